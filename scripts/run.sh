@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs the server in the foreground from the project folder (templates/ and
+# logs/ are found there). Without VANTREL_DB_HOST it first starts a local
+# MariaDB under data/mariadb, provisioned on first use, and stops it again
+# when the server ends.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:-build}" && pwd)
+cd "$root"
+
+if [[ -z "${VANTREL_DB_HOST:-}" ]]; then
+  dbdir="$root/data/mariadb"
+  eval "$("$root/scripts/mariadb.sh" start "$dbdir")"
+  echo "local MariaDB on 127.0.0.1:$VANTREL_DB_PORT (data in $dbdir)"
+  trap '"$root/scripts/mariadb.sh" stop "$dbdir"' EXIT
+fi
+"$build/vantrel-server" || status=$?
+exit "${status:-0}"

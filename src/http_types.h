@@ -1,0 +1,33 @@
+// Requests and responses as the HTTP handlers see them: plain values, built by
+// the HTTP server for one request and owned by that request's thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct HttpRequest {
+  std::string method;
+  std::string target;    // as sent: path and, if any, "?" and the query
+  std::string path;      // the path with percent escapes decoded, no query
+  std::string rawQuery;  // the query as sent, without "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// A response built whole in memory; the server writes it after the handler.
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void SetHeader(std::string_view name, std::string_view value);  // replaces
+  void DelHeader(std::string_view name);
+  const std::string* Header(std::string_view name) const;  // case-insensitive
+};
+
+// The error response form: the status, "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", no Content-Length, message + "\n".
+// When a body was already begun (a partial page), the status and headers
+// stand and the message with its line feed is appended to the body.
+void WriteError(HttpResponse& w, int status, std::string_view message, bool begun = false);

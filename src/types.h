@@ -1,0 +1,47 @@
+// Plain data types shared across modules: date-times, stored readings and the
+// client registry's snapshot entries. Value types with no locking of their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// A calendar date-time with nanoseconds and a fixed offset from UTC.
+// The zero value (0001-01-01 00:00:00 UTC) stands for "no bound" in queries.
+struct DateTime {
+  int year = 1;
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int32_t nanosecond = 0;
+  int32_t utcOffsetSeconds = 0;  // 0 means UTC, rendered as "Z"
+
+  bool IsZero() const {
+    return year == 1 && month == 1 && day == 1 && hour == 0 && minute == 0 && second == 0 &&
+           nanosecond == 0 && utcOffsetSeconds == 0;
+  }
+  bool operator==(const DateTime&) const = default;
+};
+
+// One stored reading. X, Y, Z are whole thousandths divided by 1000.0.
+struct SensorData {
+  int64_t ID = 0;
+  int64_t SensorID = 0;
+  double X = 0;
+  double Y = 0;
+  double Z = 0;
+  DateTime Timestamp;
+};
+
+// One entry of the client registry's snapshot. The JSON form is a map whose
+// members are written sorted by name: address, ip, isOnline, lastSeen,
+// lastSeenFormatted, port.
+struct ClientSnapshotEntry {
+  std::string address;
+  std::string ip;
+  std::string port;
+  DateTime lastSeen;  // local wall-clock time with its UTC offset
+  bool isOnline = false;
+  std::string lastSeenFormatted;
+};
