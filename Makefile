@@ -3,11 +3,13 @@
 # make test   install what is missing, build, run every test against a
 #             throw-away MariaDB
 # make build  build only
+# make check-sanitizers  build twice more (build-asan/, build-tsan/) and run the
+#             tests under ASan+UBSan and under TSan (scripts/check-sanitizers.sh)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test deps configure bench clean
+.PHONY: all build run test deps configure bench clean check-sanitizers
 
 all: build
 
@@ -30,3 +32,7 @@ test:
 
 clean:
 	rm -rf $(BUILD)
+
+check-sanitizers:
+	@scripts/install-deps.sh --test
+	JOBS=$(JOBS) scripts/check-sanitizers.sh

@@ -13,6 +13,8 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(faketime chromium iproute2 procps)
+  # libFuzzer targets (clang's -fsanitize=fuzzer) and the unit file check.
+  packages+=(clang libclang-rt-14-dev systemd util-linux)
   # Node.js may come from elsewhere than Debian (it ships npm itself then).
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
