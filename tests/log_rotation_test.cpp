@@ -171,10 +171,14 @@ class ScriptedClock final : public log_rotation::RotationClock {
   bool stopped_ = false;
 };
 
-// RunLogRotation on a thread of its own with a scripted clock.
+// RunLogRotation on a thread of its own with a scripted clock that hands out
+// `nows` first.
 class RotationTask {
  public:
-  RotationTask() : thread_([this] { log_rotation::RunLogRotation(clock); }) {}
+  explicit RotationTask(const std::vector<system_clock::time_point>& nows = {}) {
+    for (auto t : nows) clock.QueueNow(t);
+    thread_ = std::thread([this] { log_rotation::RunLogRotation(clock); });
+  }
   ~RotationTask() {
     clock.Stop();
     thread_.join();
@@ -308,8 +312,9 @@ TEST(LogRotationTask, SleepsUntilEachLocalMidnightAndRotatesOncePerWake) {
       {Utc("2026-10-25T22:59:59Z", 900ms), 100ms},   // woke 0.1 s early
       {Utc("2026-10-25T23:00:00Z"), 24h},
   };
-  RotationTask task;
-  for (const auto& cycle : cycles) task.clock.QueueNow(cycle.first);
+  std::vector<system_clock::time_point> nows;
+  for (const auto& cycle : cycles) nows.push_back(cycle.first);
+  RotationTask task(nows);
   ASSERT_TRUE(task.clock.WaitForSleep(1));
   for (size_t i = 1; i < cycles.size(); ++i) ASSERT_TRUE(task.clock.WakeAndWaitForNextSleep());
 
