@@ -107,8 +107,8 @@ class LogFile final : public LogWriter {
   int fd_;  // guarded by mu_; -1 once closed
 };
 
-std::atomic<std::shared_ptr<Log>> Logger;
-std::atomic<std::shared_ptr<Log>> TCPDataLogger;
+LogRef Logger;
+LogRef TCPDataLogger;
 std::shared_ptr<LogFile> logFile;
 
 std::string FormatMessage(std::string_view format, std::initializer_list<LogArg> args) {
