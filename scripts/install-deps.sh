@@ -13,7 +13,7 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   # a CJK font, so that the browser test's screenshots show the Chinese texts
-  packages+=(faketime chromium fonts-wqy-microhei iproute2 procps)
+  packages+=(faketime tzdata chromium fonts-wqy-microhei iproute2 procps)
   # Node.js may come from elsewhere than Debian (it ships npm itself then).
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
