@@ -171,6 +171,19 @@ test('dashboard shows the readings that devices sent', async (t) => {
       await page.screenshot({ path: path.join(shots, 'dashboard-all.png') });
     });
 
+    await t.test('a late answer for an earlier choice does not replace the later one', async () => {
+      const slow = async (route) => { await new Promise((r) => setTimeout(r, 1500)); await route.continue(); };
+      await page.route(/\/api\/data\?sensor_id=2&/, slow);
+      await page.click('#sensor-list button[data-sensor="2"]');
+      await page.click('#sensor-list button[data-sensor="3"]');
+      await page.waitForSelector('#chart-x[data-count="5"]');
+      await new Promise((r) => setTimeout(r, 2000));  // the answer for sensor 2 has come by now
+      await page.unroute(/\/api\/data\?sensor_id=2&/, slow);
+      assert.equal(await page.textContent('#view-title'), '传感器 3');
+      assert.equal(await page.getAttribute('#chart-x', 'data-count'), '5');
+      assert.deepEqual([...new Set((await tableRows(page)).map((r) => r[1]))], ['3']);
+    });
+
     await t.test('choosing a sensor draws its three axes and lists its rows', async () => {
       await page.click('#sensor-list button[data-sensor="1"]');
       await page.waitForSelector('#chart-x[data-count="60"]');
