@@ -9,7 +9,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test deps configure bench clean check-sanitizers
+.PHONY: all build run test deps configure bench bench-schema clean check-sanitizers
 
 all: build
 
@@ -29,6 +29,11 @@ test:
 	@scripts/install-deps.sh --test
 	$(MAKE) build
 	scripts/test.sh $(BUILD)
+
+# Query plans and rates of the sensor_data indexes at 10k, 100k and 1M rows.
+bench-schema:
+	@scripts/install-deps.sh
+	bench/schema_plans.sh
 
 clean:
 	rm -rf $(BUILD)

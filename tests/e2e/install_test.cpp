@@ -1,10 +1,8 @@
 // The install path: `cmake --install` into a temporary prefix lays out the
 // binary, the working directory (templates/, logs/), the schema and the units
-// with the prefix's paths; the installed binary then serves from the
-// installed working directory, configured the way the unit configures it; the
-// shipped log clean-up removes old daily files and nothing else; and the unit
-// files pass `systemd-analyze verify` (a check of its own, skipped with a
-// message where systemd-analyze is missing).
+// with the prefix's paths, and the shipped log clean-up removes old daily
+// files and nothing else. The unit files' check with systemd-analyze is in
+// install_units.cpp, a test of its own so that a skip shows.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,95 +15,19 @@
 
 #include <gtest/gtest.h>
 
+#include "install_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
 
+using namespace install_test;
+
 namespace {
-
-struct CommandResult {
-  int status = -1;
-  std::string output;  // standard output and standard error together
-};
-
-CommandResult RunCommand(const std::string& command) {
-  CommandResult r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
-
-bool HaveCommand(const std::string& name) {
-  return RunCommand("command -v " + name + " >/dev/null").status == 0;
-}
-
-std::string MakeTempDir(const char* stem) {
-  std::string tmpl = std::string("/tmp/") + stem + "-XXXXXX";
-  const char* dir = mkdtemp(tmpl.data());
-  return dir ? dir : "";
-}
-
-// A temporary prefix with the build tree installed into it; removed at the end.
-class InstalledTree {
- public:
-  InstalledTree() : prefix_(MakeTempDir("vantrel-install")) {
-    result_ = RunCommand("cmake --install '" + std::string(VANTREL_BINARY_DIR) + "' --prefix '" +
-                         prefix_ + "'");
-  }
-  ~InstalledTree() {
-    std::error_code ec;
-    fs::remove_all(prefix_, ec);
-  }
-  const std::string& prefix() const { return prefix_; }
-  const CommandResult& result() const { return result_; }
-  std::string Path(const std::string& relative) const { return prefix_ + "/" + relative; }
-  std::string WorkDir() const { return Path("share/vantrel"); }
-  std::string Unit(const std::string& name) const { return Path("lib/systemd/system/" + name); }
-
- private:
-  std::string prefix_;
-  CommandResult result_;
-};
-
-// The values of every `Key=` line of a unit, continuation lines joined.
-std::vector<std::string> UnitValues(const std::string& unitText, const std::string& key) {
-  std::vector<std::string> values;
-  std::istringstream in(unitText);
-  std::string line, logical;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\\') {
-      logical += line.substr(0, line.size() - 1) + " ";
-      continue;
-    }
-    logical += line;
-    if (logical.rfind(key + "=", 0) == 0) values.push_back(logical.substr(key.size() + 1));
-    logical.clear();
-  }
-  return values;
-}
-
-std::vector<std::string> SplitWords(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
 
 void SetMtimeDaysAgo(const std::string& path, int days) {
   std::ofstream(path) << "x\n";
   auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * days);
   fs::last_write_time(path, when);
-}
-
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
 }
 
 }  // namespace
@@ -147,79 +69,6 @@ TEST(Install, LaysOutTheTreeWithThePrefixPaths) {
     EXPECT_EQ(ReadFile(tree.Unit(name)).find("/usr/local/"), std::string::npos)
         << "a path of the default prefix was left in the installed unit";
   }
-}
-
-// Starts the installed binary the way vantrel.service does: from the installed
-// working directory, with the example settings file and the test database's
-// address as the EnvironmentFile, and the password handed over as a file in a
-// credentials folder named by the unit's own Environment= line.
-TEST(Install, InstalledBinaryServesFromTheInstalledWorkingDirectory) {
-  InstalledTree tree;
-  ASSERT_EQ(tree.result().status, 0) << tree.result().output;
-  TestDbSettings db = TestDbSettings::FromEnv();
-  ASSERT_TRUE(db.complete) << "no test database configured (run through scripts/test.sh)";
-
-  std::map<std::string, std::string> env;
-  // The example settings file: NAME=value lines and comments only.
-  std::istringstream defaults(ReadFile(tree.Path("share/doc/vantrel/vantrel.default")));
-  const std::regex assignment("^([A-Z_]+)=(.*)$");
-  for (std::string line; std::getline(defaults, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, assignment)) << "not a NAME=value line: " << line;
-    env[m[1]] = m[2];
-  }
-  EXPECT_EQ(env.count("VANTREL_DB_PASSWORD"), 0u) << "the example settings must not hold a password";
-  env["VANTREL_DB_HOST"] = db.host;
-  env["VANTREL_DB_PORT"] = std::to_string(db.port);
-  env["VANTREL_DB_USER"] = db.user;
-  env["VANTREL_DB_NAME"] = db.name;
-
-  const std::string credentials = MakeTempDir("vantrel-credentials");
-  std::ofstream(credentials + "/db-password") << db.password << "\n";
-  for (const std::string& value : UnitValues(ReadFile(tree.Unit("vantrel.service")), "Environment")) {
-    auto eq = value.find('=');
-    ASSERT_NE(eq, std::string::npos);
-    env[value.substr(0, eq)] = Replace(value.substr(eq + 1), "%d", credentials);
-  }
-  ASSERT_EQ(env["VANTREL_DB_PASSWORD_FILE"], credentials + "/db-password");
-
-  TestDb direct;
-  ASSERT_TRUE(direct.connected());
-  direct.Truncate();
-
-  const std::string binary = tree.Path("bin/vantrel-server");
-  setenv("VANTREL_SERVER_BINARY", binary.c_str(), 1);
-  {
-    ServerProcess server({.env = env, .dbEnv = false, .copyTemplates = false,
-                          .workDir = tree.WorkDir()});
-    ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
-
-    TcpClient device;
-    ASSERT_TRUE(device.Connect(10002));
-    ASSERT_TRUE(device.Send("4711:1.250,-2.500,0.125\n"));
-    EXPECT_EQ(device.Read(3), "OK\n");
-    device.Close();
-
-    HttpReply data = HttpGet(10001, "/api/data?sensor_id=4711");
-    EXPECT_EQ(data.status, 200);
-    EXPECT_NE(data.body.find("\"sensor_id\":4711,\"x\":1.25,\"y\":-2.5,\"z\":0.125"),
-              std::string::npos)
-        << data.body;
-    HttpReply page = HttpGet(10001, "/");
-    EXPECT_EQ(page.status, 200);
-    EXPECT_EQ(page.body, ReadFile(tree.WorkDir() + "/templates/index.html"));
-
-    EXPECT_NE(server.ServerLog().find("日志系统初始化完成"), std::string::npos);
-    EXPECT_NE(server.TcpDataLog().find("4711:1.250,-2.500,0.125"), std::string::npos);
-    server.Signal(SIGTERM);
-    EXPECT_TRUE(server.Wait().has_value());
-  }
-  unsetenv("VANTREL_SERVER_BINARY");
-  EXPECT_EQ(direct.CountRows(), 1);
-  std::error_code ec;
-  fs::remove_all(credentials, ec);
 }
 
 // Runs the clean-up service's own command line on a folder of log files of
@@ -271,29 +120,4 @@ TEST(Install, LogCleanupRemovesOnlyOldDailyFiles) {
   EXPECT_TRUE(fs::is_directory(logs + "/server_2019-01-01.log"));
   std::error_code ec;
   fs::remove_all(logs, ec);
-}
-
-// The unit files as systemd reads them. Registered as a test entry of its own
-// so that a machine without systemd-analyze shows it as skipped.
-TEST(InstallUnits, PassSystemdVerify) {
-  if (!HaveCommand("systemd-analyze"))
-    GTEST_SKIP() << "systemd-analyze is not installed: the unit files were NOT verified";
-  InstalledTree tree;
-  ASSERT_EQ(tree.result().status, 0) << tree.result().output;
-  // verify reports unknown keys and bad values as warnings with exit status 0:
-  // any output at all counts as a failure.
-  CommandResult r = RunCommand("cd '" + tree.Path("lib/systemd/system") +
-                               "' && systemd-analyze verify ./vantrel.service "
-                               "./vantrel-logclean.service ./vantrel-logclean.timer");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output, "");
-
-  CommandResult security = RunCommand("systemd-analyze security --offline=yes '" +
-                                      tree.Unit("vantrel.service") + "'");
-  std::smatch m;
-  const std::regex level("Overall exposure level for vantrel.service: ([0-9.]+)");
-  ASSERT_TRUE(std::regex_search(security.output, m, level)) << security.output;
-  std::printf("sandbox exposure of vantrel.service: %s (0 = fully sandboxed, 10 = none)\n",
-              m[1].str().c_str());
-  EXPECT_LE(std::stod(m[1]), 2.0) << security.output;
 }
