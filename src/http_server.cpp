@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 #include <utility>  // before Asio: Boost 1.74 needs it under C++20
@@ -305,7 +306,9 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
   for (;;) {
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);  // bodies are dropped, never held
+    // Bodies are dropped, never held. (Beast 1.74 compares a Content-Length
+    // with a disabled limit as exceeding it, so no boost::none here.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
     error_code ec;
     bool fieldTooLarge = false;
@@ -330,13 +333,7 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
     }
 
     auto& message = parser.get();
-    const unsigned version = message.version();
-    if (version / 10 != 1) {
-      WriteResponse(socket, PlainResponse(505, "505 HTTP Version Not Supported"), 11, false,
-                    false);
-      CloseGracefully(socket);
-      return;
-    }
+    const unsigned version = message.version();  // 10 or 11: the parser refuses others
     bool keepAlive = message.keep_alive();
     const bool headRequest = message.method() == http::verb::head;
 
