@@ -7,7 +7,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test deps configure bench clean
+.PHONY: all build run test deps configure bench bench-http clean
 
 all: build
 
@@ -27,6 +27,11 @@ test:
 	@scripts/install-deps.sh --test
 	$(MAKE) build
 	scripts/test.sh $(BUILD)
+
+# HTTP API rate against the bare database (wrk, a private network namespace when root).
+bench-http: build
+	@scripts/install-deps.sh --bench
+	bench/http $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
