@@ -41,12 +41,48 @@ size_t ValidSequenceLength(std::string_view s) {
   return 0;
 }
 
+// `value` (>= 0) in decimal, zero-padded to at least `width` digits.
 void AppendDigits(std::string& out, int value, int width) {
   char buf[16];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  for (int pad = width - static_cast<int>(end - buf); pad > 0; --pad) out += '0';
-  out.append(buf, end);
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (buf + sizeof buf - p < width) *--p = '0';
+  out.append(p, buf + sizeof buf - p);
+}
+
+// A double that is exactly k / 1000.0 for an integer k with at most 15
+// digits (every stored reading) has k / 1000 with its trailing zeros dropped
+// as its shortest round-trip text: a shorter decimal would lie at least
+// 1e-15 of the value away, farther than the neighbouring doubles. Returns
+// false for any other value.
+bool AppendThousandths(std::string& out, double value) {
+  const double scaled = value * 1000.0;
+  if (!(std::fabs(scaled) < 1e15)) return false;
+  const int64_t k = static_cast<int64_t>(std::llround(scaled));
+  if (k == 0 || static_cast<double>(k) / 1000.0 != value) return false;
+  uint64_t magnitude = k < 0 ? static_cast<uint64_t>(-k) : static_cast<uint64_t>(k);
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  uint64_t whole = magnitude / 1000;
+  unsigned frac = static_cast<unsigned>(magnitude % 1000);
+  if (frac != 0) {
+    char f[3] = {static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
+                 static_cast<char>('0' + frac % 10)};
+    int len = f[2] != '0' ? 3 : f[1] != '0' ? 2 : 1;
+    for (int i = len - 1; i >= 0; --i) *--p = f[i];
+    *--p = '.';
+  }
+  do {
+    *--p = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole > 0);
+  if (k < 0) *--p = '-';
+  out.append(p, end - p);
+  return true;
 }
 
 }  // namespace
@@ -97,6 +133,11 @@ void AppendJsonString(std::string& out, std::string_view text) {
 }
 
 Status AppendJsonDouble(std::string& out, double value) {
+  if (AppendThousandths(out, value)) return Status::Ok();
+  return json_internal::AppendShortestDouble(out, value);
+}
+
+Status json_internal::AppendShortestDouble(std::string& out, double value) {
   if (std::isnan(value)) return Status::Error("不支持的数值: NaN");
   if (std::isinf(value)) return Status::Error(value > 0 ? "不支持的数值: +Inf" : "不支持的数值: -Inf");
   if (value == 0) {
@@ -111,31 +152,36 @@ Status AppendJsonDouble(std::string& out, double value) {
   bool negative = sci.front() == '-';
   if (negative) sci.remove_prefix(1);
   size_t e = sci.find('e');
-  std::string digits;
+  char digitBuf[24];
+  size_t n = 0;
   for (char ch : sci.substr(0, e))
-    if (ch != '.') digits += ch;
-  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+    if (ch != '.') digitBuf[n++] = ch;
+  const std::string_view digits(digitBuf, n);
+  int exponent = 0;
+  std::string_view exp = sci.substr(e + 1);
+  if (exp.front() == '+') exp.remove_prefix(1);
+  std::from_chars(exp.data(), exp.data() + exp.size(), exponent);
 
   if (negative) out += '-';
-  const int n = static_cast<int>(digits.size());
+  const int count = static_cast<int>(n);
   if (exponent >= -6 && exponent < 21) {
     if (exponent < 0) {
       out += "0.";
       out.append(static_cast<size_t>(-exponent - 1), '0');
       out += digits;
-    } else if (n <= exponent + 1) {
+    } else if (count <= exponent + 1) {
       out += digits;
-      out.append(static_cast<size_t>(exponent + 1 - n), '0');
+      out.append(static_cast<size_t>(exponent + 1 - count), '0');
     } else {
-      out.append(digits, 0, exponent + 1);
+      out += digits.substr(0, exponent + 1);
       out += '.';
-      out.append(digits, exponent + 1);
+      out += digits.substr(exponent + 1);
     }
   } else {
     out += digits[0];
-    if (n > 1) {
+    if (count > 1) {
       out += '.';
-      out.append(digits, 1);
+      out += digits.substr(1);
     }
     out += 'e';
     out += exponent < 0 ? '-' : '+';
@@ -151,37 +197,45 @@ Status AppendJsonDateTime(std::string& out, const DateTime& t) {
   if (std::abs(t.utcOffsetSeconds) >= 24 * 3600) {
     return Status::Error("时区偏移超出范围: " + std::to_string(t.utcOffsetSeconds) + "秒");
   }
-  out += '"';
-  AppendDigits(out, t.year, 4);
-  out += '-';
-  AppendDigits(out, t.month, 2);
-  out += '-';
-  AppendDigits(out, t.day, 2);
-  out += 'T';
-  AppendDigits(out, t.hour, 2);
-  out += ':';
-  AppendDigits(out, t.minute, 2);
-  out += ':';
-  AppendDigits(out, t.second, 2);
+  // "YYYY-MM-DDTHH:MM:SS" [".fffffffff"] ("Z" | "+HH:MM"), quoted.
+  char buf[48];
+  char* p = buf;
+  const auto two = [&p](int v) {
+    *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  *p++ = '"';
+  two(t.year / 100);
+  two(t.year % 100);
+  *p++ = '-';
+  two(t.month);
+  *p++ = '-';
+  two(t.day);
+  *p++ = 'T';
+  two(t.hour);
+  *p++ = ':';
+  two(t.minute);
+  *p++ = ':';
+  two(t.second);
   if (t.nanosecond != 0) {
-    char frac[10];
+    *p++ = '.';
     int ns = t.nanosecond;
-    for (int i = 8; i >= 0; --i, ns /= 10) frac[i] = static_cast<char>('0' + ns % 10);
+    for (int i = 8; i >= 0; --i, ns /= 10) p[i] = static_cast<char>('0' + ns % 10);
     int len = 9;
-    while (frac[len - 1] == '0') --len;
-    out += '.';
-    out.append(frac, len);
+    while (p[len - 1] == '0') --len;
+    p += len;
   }
   if (t.utcOffsetSeconds == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
     int minutes = std::abs(t.utcOffsetSeconds) / 60;
-    out += t.utcOffsetSeconds < 0 ? '-' : '+';
-    AppendDigits(out, minutes / 60, 2);
-    out += ':';
-    AppendDigits(out, minutes % 60, 2);
+    *p++ = t.utcOffsetSeconds < 0 ? '-' : '+';
+    two(minutes / 60);
+    *p++ = ':';
+    two(minutes % 60);
   }
-  out += '"';
+  *p++ = '"';
+  out.append(buf, p - buf);
   return Status::Ok();
 }
 
@@ -196,7 +250,7 @@ Result<std::string> EncodeSensorDataJSON(const std::optional<std::vector<SensorD
   if (!data) return std::string("null\n");
   std::string out;
   // About 110 bytes per reading; one allocation for the default 500.
-  out.reserve(data->size() * 112 + 4);
+  out.reserve(data->size() * 120 + 4);
   out += '[';
   for (const SensorData& d : *data) {
     if (out.size() > 1) out += ',';

@@ -26,6 +26,11 @@ Status AppendJsonDouble(std::string& out, double value);
 Status AppendJsonDateTime(std::string& out, const DateTime& t);
 void AppendJsonInt(std::string& out, int64_t value);
 
+namespace json_internal {
+// AppendJsonDouble without its fast path for whole thousandths (for tests).
+Status AppendShortestDouble(std::string& out, double value);
+}  // namespace json_internal
+
 // Whole bodies: one JSON value and a line feed. No list is null; an empty
 // list is [].
 Result<std::string> EncodeSensorDataJSON(const std::optional<std::vector<SensorData>>& data);

@@ -610,4 +610,14 @@ TEST(HandleGetData, RefusedParametersAnswer400WithTheirLogLine) {
   }
 }
 
+TEST(HandleGetClients, AnEmptyRegistryIsAnEmptyArray) {
+  Answer a = Call(handleGetClients, "/api/clients");
+  EXPECT_EQ(a.response.status, 200);
+  EXPECT_EQ(a.response.body, "[]\n");
+  ASSERT_EQ(a.response.headers.size(), 1u);
+  EXPECT_EQ(a.response.headers[0].first, "Content-Type");
+  EXPECT_EQ(a.response.headers[0].second, "application/json");
+  EXPECT_EQ(a.log, "");
+}
+
 }  // namespace

@@ -105,6 +105,25 @@ TEST(JsonDouble, RandomValuesRoundTripInTheRightLayout) {
   EXPECT_GT(checked, 190000);
 }
 
+// Stored readings are whole thousandths and take a fast path; it must give
+// exactly the general shortest text.
+TEST(JsonDouble, ThousandthsMatchTheGeneralShortestText) {
+  std::mt19937_64 rng(1004);
+  std::vector<int64_t> ks;
+  for (int64_t k = -300000; k <= 300000; ++k) ks.push_back(k);
+  for (int i = 0; i < 200000; ++i) ks.push_back(static_cast<int64_t>(rng() % 1999999999999999) - 999999999999999);
+  for (int64_t k : {int64_t(999999999999999), int64_t(-999999999999999), int64_t(1000000000000000),
+                    int64_t(100000000000000), int64_t(123456789012345)})
+    ks.push_back(k);
+  for (int64_t k : ks) {
+    const double v = static_cast<double>(k) / 1000.0;
+    std::string fast, general;
+    ASSERT_TRUE(AppendJsonDouble(fast, v).ok());
+    ASSERT_TRUE(json_internal::AppendShortestDouble(general, v).ok());
+    ASSERT_EQ(fast, general) << k;
+  }
+}
+
 TEST(JsonDouble, NotANumberAndInfinitiesFailAndWriteNothing) {
   const double bad[] = {std::nan(""), std::numeric_limits<double>::infinity(),
                         -std::numeric_limits<double>::infinity()};

@@ -80,7 +80,7 @@ TEST_F(HttpApiTest, StartLineComesFirstOnStandardOutput) {
   EXPECT_THAT(server_->Stdout(), HasSubstr("HTTP服务器已启动，正在监听 :10001\n"));
 }
 
-TEST_F(HttpApiTest, NothingStoredGivesNullAndClientsGiveEmptyArray) {
+TEST_F(HttpApiTest, NothingStoredGivesNull) {
   ExpectJson(HttpGet(kHttp, "/api/data"), "null");
   ExpectJson(HttpGet(kHttp, "/api/sensors"), "null");
   EXPECT_TRUE(Logged("成功获取到 0 条数据记录"));
@@ -251,8 +251,13 @@ TEST_F(HttpApiTest, ClientsListsConnectedDevices) {
   HttpReply r = HttpGet(kHttp, "/api/clients");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
-  EXPECT_TRUE(std::regex_match(r.body, std::regex("\\[(" + e4 + "," + e6 + "|" + e6 + "," + e4 + ")\\]\n")))
-      << r.body;
+  // Every peer seen so far is listed (also the readiness probes of the test
+  // harness); each entry has the six members in name order.
+  const std::string any = R"(\{"address":"[^"]+","ip":"[^"]+","isOnline":(true|false),"lastSeen":)" +
+                          time + R"(,"lastSeenFormatted":"[^"]+","port":"[0-9]+"\})";
+  ASSERT_TRUE(std::regex_match(r.body, std::regex("\\[" + any + "(," + any + ")*\\]\n"))) << r.body;
+  EXPECT_TRUE(std::regex_search(r.body, std::regex("(\\[|,)" + e4 + "(,|\\])"))) << r.body;
+  EXPECT_TRUE(std::regex_search(r.body, std::regex("(\\[|,)" + e6 + "(,|\\])"))) << r.body;
 }
 
 // The HTTP port is taken: the start line still comes, then the fatal line.
