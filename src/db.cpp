@@ -1,13 +1,437 @@
 #include "db.h"
 
-// Placeholder: the store is not built yet.
-Status InitDB() { return Status::Error("store not built"); }
-void CloseDB() {}
-Status SaveSensorData(int64_t, double, double, double) { return Status::Error("store not built"); }
-Result<SensorDataList> GetSensorData(int64_t, int64_t, const DateTime&, const DateTime&) {
-  return Status::Error("store not built");
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include <errmsg.h>
+#include <mysql.h>
+
+std::unique_ptr<ConnectionPool> db;
+
+namespace {
+
+using Failure = ConnectionPool::Failure;
+
+constexpr std::string_view kInsertText =
+    "INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value) VALUES (?, ?, ?, ?)";
+constexpr std::string_view kOneSensorText =
+    "SELECT id, sensor_id, x_value, y_value, z_value, \n"
+    "             timestamp as timestamp \n"
+    "             FROM sensor_data \n"
+    "             WHERE sensor_id = ?";
+constexpr std::string_view kAllSensorsText =
+    "SELECT id, sensor_id, x_value, y_value, z_value, \n"
+    "             timestamp as timestamp \n"
+    "             FROM sensor_data \n"
+    "             WHERE 1=1";
+static_assert(kOneSensorText.size() == 150 && kAllSensorsText.size() == 140);
+constexpr std::string_view kSensorIDsText =
+    "SELECT DISTINCT sensor_id FROM sensor_data ORDER BY sensor_id";
+
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+struct ResultFreer {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+using ResultPtr = std::unique_ptr<MYSQL_RES, ResultFreer>;
+
+Status NotOpen() { return Status::Error("数据库未初始化"); }
+
+// ---- settings ----
+
+std::string EnvOr(const std::function<const char*(const char*)>& getenv, const char* name,
+                  const char* fallback) {
+  const char* v = getenv(name);
+  return v && *v ? v : fallback;
 }
-Result<SensorDataList> GetAllSensorData(int64_t, const DateTime&, const DateTime&) {
-  return Status::Error("store not built");
+
+Result<std::string> ReadPasswordFile(const std::string& path) {
+  std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "rb"));
+  if (!f) return Status::FromErrno(path, errno).Wrap("读取数据库密码文件失败: ");
+  std::string content;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) content.append(buf, n);
+  if (ferror(f.get())) return Status::FromErrno(path, errno).Wrap("读取数据库密码文件失败: ");
+  if (!content.empty() && content.back() == '\n') content.pop_back();
+  return content;
 }
-Result<SensorIDList> GetAllSensorIDs() { return Status::Error("store not built"); }
+
+// ---- date-times ----
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = yoe + era * 400 + (m <= 2);
+}
+
+struct UtcFields {
+  int64_t year;
+  int month, day, hour, minute, second;
+  int32_t nanosecond;
+};
+
+UtcFields ToUtc(const DateTime& t) {
+  int64_t secs = DaysFromCivil(t.year, t.month, t.day) * 86400 + int64_t{t.hour} * 3600 +
+                 int64_t{t.minute} * 60 + t.second - t.utcOffsetSeconds;
+  int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  int64_t rest = secs - days * 86400;
+  UtcFields u{};
+  CivilFromDays(days, u.year, u.month, u.day);
+  u.hour = static_cast<int>(rest / 3600);
+  u.minute = static_cast<int>(rest / 60 % 60);
+  u.second = static_cast<int>(rest % 60);
+  u.nanosecond = t.nanosecond;
+  return u;
+}
+
+// ---- statements ----
+
+Status StmtError(MYSQL_STMT* st, Failure& failure) {
+  failure.code = mysql_stmt_errno(st);
+  return Status::Error(mysql_stmt_error(st));
+}
+
+// A prepare executes nothing, so a connection lost during it leaves the
+// statement unsent whatever the client saw.
+Result<StmtPtr> Prepare(MYSQL* m, std::string_view text, Failure& failure) {
+  StmtPtr st(mysql_stmt_init(m));
+  if (!st) {
+    failure.code = mysql_errno(m);
+    return Status::Error(mysql_error(m));
+  }
+  if (mysql_stmt_prepare(st.get(), text.data(), text.size()) != 0) {
+    Status err = StmtError(st.get(), failure);
+    failure.unsent = failure.code == CR_SERVER_GONE_ERROR || failure.code == CR_SERVER_LOST ||
+                     failure.code == CR_SERVER_LOST_EXTENDED;
+    return err;
+  }
+  return st;
+}
+
+// Binds `args` and executes. "Server has gone away" comes from a failed write
+// of the command, so the statement did not reach the server; a connection
+// lost later (waiting for the answer) may have run it.
+Status Execute(MYSQL_STMT* st, const std::vector<store::QueryArgument>& args, Failure& failure) {
+  std::vector<MYSQL_BIND> binds(args.size());
+  std::vector<long long> ints(args.size());
+  std::vector<unsigned long> lengths(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    MYSQL_BIND& b = binds[i];
+    b = MYSQL_BIND{};
+    if (const int64_t* v = std::get_if<int64_t>(&args[i])) {
+      ints[i] = *v;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &ints[i];
+    } else {
+      const std::string& s = std::get<std::string>(args[i]);
+      lengths[i] = s.size();
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(s.data());
+      b.buffer_length = s.size();
+      b.length = &lengths[i];
+    }
+  }
+  if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) {
+    return StmtError(st, failure);
+  }
+  if (mysql_stmt_execute(st) != 0) {
+    Status err = StmtError(st, failure);
+    failure.unsent = failure.code == CR_SERVER_GONE_ERROR;
+    return err;
+  }
+  return Status::Ok();
+}
+
+Status ColumnError(unsigned index, const char* name, std::string_view what) {
+  return Status::Error("读取第 " + std::to_string(index + 1) + " 列 \"" + name + "\" 失败: " +
+                       std::string(what));
+}
+
+bool IsDateTimeType(enum_field_types t) {
+  return t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_DATE ||
+         t == MYSQL_TYPE_NEWDATE || t == MYSQL_TYPE_DATETIME2 || t == MYSQL_TYPE_TIMESTAMP2;
+}
+
+DateTime FromMysqlTime(const MYSQL_TIME& t) {
+  if (t.year == 0 && t.month == 0 && t.day == 0 && t.hour == 0 && t.minute == 0 &&
+      t.second == 0 && t.second_part == 0) {
+    return DateTime{};
+  }
+  DateTime d;
+  d.year = static_cast<int>(t.year);
+  d.month = static_cast<int>(t.month);
+  d.day = static_cast<int>(t.day);
+  d.hour = static_cast<int>(t.hour);
+  d.minute = static_cast<int>(t.minute);
+  d.second = static_cast<int>(t.second);
+  d.nanosecond = static_cast<int32_t>(t.second_part * 1000);
+  return d;
+}
+
+// Reads every row of an executed reading query. Any failure, including one
+// that cuts the stream short, drops the rows gathered so far.
+Result<SensorDataList> FetchReadings(MYSQL_STMT* st, Failure& failure) {
+  ResultPtr meta(mysql_stmt_result_metadata(st));
+  if (!meta) {
+    if (mysql_stmt_errno(st) != 0) return StmtError(st, failure);
+    return Status::Error("查询没有返回结果集");
+  }
+  constexpr unsigned kColumns = 6;
+  if (mysql_num_fields(meta.get()) != kColumns) return Status::Error("查询返回的列数不是 6");
+  const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+
+  long long ints[kColumns - 1] = {};
+  MYSQL_TIME stamp{};
+  my_bool isNull[kColumns] = {};
+  my_bool error[kColumns] = {};
+  MYSQL_BIND binds[kColumns] = {};
+  for (unsigned i = 0; i < kColumns; ++i) {
+    binds[i].is_null = &isNull[i];
+    binds[i].error = &error[i];
+    if (i < kColumns - 1) {
+      binds[i].buffer_type = MYSQL_TYPE_LONGLONG;
+      binds[i].buffer = &ints[i];
+    } else {
+      binds[i].buffer_type = MYSQL_TYPE_DATETIME;
+      binds[i].buffer = &stamp;
+    }
+  }
+  if (mysql_stmt_bind_result(st, binds) != 0) return StmtError(st, failure);
+  const bool stampIsDateTime = IsDateTimeType(fields[kColumns - 1].type);
+
+  std::vector<SensorData> rows;
+  for (;;) {
+    int rc = mysql_stmt_fetch(st);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return StmtError(st, failure);
+    for (unsigned i = 0; i < kColumns; ++i) {
+      if (isNull[i]) return ColumnError(i, fields[i].name, "值为 NULL");
+      if (i < kColumns - 1 && error[i]) {
+        return ColumnError(i, fields[i].name, "值不能转换为64位有符号整数");
+      }
+    }
+    if (!stampIsDateTime || error[kColumns - 1]) {
+      return ColumnError(kColumns - 1, fields[kColumns - 1].name, "值不是日期时间");
+    }
+    SensorData& r = rows.emplace_back();
+    r.ID = ints[0];
+    r.SensorID = ints[1];
+    r.X = static_cast<double>(ints[2]) / store::SCALING_FACTOR;
+    r.Y = static_cast<double>(ints[3]) / store::SCALING_FACTOR;
+    r.Z = static_cast<double>(ints[4]) / store::SCALING_FACTOR;
+    r.Timestamp = FromMysqlTime(stamp);
+  }
+  if (rows.empty()) return SensorDataList();
+  return SensorDataList(std::move(rows));
+}
+
+Result<SensorDataList> QueryReadings(std::optional<int64_t> sensorID, int64_t limit,
+                                     const DateTime& startDate, const DateTime& endDate) {
+  if (!db) return NotOpen();
+  Result<store::Query> query = store::BuildReadingsQuery(sensorID, limit, startDate, endDate);
+  if (!query.ok()) return query.status();
+  Result<SensorDataList> result = SensorDataList();
+  Status status = db->Run([&](MYSQL* m, Failure& failure) -> Status {
+    Result<StmtPtr> st = Prepare(m, query->text, failure);
+    if (!st.ok()) return st.status();
+    if (Status s = Execute(st->get(), query->args, failure); !s.ok()) return s;
+    result = FetchReadings(st->get(), failure);
+    return result.status();
+  });
+  if (!status.ok()) return status;
+  return result;
+}
+
+}  // namespace
+
+namespace store {
+
+Result<PoolOptions> LoadSettings(const std::function<const char*(const char*)>& getenv) {
+  PoolOptions o;
+  o.user = EnvOr(getenv, "VANTREL_DB_USER", "root");
+  o.host = EnvOr(getenv, "VANTREL_DB_HOST", "127.0.0.1");
+  o.database = EnvOr(getenv, "VANTREL_DB_NAME", "vantrel_db");
+  const std::string port = EnvOr(getenv, "VANTREL_DB_PORT", "3306");
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+    return Status::Error("VANTREL_DB_PORT 不是有效的端口号: \"" + port + "\"");
+  }
+  o.port = value;
+  if (const char* password = getenv("VANTREL_DB_PASSWORD")) {
+    o.password = password;
+  } else if (const char* file = getenv("VANTREL_DB_PASSWORD_FILE")) {
+    Result<std::string> content = ReadPasswordFile(file);
+    if (!content.ok()) return content.status();
+    o.password = std::move(content.value());
+  } else {
+    return Status::Error(
+        "未配置数据库密码: 请设置环境变量 VANTREL_DB_PASSWORD 或 VANTREL_DB_PASSWORD_FILE");
+  }
+  return o;
+}
+
+Result<int64_t> ToThousandths(double value) {
+  const double p = std::round(value * SCALING_FACTOR);
+  if (!(p >= -0x1p63 && p < 0x1p63)) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    std::string text = ec == std::errc() ? std::string(buf, end) : "?";
+    return Status::Error("数值超出范围: " + text + " 的千分之一数不能用64位有符号整数表示");
+  }
+  return static_cast<int64_t>(p);
+}
+
+bool IsZeroInstant(const DateTime& t) {
+  UtcFields u = ToUtc(t);
+  return u.year == 1 && u.month == 1 && u.day == 1 && u.hour == 0 && u.minute == 0 &&
+         u.second == 0 && u.nanosecond == 0;
+}
+
+Result<std::string> DateTimeArgument(const DateTime& t) {
+  UtcFields u = ToUtc(t);
+  if (u.year < 1 || u.year > 9999) {
+    return Status::Error("year is not in the range [1, 9999]: " + std::to_string(u.year));
+  }
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", static_cast<int>(u.year), u.month,
+                        u.day);
+  std::string text(buf, n);
+  if (u.hour == 0 && u.minute == 0 && u.second == 0 && u.nanosecond == 0) return text;
+  n = std::snprintf(buf, sizeof buf, " %02d:%02d:%02d", u.hour, u.minute, u.second);
+  text.append(buf, n);
+  if (u.nanosecond != 0) {
+    n = std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(u.nanosecond));
+    while (n > 1 && buf[n - 1] == '0') --n;
+    text.append(buf, n);
+  }
+  return text;
+}
+
+Result<Query> BuildReadingsQuery(std::optional<int64_t> sensorID, int64_t limit,
+                                 const DateTime& startDate, const DateTime& endDate) {
+  Query q;
+  if (sensorID) {
+    q.text = kOneSensorText;
+    q.args.emplace_back(*sensorID);
+  } else {
+    q.text = kAllSensorsText;
+  }
+  if (!IsZeroInstant(startDate)) {
+    Result<std::string> arg = DateTimeArgument(startDate);
+    if (!arg.ok()) return arg.status();
+    q.text += " AND timestamp >= ?";
+    q.args.emplace_back(std::move(arg.value()));
+  }
+  if (!IsZeroInstant(endDate)) {
+    Result<std::string> arg = DateTimeArgument(endDate);
+    if (!arg.ok()) return arg.status();
+    q.text += " AND timestamp <= ?";
+    q.args.emplace_back(std::move(arg.value()));
+  }
+  q.text += " ORDER BY timestamp DESC LIMIT ?";
+  q.args.emplace_back(limit);
+  return q;
+}
+
+}  // namespace store
+
+Status InitDB() {
+  InitClientLibrary();
+  Result<PoolOptions> options = store::LoadSettings(std::getenv);
+  if (!options.ok()) return options.status();
+  db = std::make_unique<ConnectionPool>(std::move(options.value()));
+  return db->Ping();
+}
+
+void CloseDB() { db.reset(); }
+
+Status SaveSensorData(int64_t sensorID, double x, double y, double z) {
+  if (!db) return NotOpen();
+  std::vector<store::QueryArgument> args{sensorID};
+  for (double v : {x, y, z}) {
+    Result<int64_t> t = store::ToThousandths(v);
+    if (!t.ok()) return t.status();
+    args.emplace_back(t.value());
+  }
+  return db->Run([&](MYSQL* m, Failure& failure) -> Status {
+    Result<StmtPtr> st = Prepare(m, kInsertText, failure);
+    if (!st.ok()) return st.status();
+    return Execute(st->get(), args, failure);
+  });
+}
+
+Result<SensorDataList> GetSensorData(int64_t sensorID, int64_t limit, const DateTime& startDate,
+                                     const DateTime& endDate) {
+  return QueryReadings(sensorID, limit, startDate, endDate);
+}
+
+Result<SensorDataList> GetAllSensorData(int64_t limit, const DateTime& startDate,
+                                        const DateTime& endDate) {
+  return QueryReadings(std::nullopt, limit, startDate, endDate);
+}
+
+Result<SensorIDList> GetAllSensorIDs() {
+  if (!db) return NotOpen();
+  Result<SensorIDList> result = SensorIDList();
+  Status status = db->Run([&](MYSQL* m, Failure& failure) -> Status {
+    if (mysql_real_query(m, kSensorIDsText.data(), kSensorIDsText.size()) != 0) {
+      failure.code = mysql_errno(m);
+      failure.unsent = failure.code == CR_SERVER_GONE_ERROR;
+      return Status::Error(mysql_error(m));
+    }
+    ResultPtr res(mysql_use_result(m));
+    if (!res) {
+      failure.code = mysql_errno(m);
+      if (failure.code != 0) return Status::Error(mysql_error(m));
+      return Status::Error("查询没有返回结果集");
+    }
+    const char* name = mysql_fetch_fields(res.get())[0].name;
+    std::vector<int64_t> ids;
+    while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+      if (!row[0]) return ColumnError(0, name, "值为 NULL");
+      const unsigned long len = mysql_fetch_lengths(res.get())[0];
+      int64_t id = 0;
+      auto [end, ec] = std::from_chars(row[0], row[0] + len, id);
+      if (ec != std::errc() || end != row[0] + len) {
+        return ColumnError(0, name, "值不能转换为64位有符号整数");
+      }
+      ids.push_back(id);
+    }
+    // A null row ends the stream both at its end and when it was cut short.
+    if (mysql_errno(m) != 0) {
+      failure.code = mysql_errno(m);
+      return Status::Error(mysql_error(m));
+    }
+    result = ids.empty() ? SensorIDList() : SensorIDList(std::move(ids));
+    return Status::Ok();
+  });
+  if (!status.ok()) return status;
+  return result;
+}

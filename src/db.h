@@ -1,12 +1,18 @@
 // The sensor data store: the connection pool `db` and the operations on the
 // sensor_data table. InitDB runs once on the main thread before any other
 // thread uses the store; afterwards every operation is safe from any thread.
+// The store keeps no state between calls besides the pool.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
+#include "pool.h"
 #include "status.h"
 #include "types.h"
 
@@ -14,18 +20,59 @@
 using SensorDataList = std::optional<std::vector<SensorData>>;
 using SensorIDList = std::optional<std::vector<int64_t>>;
 
+// The pool handle: null until InitDB sets it, only read afterwards.
+extern std::unique_ptr<ConnectionPool> db;
+
 // Reads the VANTREL_DB_* settings, opens the pool and checks one connection.
-// Returns the client's error text unchanged on failure.
+// Returns the client's error text unchanged on failure (the pool then stays
+// in `db`). A missing password is an error naming both password variables.
 Status InitDB();
-// Closes the pool, if open.
+// Closes the pool, if open. No call of the store may be in progress.
 void CloseDB();
 
-// Inserts one reading with the values stored as whole thousandths.
+// Inserts one reading with the values stored as whole thousandths. A value
+// whose thousandths do not fit a signed 64-bit integer is refused unstored.
 Status SaveSensorData(int64_t sensorID, double x, double y, double z);
-// Newest readings first, at most `limit`; a zero DateTime is no bound.
+// Newest readings first, at most `limit`; a zero DateTime is no bound, and
+// both bounds are inclusive. No list when nothing matched or on an error.
 Result<SensorDataList> GetSensorData(int64_t sensorID, int64_t limit, const DateTime& startDate,
                                      const DateTime& endDate);
 Result<SensorDataList> GetAllSensorData(int64_t limit, const DateTime& startDate,
                                         const DateTime& endDate);
 // Distinct sensor numbers, ascending.
 Result<SensorIDList> GetAllSensorIDs();
+
+// The pure pieces of the store, public so that tests can check them alone.
+namespace store {
+
+constexpr double SCALING_FACTOR = 1000.0;
+
+// Connection settings from VANTREL_DB_USER (default root), VANTREL_DB_PASSWORD
+// or else the file named by VANTREL_DB_PASSWORD_FILE (one trailing line feed
+// dropped), VANTREL_DB_HOST (127.0.0.1), VANTREL_DB_PORT (3306) and
+// VANTREL_DB_NAME (vantrel_db). `getenv` looks one variable up (nullptr when
+// unset). No error text ever holds the password.
+Result<PoolOptions> LoadSettings(const std::function<const char*(const char*)>& getenv);
+
+// x * 1000 rounded to the nearest integer, halves away from zero; an error
+// naming the value when the result does not fit a signed 64-bit integer.
+Result<int64_t> ToThousandths(double value);
+
+// The text a date-time bound is sent as: the UTC date "YYYY-MM-DD", then
+// " HH:MM:SS" and a fraction without trailing zeros unless the time is
+// exactly midnight. Fails when the UTC year lies outside 1 to 9999.
+Result<std::string> DateTimeArgument(const DateTime& t);
+// True for the instant 0001-01-01 00:00:00 UTC, whatever its offset.
+bool IsZeroInstant(const DateTime& t);
+
+using QueryArgument = std::variant<int64_t, std::string>;
+struct Query {
+  std::string text;
+  std::vector<QueryArgument> args;
+};
+// The reading query of one sensor (`sensorID` given) or of all sensors, with
+// a bound for every non-zero date-time, newest first, at most `limit` rows.
+Result<Query> BuildReadingsQuery(std::optional<int64_t> sensorID, int64_t limit,
+                                 const DateTime& startDate, const DateTime& endDate);
+
+}  // namespace store

@@ -198,11 +198,12 @@ bool ServerProcess::Start() {
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
-    if (chdir(options_.workDir.c_str()) != 0) _exit(126);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
     dup2(e, 2);
+    if (options_.uid >= 0 && (setgid(options_.uid) != 0 || setuid(options_.uid) != 0)) _exit(125);
+    if (chdir(options_.workDir.c_str()) != 0) _exit(126);
     signal(SIGPIPE, SIG_DFL);
     char* argv[] = {binary.data(), nullptr};
     execve(binary.c_str(), argv, envp.data());

@@ -51,6 +51,7 @@ class ServerProcess {
     bool dbEnv = true;                       // pass the test database's settings
     bool copyTemplates = true;
     std::string workDir;                     // empty: a new temporary folder
+    int uid = -1;                            // run as this user (needs root)
   };
   explicit ServerProcess(Options options);
   ServerProcess();

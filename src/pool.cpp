@@ -1,0 +1,240 @@
+#include "pool.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <utility>
+
+#include <errmsg.h>
+#include <mysql.h>
+
+struct MysqlCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+
+struct PooledConnection {
+  std::unique_ptr<MYSQL, MysqlCloser> mysql;
+  std::chrono::steady_clock::time_point openedAt;
+};
+
+void InitClientLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+namespace {
+
+// A non-blocking look at an idle connection's socket. An idle connection has
+// nothing to read; end of stream or an error means the server closed it (for
+// instance after a restart), and unexpected bytes mean it is in no state to
+// take a statement.
+bool IdleSocketAlive(MYSQL* m) {
+  int fd = static_cast<int>(mysql_get_socket(m));
+  if (fd < 0) return false;
+  char c;
+  ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool IsClientError(unsigned code) {
+  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) ||
+         (code >= CER_MIN_ERROR && code <= CR_MARIADB_LAST_ERROR);
+}
+
+}  // namespace
+
+ConnectionLease::ConnectionLease(ConnectionPool* pool, std::unique_ptr<PooledConnection> conn)
+    : pool_(pool), conn_(std::move(conn)) {}
+
+ConnectionLease::ConnectionLease(ConnectionLease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)),
+      conn_(std::move(other.conn_)),
+      broken_(std::exchange(other.broken_, false)) {}
+
+ConnectionLease& ConnectionLease::operator=(ConnectionLease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = std::exchange(other.pool_, nullptr);
+    conn_ = std::move(other.conn_);
+    broken_ = std::exchange(other.broken_, false);
+  }
+  return *this;
+}
+
+ConnectionLease::~ConnectionLease() { Release(); }
+
+void ConnectionLease::Release() {
+  if (pool_ && conn_) pool_->Return(std::move(conn_), broken_);
+  pool_ = nullptr;
+  conn_.reset();
+  broken_ = false;
+}
+
+MYSQL* ConnectionLease::get() const { return conn_ ? conn_->mysql.get() : nullptr; }
+
+uint64_t ConnectionLease::ServerThreadID() const {
+  return conn_ ? mysql_thread_id(conn_->mysql.get()) : 0;
+}
+
+ConnectionPool::ConnectionPool(PoolOptions options) : options_(std::move(options)) {
+  InitClientLibrary();
+  sweeper_ = std::thread([this] { SweepLoop(); });
+}
+
+ConnectionPool::~ConnectionPool() {
+  std::vector<std::unique_ptr<PooledConnection>> idle;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+  }
+  stop_.notify_all();
+  sweeper_.join();
+  // Closing the connections happens here, outside the lock.
+}
+
+bool ConnectionPool::Expired(const PooledConnection& conn) const {
+  return options_.now() - conn.openedAt >= options_.lifetime;
+}
+
+Result<std::unique_ptr<PooledConnection>> ConnectionPool::Open() {
+  auto conn = std::make_unique<PooledConnection>();
+  conn->mysql.reset(mysql_init(nullptr));
+  if (!conn->mysql) return Status::Error("mysql_init: out of memory");
+  MYSQL* m = conn->mysql.get();
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  conn->openedAt = options_.now();
+  if (!mysql_real_connect(m, options_.host.c_str(), options_.user.c_str(),
+                          options_.password.c_str(), options_.database.c_str(), options_.port,
+                          nullptr, 0)) {
+    return Status::Error(mysql_error(m));
+  }
+  return conn;
+}
+
+Result<ConnectionLease> ConnectionPool::Acquire() { return AcquireImpl(false); }
+Result<ConnectionLease> ConnectionPool::AcquireNew() { return AcquireImpl(true); }
+
+Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh) {
+  std::vector<std::unique_ptr<PooledConnection>> discarded;
+  auto closeDiscarded = [&] {
+    if (discarded.empty()) return;
+    discarded.clear();
+    slotFree_.notify_all();
+  };
+
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!fresh) {
+      while (!idle_.empty()) {
+        std::unique_ptr<PooledConnection> conn = std::move(idle_.back());
+        idle_.pop_back();
+        if (Expired(*conn) || !IdleSocketAlive(conn->mysql.get())) {
+          --open_;
+          discarded.push_back(std::move(conn));
+          continue;
+        }
+        lock.unlock();
+        closeDiscarded();
+        return ConnectionLease(this, std::move(conn));
+      }
+    }
+    if (open_ < options_.maxOpen) break;
+    if (fresh && !idle_.empty()) {
+      // Make room for the new connection by closing the oldest idle one.
+      --open_;
+      discarded.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+      continue;
+    }
+    ++waiting_;
+    slotFree_.wait(lock);
+    --waiting_;
+  }
+  ++open_;  // reserves the slot while connecting without the lock
+  lock.unlock();
+  closeDiscarded();
+
+  Result<std::unique_ptr<PooledConnection>> conn = Open();
+  lock.lock();
+  if (!conn.ok()) {
+    --open_;
+    lock.unlock();
+    slotFree_.notify_one();
+    return conn.status();
+  }
+  ++opened_;
+  lock.unlock();
+  return ConnectionLease(this, std::move(conn.value()));
+}
+
+void ConnectionPool::Return(std::unique_ptr<PooledConnection> conn, bool broken) {
+  std::unique_ptr<PooledConnection> closing;
+  {
+    std::lock_guard lock(mu_);
+    if (broken || stopping_ || Expired(*conn) ||
+        static_cast<int>(idle_.size()) >= options_.maxIdle) {
+      --open_;
+      closing = std::move(conn);
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+  }
+  slotFree_.notify_one();
+  // `closing` closes its connection here, outside the lock.
+}
+
+void ConnectionPool::SweepLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    stop_.wait_for(lock, options_.sweepInterval, [this] { return stopping_; });
+    if (stopping_) break;
+    std::vector<std::unique_ptr<PooledConnection>> expired;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (Expired(**it)) {
+        expired.push_back(std::move(*it));
+        it = idle_.erase(it);
+        --open_;
+      } else {
+        ++it;
+      }
+    }
+    if (expired.empty()) continue;
+    lock.unlock();
+    expired.clear();
+    slotFree_.notify_all();
+    lock.lock();
+  }
+}
+
+Status ConnectionPool::Ping() {
+  Result<ConnectionLease> lease = Acquire();
+  if (!lease.ok()) return lease.status();
+  if (mysql_ping(lease->get()) != 0) {
+    lease->MarkBroken();
+    return Status::Error(mysql_error(lease->get()));
+  }
+  return Status::Ok();
+}
+
+Status ConnectionPool::Run(const Attempt& attempt) {
+  constexpr int kAttempts = 3;
+  Status status;
+  for (int i = 1; i <= kAttempts; ++i) {
+    Result<ConnectionLease> lease = i < kAttempts ? Acquire() : AcquireNew();
+    if (!lease.ok()) return lease.status();
+    Failure failure;
+    status = attempt(lease->get(), failure);
+    if (status.ok()) return status;
+    if (IsClientError(failure.code)) lease->MarkBroken();
+    if (!failure.unsent) return status;
+  }
+  return status;
+}
+
+ConnectionPool::Stats ConnectionPool::GetStats() const {
+  std::lock_guard lock(mu_);
+  return Stats{open_, static_cast<int>(idle_.size()), waiting_, opened_};
+}

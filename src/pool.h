@@ -1,0 +1,140 @@
+// A pool of MariaDB/MySQL client connections over TCP: at most `maxOpen` open,
+// at most `maxIdle` kept idle, none reused past `lifetime` from its opening.
+// Thread-safe: any thread may lease and run statements at any time. The pool
+// owns every connection it opened and a background sweeper thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "status.h"
+
+// The client library's handle type, declared here so that this header needs
+// none of the client's headers.
+typedef struct st_mysql MYSQL;
+
+struct PoolOptions {
+  // Where and how to log in; always TCP.
+  std::string host = "127.0.0.1";
+  unsigned port = 3306;
+  std::string user;
+  std::string password;
+  std::string database;
+
+  int maxOpen = 10;
+  int maxIdle = 5;
+  std::chrono::milliseconds lifetime = std::chrono::seconds(300);
+  // How often the sweeper looks for idle connections past their lifetime.
+  std::chrono::milliseconds sweepInterval = std::chrono::seconds(1);
+  // The clock that ages connections; tests may move it forward.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+};
+
+// Initialises the client library once per process (later calls do nothing).
+// Must run before threads use the client; it sets SIGPIPE to be ignored.
+void InitClientLibrary();
+
+class ConnectionPool;
+struct PooledConnection;
+
+// Exclusive use of one pooled connection; gives it back when destroyed.
+// Move-only; must not outlive its pool.
+class ConnectionLease {
+ public:
+  ConnectionLease() = default;
+  ConnectionLease(ConnectionLease&& other) noexcept;
+  ConnectionLease& operator=(ConnectionLease&& other) noexcept;
+  ConnectionLease(const ConnectionLease&) = delete;
+  ConnectionLease& operator=(const ConnectionLease&) = delete;
+  ~ConnectionLease();
+
+  MYSQL* get() const;
+  // The connection failed at the client level: close it instead of keeping it.
+  void MarkBroken() { broken_ = true; }
+  // The server's id of this connection (its thread id).
+  uint64_t ServerThreadID() const;
+
+ private:
+  friend class ConnectionPool;
+  ConnectionLease(ConnectionPool* pool, std::unique_ptr<PooledConnection> conn);
+  void Release();
+
+  ConnectionPool* pool_ = nullptr;
+  std::unique_ptr<PooledConnection> conn_;
+  bool broken_ = false;
+};
+
+class ConnectionPool {
+ public:
+  // Opens no connection yet.
+  explicit ConnectionPool(PoolOptions options);
+  // Stops the sweeper and closes the idle connections. No lease may be left.
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // Opens a connection, checks that the server answers and keeps the
+  // connection idle. Returns the client's error text on failure.
+  Status Ping();
+
+  // A connection that is idle (and still alive by a non-blocking look at its
+  // socket, and within its lifetime) or newly opened. Waits without a time
+  // limit while `maxOpen` connections are in use. Fails only when opening a
+  // new connection fails.
+  Result<ConnectionLease> Acquire();
+  // Always a newly opened connection (after waiting for a free slot).
+  Result<ConnectionLease> AcquireNew();
+
+  // How one failed attempt failed: the client's error number, and whether the
+  // statement cannot have reached the server (its connection was dead).
+  struct Failure {
+    unsigned code = 0;
+    bool unsent = false;
+  };
+  // One attempt of a statement; on failure it fills `failure`.
+  using Attempt = std::function<Status(MYSQL* conn, Failure& failure)>;
+  // Runs `attempt` on a leased connection. An unsent failure is tried again,
+  // up to three attempts in all, the last one on a newly opened connection.
+  // A connection that failed at the client level is closed, not kept.
+  Status Run(const Attempt& attempt);
+
+  struct Stats {
+    int open = 0;     // in use and idle
+    int idle = 0;
+    int waiting = 0;  // callers blocked for a free slot
+    int64_t opened = 0;  // connections opened since construction
+  };
+  Stats GetStats() const;
+
+ private:
+  friend class ConnectionLease;
+  using Clock = std::chrono::steady_clock;
+
+  Result<ConnectionLease> AcquireImpl(bool fresh);
+  Result<std::unique_ptr<PooledConnection>> Open();
+  void Return(std::unique_ptr<PooledConnection> conn, bool broken);
+  bool Expired(const PooledConnection& conn) const;
+  void SweepLoop();
+
+  // Constant after construction.
+  const PoolOptions options_;
+
+  mutable std::mutex mu_;
+  std::condition_variable slotFree_;  // an idle connection or an open slot appeared
+  std::condition_variable stop_;      // wakes the sweeper
+  // Guarded by mu_.
+  std::vector<std::unique_ptr<PooledConnection>> idle_;  // most recently returned last
+  int open_ = 0;
+  int waiting_ = 0;
+  int64_t opened_ = 0;
+  bool stopping_ = false;
+
+  std::thread sweeper_;
+};

@@ -1,0 +1,290 @@
+// The store's pure pieces: settings, thousandths, date-time arguments and the
+// reading statements with their arguments.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using store::QueryArgument;
+
+namespace {
+
+DateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int32_t ns = 0,
+            int32_t offset = 0) {
+  DateTime t;
+  t.year = y;
+  t.month = mo;
+  t.day = d;
+  t.hour = h;
+  t.minute = mi;
+  t.second = s;
+  t.nanosecond = ns;
+  t.utcOffsetSeconds = offset;
+  return t;
+}
+
+const std::string kOneSensor =
+    "SELECT id, sensor_id, x_value, y_value, z_value, \n"
+    "             timestamp as timestamp \n"
+    "             FROM sensor_data \n"
+    "             WHERE sensor_id = ?";
+const std::string kAllSensors =
+    "SELECT id, sensor_id, x_value, y_value, z_value, \n"
+    "             timestamp as timestamp \n"
+    "             FROM sensor_data \n"
+    "             WHERE 1=1";
+
+TEST(ReadingsQueryTest, TextsAndArgumentsForEveryBoundCombination) {
+  ASSERT_EQ(kOneSensor.size(), 150u);
+  ASSERT_EQ(kAllSensors.size(), 140u);
+  const DateTime none;
+  const DateTime start = At(2025, 5, 1, 10, 20, 30);
+  const DateTime end = At(2025, 5, 2);
+  struct Case {
+    const char* name;
+    std::optional<int64_t> sensor;
+    DateTime start, end;
+    std::string text;
+    std::vector<QueryArgument> args;
+  };
+  const std::string order = " ORDER BY timestamp DESC LIMIT ?";
+  const Case cases[] = {
+      {"one sensor, no bounds", 7, none, none, kOneSensor + order, {int64_t{7}, int64_t{500}}},
+      {"one sensor, end only", 7, none, end, kOneSensor + " AND timestamp <= ?" + order,
+       {int64_t{7}, std::string("2025-05-02"), int64_t{500}}},
+      {"one sensor, both", 0, start, end,
+       kOneSensor + " AND timestamp >= ? AND timestamp <= ?" + order,
+       {int64_t{0}, std::string("2025-05-01 10:20:30"), std::string("2025-05-02"), int64_t{500}}},
+      {"all sensors, no bounds", std::nullopt, none, none, kAllSensors + order, {int64_t{500}}},
+      {"all sensors, start only", std::nullopt, start, none,
+       kAllSensors + " AND timestamp >= ?" + order,
+       {std::string("2025-05-01 10:20:30"), int64_t{500}}},
+      {"all sensors, both", std::nullopt, start, end,
+       kAllSensors + " AND timestamp >= ? AND timestamp <= ?" + order,
+       {std::string("2025-05-01 10:20:30"), std::string("2025-05-02"), int64_t{500}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<store::Query> q = store::BuildReadingsQuery(c.sensor, 500, c.start, c.end);
+    ASSERT_TRUE(q.ok()) << q.status().message();
+    EXPECT_EQ(q->text, c.text);
+    EXPECT_EQ(q->args, c.args);
+  }
+}
+
+TEST(ReadingsQueryTest, LimitPassedUnchanged) {
+  for (int64_t limit : {int64_t{1}, int64_t{0}, int64_t{-5}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(limit);
+    Result<store::Query> q = store::BuildReadingsQuery(std::nullopt, limit, {}, {});
+    ASSERT_TRUE(q.ok());
+    EXPECT_EQ(q->args, std::vector<QueryArgument>{limit});
+  }
+}
+
+TEST(ReadingsQueryTest, YearOutsideRangeFailsTheQuery) {
+  struct Case {
+    DateTime start, end;
+    std::string error;
+  };
+  const Case cases[] = {
+      {At(10000, 1, 1), {}, "year is not in the range [1, 9999]: 10000"},
+      {{}, At(10000, 1, 1), "year is not in the range [1, 9999]: 10000"},
+      // 0001-01-01 00:30 at +01:00 is half an hour before the earliest instant.
+      {At(1, 1, 1, 0, 30, 0, 0, 3600), {}, "year is not in the range [1, 9999]: 0"},
+      // 9999-12-31 23:30 at -01:00 is already in year 10000 in UTC.
+      {{}, At(9999, 12, 31, 23, 30, 0, 0, -3600), "year is not in the range [1, 9999]: 10000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Result<store::Query> q = store::BuildReadingsQuery(3, 10, c.start, c.end);
+    ASSERT_FALSE(q.ok());
+    EXPECT_EQ(q.status().message(), c.error);
+  }
+}
+
+TEST(DateTimeArgumentTest, UtcTextForms) {
+  struct Case {
+    DateTime t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {At(2025, 5, 1), "2025-05-01"},
+      {At(2025, 5, 1, 0, 0, 1), "2025-05-01 00:00:01"},
+      {At(2025, 5, 1, 23, 59, 59), "2025-05-01 23:59:59"},
+      {At(2025, 5, 1, 0, 0, 0, 500000000), "2025-05-01 00:00:00.5"},
+      {At(2025, 5, 1, 8, 9, 10, 123456789), "2025-05-01 08:09:10.123456789"},
+      {At(2025, 5, 1, 8, 9, 10, 1000), "2025-05-01 08:09:10.000001"},
+      {At(1, 1, 1, 0, 1), "0001-01-01 00:01:00"},
+      {At(9999, 12, 31, 23, 59, 59), "9999-12-31 23:59:59"},
+      // Offsets are taken off: these are the same instants in UTC.
+      {At(2025, 1, 1, 1, 30, 0, 0, 5400), "2025-01-01"},
+      {At(2024, 2, 28, 23, 0, 0, 0, -3600), "2024-02-29"},
+      {At(2025, 3, 1, 0, 0, 0, 0, 28800), "2025-02-28 16:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<std::string> text = store::DateTimeArgument(c.t);
+    ASSERT_TRUE(text.ok()) << text.status().message();
+    EXPECT_EQ(text.value(), c.text);
+  }
+}
+
+TEST(DateTimeArgumentTest, ZeroInstantIsNoBound) {
+  EXPECT_TRUE(store::IsZeroInstant(DateTime{}));
+  EXPECT_TRUE(store::IsZeroInstant(At(1, 1, 1, 1, 0, 0, 0, 3600)));
+  EXPECT_FALSE(store::IsZeroInstant(At(1, 1, 1, 0, 0, 0, 1)));
+  EXPECT_FALSE(store::IsZeroInstant(At(1, 1, 1, 0, 1)));
+  EXPECT_FALSE(store::IsZeroInstant(At(1, 1, 1, 0, 0, 0, 0, 3600)));
+}
+
+TEST(ThousandthsTest, RoundsHalfAwayFromZero) {
+  struct Case {
+    double value;
+    int64_t thousandths;
+  };
+  const Case cases[] = {
+      {1.001, 1001},   {1.005, 1005},   {-1.005, -1005}, {12.345, 12345}, {0.0009, 1},
+      {-0.0009, -1},   {0.0004, 0},     {-0.0004, 0},    {0.0005, 1},     {-0.0005, -1},
+      {0.123, 123},    {-1.5, -1500},   {2.0, 2000},     {0.0, 0},        {-0.0, 0},
+      {9.999, 9999},   {1e-300, 0},     {123456789.123, 123456789123},
+      {9007199254740992.0, 9007199254740992000}, {-9007199254740992.0, -9007199254740992000},
+      // The product rounds to exactly -2^63, which still fits.
+      {-9223372036854776.0, std::numeric_limits<int64_t>::min()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Result<int64_t> t = store::ToThousandths(c.value);
+    ASSERT_TRUE(t.ok()) << t.status().message();
+    EXPECT_EQ(t.value(), c.thousandths);
+  }
+}
+
+TEST(ThousandthsTest, RefusesWhatDoesNotFitAndNamesTheValue) {
+  struct Case {
+    double value;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {9223372036854775.808, "9223372036854776"},  // the product rounds to 2^63
+      {-9223372036854780.0, "-9223372036854780"},
+      {1e300, "1e+300"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "nan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Result<int64_t> t = store::ToThousandths(c.value);
+    ASSERT_FALSE(t.ok()) << t.value();
+    EXPECT_THAT(t.status().message(), HasSubstr(c.shown));
+  }
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env_;
+  Result<PoolOptions> Load() {
+    return store::LoadSettings([this](const char* name) -> const char* {
+      auto it = env_.find(name);
+      return it == env_.end() ? nullptr : it->second.c_str();
+    });
+  }
+  std::string WriteTemp(const std::string& content) {
+    std::string path = ::testing::TempDir() + "/db_password_" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+};
+
+TEST_F(SettingsTest, DefaultsWithAnExplicitlyEmptyPassword) {
+  env_["VANTREL_DB_PASSWORD"] = "";
+  Result<PoolOptions> o = Load();
+  ASSERT_TRUE(o.ok()) << o.status().message();
+  EXPECT_EQ(o->user, "root");
+  EXPECT_EQ(o->password, "");
+  EXPECT_EQ(o->host, "127.0.0.1");
+  EXPECT_EQ(o->port, 3306u);
+  EXPECT_EQ(o->database, "vantrel_db");
+  EXPECT_EQ(o->maxOpen, 10);
+  EXPECT_EQ(o->maxIdle, 5);
+  EXPECT_EQ(o->lifetime, std::chrono::seconds(300));
+}
+
+TEST_F(SettingsTest, EveryVariableIsRead) {
+  env_ = {{"VANTREL_DB_USER", "u"},    {"VANTREL_DB_PASSWORD", "p w"},
+          {"VANTREL_DB_HOST", "db.lan"}, {"VANTREL_DB_PORT", "3307"},
+          {"VANTREL_DB_NAME", "other"}};
+  Result<PoolOptions> o = Load();
+  ASSERT_TRUE(o.ok()) << o.status().message();
+  EXPECT_EQ(o->user, "u");
+  EXPECT_EQ(o->password, "p w");
+  EXPECT_EQ(o->host, "db.lan");
+  EXPECT_EQ(o->port, 3307u);
+  EXPECT_EQ(o->database, "other");
+}
+
+TEST_F(SettingsTest, PasswordFileLosesOneTrailingLineFeedOnly) {
+  struct Case {
+    const char* content;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"secret\n", "secret"}, {"secret", "secret"}, {"secret\n\n", "secret\n"},
+      {"", ""},               {"\n", ""},            {" se cret \r\n", " se cret \r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    env_ = {{"VANTREL_DB_PASSWORD_FILE", WriteTemp(c.content)}};
+    Result<PoolOptions> o = Load();
+    ASSERT_TRUE(o.ok()) << o.status().message();
+    EXPECT_EQ(o->password, c.password);
+  }
+}
+
+TEST_F(SettingsTest, PasswordVariableWinsOverTheFile) {
+  env_ = {{"VANTREL_DB_PASSWORD", "direct"}, {"VANTREL_DB_PASSWORD_FILE", WriteTemp("file\n")}};
+  Result<PoolOptions> o = Load();
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->password, "direct");
+}
+
+TEST_F(SettingsTest, Failures) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> mentions;
+  };
+  const Case cases[] = {
+      {"no password", {}, {"VANTREL_DB_PASSWORD", "VANTREL_DB_PASSWORD_FILE"}},
+      {"password file missing",
+       {{"VANTREL_DB_PASSWORD_FILE", "/nonexistent/pw"}},
+       {"/nonexistent/pw", "No such file"}},
+      {"port not a number",
+       {{"VANTREL_DB_PASSWORD", "hunter2"}, {"VANTREL_DB_PORT", "33o6"}},
+       {"VANTREL_DB_PORT", "33o6"}},
+      {"port out of range",
+       {{"VANTREL_DB_PASSWORD", "hunter2"}, {"VANTREL_DB_PORT", "65536"}},
+       {"VANTREL_DB_PORT", "65536"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_ = c.env;
+    Result<PoolOptions> o = Load();
+    ASSERT_FALSE(o.ok());
+    for (const std::string& m : c.mentions) EXPECT_THAT(o.status().message(), HasSubstr(m));
+    EXPECT_THAT(o.status().message(), Not(HasSubstr("hunter2")));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// The loggers write to process-wide destinations (fd 1, fd 2, the logs/ folder
+// of the working directory), so each case runs in a forked child inside its own
+// temporary folder, and the parent checks what reached each destination.
+#include "logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ChildRun {
+  int status = -1;
+  std::string out, err;
+  std::string dir;
+  std::string File(const std::string& name) const { return ReadFile(dir + "/logs/" + name); }
+  std::string ServerLog() const { return File("server_" + TodayLocal() + ".log"); }
+  std::string TcpLog() const { return File("tcp_data_" + TodayLocal() + ".log"); }
+};
+
+// Runs `body` in a child whose cwd is a new folder and whose fd 1 and 2 go to files.
+ChildRun RunInChild(const std::function<void()>& body,
+                    const std::function<void(const std::string&)>& prepare = {}) {
+  ChildRun run;
+  char tmpl[] = "/tmp/vantrel-logger-XXXXXX";
+  run.dir = mkdtemp(tmpl);
+  if (prepare) prepare(run.dir);
+  std::string out = run.dir + "/.out", err = run.dir + "/.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(run.dir.c_str()) != 0) _exit(90);
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    body();
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
+  return run;
+}
+
+const std::string kDateTime = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+void ExpectLines(const std::string& text, const std::vector<std::string>& patterns) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << "unterminated line in:\n" << text;
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), patterns.size()) << text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
+        << "line " << i << ": " << lines[i] << "\n  pattern: " << patterns[i];
+  }
+}
+
+}  // namespace
+
+TEST(FormatMessageTest, Directives) {
+  EXPECT_EQ(Sprintf("新的客户端连接: %s", std::string("127.0.0.1:5000")), "新的客户端连接: 127.0.0.1:5000");
+  EXPECT_EQ(Sprintf("传感器ID: %d", int64_t{-9223372036854775807 - 1}), "传感器ID: -9223372036854775808");
+  EXPECT_EQ(Sprintf("X=%.3f, Y=%.3f, Z=%.3f", 0.123, -1.5, 2.0), "X=0.123, Y=-1.500, Z=2.000");
+  EXPECT_EQ(Sprintf("%.3f", 0.0625), "0.062");  // exact binary value, ties to even
+  EXPECT_EQ(Sprintf("%.3f", -0.0), "-0.000");
+  EXPECT_EQ(Sprintf("失败: %v", Status::Error("boom")), "失败: boom");
+  EXPECT_EQ(Sprintf("100%% %s", "ok"), "100% ok");
+  EXPECT_EQ(Sprintf("%s and %s", "one"), "one and %s");
+  std::string withNul("a\0b", 3);
+  EXPECT_EQ(Sprintf("[%s]", withNul), std::string("[a\0b]", 5));
+}
+
+TEST(LoggerTest, DefaultLoggerBeforeInitWritesDateAndTimeToStandardError) {
+  ChildRun run = RunInChild([] { DefaultLogger().Printf("hello %s", "world"); });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  ExpectLines(run.err, {kDateTime + "hello world"});
+}
+
+TEST(LoggerTest, FatalLineThenExitStatusOne) {
+  ChildRun run = RunInChild([] {
+    DefaultLogger().Fatalf("初始化日志系统失败: %v", Status::Error("x"));
+    _exit(0);  // not reached
+  });
+  EXPECT_EQ(run.status, 1);
+  ExpectLines(run.err, {kDateTime + "初始化日志系统失败: x"});
+}
+
+TEST(LoggerTest, LineLayoutOnEveryLoggerAndDestination) {
+  ChildRun run = RunInChild([&] {
+    if (!InitLogger().ok()) _exit(3);
+    Logger.load()->Printf("server %d", 7);
+    TCPDataLogger.load()->Printf("从客户端 %s 接收到原始数据: %s", "1.2.3.4:5", "7:1.0,2.0,3.0\n");
+    DefaultLogger().Printf("default");
+    Logger.load()->Printf("%s", "");
+    Logger.load()->Printf("first\nsecond");
+    _exit(0);
+  });
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string src = "logger_test\\.cpp:[1-9][0-9]*: ";
+  ExpectLines(run.out, {
+                           kDateTime + "logger\\.cpp:[0-9]+: 日志系统初始化完成",
+                           kDateTime + src + "server 7",
+                           "TCP_DATA: " + kDateTime + "从客户端 1\\.2\\.3\\.4:5 接收到原始数据: 7:1\\.0,2\\.0,3\\.0",
+                           kDateTime + src + "default",
+                           kDateTime + src,
+                           kDateTime + src + "first",
+                           "second",
+                       });
+  ExpectLines(run.ServerLog(), {
+                                   kDateTime + "logger\\.cpp:[0-9]+: 日志系统初始化完成",
+                                   kDateTime + src + "server 7",
+                                   kDateTime + src + "default",
+                                   kDateTime + src,
+                                   kDateTime + src + "first",
+                                   "second",
+                               });
+  ExpectLines(run.TcpLog(), {"TCP_DATA: " + kDateTime +
+                             "从客户端 1\\.2\\.3\\.4:5 接收到原始数据: 7:1\\.0,2\\.0,3\\.0"});
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(LoggerTest, SourceLocationIsTheCallersLine) {
+  constexpr int kMarkerLine = __LINE__ + 3;
+  ChildRun run = RunInChild([] {
+    if (!InitLogger().ok()) _exit(3);
+    Logger.load()->Println("marker");
+    _exit(0);
+  });
+  EXPECT_NE(run.out.find("logger_test.cpp:" + std::to_string(kMarkerLine) + ": marker\n"), std::string::npos)
+      << run.out;
+}
+
+TEST(LoggerTest, RestartOnTheSameDayAppendsAndFilesAre0644) {
+  auto prepare = [](const std::string& dir) {
+    fs::create_directories(dir + "/logs");
+    std::ofstream(dir + "/logs/server_" + TodayLocal() + ".log") << "earlier line\n";
+  };
+  ChildRun run = RunInChild(
+      [] {
+        umask(022);
+        if (!InitLogger().ok()) _exit(3);
+        _exit(0);
+      },
+      prepare);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.ServerLog().rfind("earlier line\n", 0), 0u) << run.ServerLog();
+  EXPECT_NE(run.ServerLog().find("日志系统初始化完成"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(stat((run.dir + "/logs/tcp_data_" + TodayLocal() + ".log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(stat((run.dir + "/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(LoggerTest, AfterCloseLoggerLinesReachStandardOutputOnly) {
+  ChildRun run = RunInChild([] {
+    if (!InitLogger().ok()) _exit(3);
+    CloseLogger();
+    Logger.load()->Println("after close");
+    DefaultLogger().Printf("default after close");
+    TCPDataLogger.load()->Printf("tcp after close");
+    CloseLogger();  // a second close changes nothing
+    _exit(0);
+  });
+  ASSERT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("after close\n"), std::string::npos);
+  EXPECT_NE(run.out.find("default after close\n"), std::string::npos);
+  EXPECT_EQ(run.ServerLog().find("after close"), std::string::npos);
+  EXPECT_NE(run.TcpLog().find("tcp after close\n"), std::string::npos);
+}
+
+TEST(LoggerTest, FailedStandardOutputWriteKeepsTheLineFromTheFile) {
+  ChildRun run = RunInChild([] {
+    if (!InitLogger().ok()) _exit(3);
+    close(1);
+    Logger.load()->Println("lost line");
+    _exit(0);
+  });
+  ASSERT_EQ(run.status, 0);
+  EXPECT_NE(run.ServerLog().find("日志系统初始化完成"), std::string::npos);
+  EXPECT_EQ(run.ServerLog().find("lost line"), std::string::npos);
+}
+
+TEST(LoggerTest, InitLoggerFailures) {
+  const std::string today = TodayLocal();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> prepare;
+    std::string wantPrefix;
+  } cases[] = {
+      {"logs is a file", [](const std::string& d) { std::ofstream(d + "/logs") << "x"; },
+       "创建日志目录失败: mkdir logs: Not a directory"},
+      {"server log is a directory",
+       [&](const std::string& d) { fs::create_directories(d + "/logs/server_" + today + ".log"); },
+       "打开日志文件失败: open logs/server_" + today + ".log: Is a directory"},
+      {"tcp data log is a directory",
+       [&](const std::string& d) { fs::create_directories(d + "/logs/tcp_data_" + today + ".log"); },
+       "打开TCP数据日志文件失败: open logs/tcp_data_" + today + ".log: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildRun run = RunInChild(
+        [] {
+          Status err = InitLogger();
+          // The default logger must still be in its initial form.
+          if (!err.ok()) DefaultLogger().Fatalf("初始化日志系统失败: %v", err);
+          _exit(0);
+        },
+        c.prepare);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    ExpectLines(run.err, {kDateTime + "初始化日志系统失败: " + std::regex_replace(c.wantPrefix, std::regex(R"([.()])"), R"(\$&)")});
+  }
+  // After a failed TCP data file the new server file exists, still empty.
+  ChildRun run = RunInChild([] { (void)InitLogger(); },
+                            [&](const std::string& d) {
+                              fs::create_directories(d + "/logs/tcp_data_" + today + ".log");
+                            });
+  EXPECT_TRUE(fs::exists(run.dir + "/logs/server_" + today + ".log"));
+  EXPECT_EQ(run.ServerLog(), "");
+}
+
+TEST(LoggerTest, ConcurrentWritersNeverSplitLines) {
+  ChildRun run = RunInChild([] {
+    if (!InitLogger().ok()) _exit(3);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([t] {
+        std::string payload(200 + t * 50, static_cast<char>('a' + t));
+        for (int i = 0; i < 300; ++i) {
+          if (i % 2)
+            Logger.load()->Printf("%d %s", t, payload);
+          else
+            DefaultLogger().Printf("%d %s", t, payload);
+          TCPDataLogger.load()->Printf("%d %s", t, payload);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    _exit(0);
+  });
+  ASSERT_EQ(run.status, 0);
+  auto check = [](const std::string& text, size_t wantLines) {
+    std::regex line("^(TCP_DATA: )?" + kDateTime + "(logger_test\\.cpp:[0-9]+: )?([0-7]) ([a-h]+)$");
+    size_t start = 0, count = 0;
+    while (start < text.size()) {
+      size_t nl = text.find('\n', start);
+      std::string l = text.substr(start, nl - start);
+      start = nl + 1;
+      if (l.find("日志系统初始化完成") != std::string::npos) continue;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line)) << l.substr(0, 120);
+      int t = m[3].str()[0] - '0';
+      EXPECT_EQ(m[4].str(), std::string(200 + t * 50, static_cast<char>('a' + t)));
+      ++count;
+    }
+    EXPECT_EQ(count, wantLines);
+  };
+  check(run.out, 8 * 300 * 2);
+  check(run.ServerLog(), 8 * 300);
+  check(run.TcpLog(), 8 * 300);
+}
