@@ -7,7 +7,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test deps configure bench clean
+.PHONY: all build run test deps configure bench bench-ingest clean
 
 all: build
 
@@ -27,6 +27,10 @@ test:
 	@scripts/install-deps.sh --test
 	$(MAKE) build
 	scripts/test.sh $(BUILD)
+
+# Ingestion throughput and idle-connection memory (ports 10001/10002 must be free).
+bench-ingest: build
+	bench/ingest $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -27,9 +27,9 @@
 namespace {
 
 constexpr size_t kBufferSize = 1024;
-// Deepest path measured on a handler (logging, parse, a failing insert with
-// the database client's reconnect): well under 32 KiB. Only touched pages
-// count towards the resident size, so the margin costs address space only.
+// The deepest handler path measured (logging, parsing, an insert that opens
+// a new database connection, one that fails) uses under 6 KiB of stack. Only
+// touched pages are resident, so the wide margin costs address space only.
 constexpr size_t kHandlerStackSize = 128 * 1024;
 constexpr std::string_view kAnswer = "OK\n";
 constexpr int kKeepAliveIdleSeconds = 15;
