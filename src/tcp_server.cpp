@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,9 @@ constexpr size_t kBufferSize = 1024;
 // a new database connection, one that fails) uses under 6 KiB of stack. Only
 // touched pages are resident, so the wide margin costs address space only.
 constexpr size_t kHandlerStackSize = 128 * 1024;
+// A connection quiet for this long gives back the stack pages its last chunk
+// touched (see StackTrimmer).
+constexpr int kQuietSeconds = 1;
 constexpr std::string_view kAnswer = "OK\n";
 constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 15;
@@ -216,6 +221,43 @@ void ConfigureConnection(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(int));
 }
 
+// Handling one chunk (logging, parsing, an insert that may open a database
+// connection) reaches about 5 KiB deeper into a handler's stack than waiting
+// does, and the pages it touched would stay resident while the device is
+// quiet, for every idle connection. Trim() gives the pages below the current
+// frame back to the system; the next chunk faults them in again as zeroes.
+class StackTrimmer {
+ public:
+  StackTrimmer() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) low_ = reinterpret_cast<uintptr_t>(low);
+    pthread_attr_destroy(&attr);
+  }
+
+  [[gnu::noinline]] void Trim() const {
+    if (low_ == 0) return;
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    // Keep a margin below this frame for madvise's own call.
+    const uintptr_t end =
+        (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - kMargin) & ~(page - 1);
+    if (end > low_) ::madvise(reinterpret_cast<void*>(low_), end - low_, MADV_DONTNEED);
+  }
+
+ private:
+  static constexpr uintptr_t kMargin = 1024;
+  uintptr_t low_ = 0;
+};
+
+// Arms (seconds > 0) or clears the receive time-out that tells a handler its
+// connection has gone quiet.
+void SetQuietTimeout(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -236,6 +278,10 @@ void handleConnection(std::unique_ptr<Connection> conn) {
   addClient(remoteAddr);
 
   auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  // The read waits without a time limit; the quiet time-out only interrupts
+  // it once, to trim the stack, before it waits on.
+  const StackTrimmer stack;
+  bool quietArmed = false;
   for (;;) {
     const ssize_t n = ::recv(fd, buffer.get(), kBufferSize, 0);
     if (n == 0) {
@@ -245,8 +291,18 @@ void handleConnection(std::unique_ptr<Connection> conn) {
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
+      if (quietArmed && (err == EAGAIN || err == EWOULDBLOCK)) {
+        stack.Trim();
+        SetQuietTimeout(fd, 0);
+        quietArmed = false;
+        continue;
+      }
       LogServer("从客户端读取失败 %s: %v", remoteAddr, Status::FromErrno("read", err));
       break;
+    }
+    if (!quietArmed) {
+      SetQuietTimeout(fd, kQuietSeconds);
+      quietArmed = true;
     }
     const std::string rawData(buffer.get(), static_cast<size_t>(n));
     LogData("从客户端 %s 接收到原始数据: %s", remoteAddr, rawData);

@@ -42,6 +42,7 @@ struct Options {
   double duration = 10;  // seconds of sending
   long count = 0;        // records per device; 0: no limit
   bool hold = false;
+  bool idle = false;  // connect only, send nothing
   long firstSensor = 1;
   int maxConnecting = 256;
 };
@@ -58,6 +59,7 @@ void Usage() {
       "  --count M         records per device, then stop sending (default 0 = no limit)\n"
       "  --hold            keep the connections open and idle after sending, until\n"
       "                    SIGINT or SIGTERM; prints a 'ready:' line once all answers came\n"
+      "  --idle            connect, send nothing and hold (as --hold)\n"
       "  --first-sensor K  sensor number of the first device; device i sends K+i (default 1)\n",
       stderr);
 }
@@ -86,6 +88,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->count = std::atol(value());
     else if (a == "--hold")
       o->hold = true;
+    else if (a == "--idle")
+      o->idle = o->hold = true;
     else if (a == "--first-sensor")
       o->firstSensor = std::atol(value());
     else if (a == "--help" || a == "-h")
@@ -245,7 +249,7 @@ class Simulator {
   }
 
   bool SendingAllowed(const Device& d, Clock::time_point now) const {
-    return d.state == State::kOpen && now < end_ && !stopRequested &&
+    return !o_.idle && d.state == State::kOpen && now < end_ && !stopRequested &&
            (o_.count == 0 || d.sent < o_.count);
   }
 

@@ -172,6 +172,20 @@ TEST_F(IngestTest, LogsEachStepInOrderInBothFiles) {
   EXPECT_NE(std::string::npos, server_->Stdout().find("解析成功 - 客户端: " + a));
 }
 
+TEST_F(IngestTest, QuietConnectionWaitsWithoutATimeLimit) {
+  TcpClient c = Connect();
+  const std::string a = LocalAddress(c);
+  ASSERT_TRUE(c.Send("7151:1.0,1.0,1.0\n"));
+  ASSERT_EQ("OK\n", c.Read(3));
+  std::this_thread::sleep_for(2500ms);  // quiet past the handler's stack trim, twice
+  ASSERT_TRUE(c.Send("7152:1.0,1.0,1.0\n"));
+  ASSERT_EQ("OK\n", c.Read(3));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(c.Send("7153:1.0,1.0,1.0\n"));
+  ASSERT_EQ("OK\n", c.Read(3));
+  EXPECT_EQ("新的客户端连接: " + a + "\n添加新客户端: " + a + "\n", NewServerLog());
+}
+
 TEST_F(IngestTest, ServesIpv4AndIpv6PeersAtOnce) {
   TcpClient v4 = Connect("127.0.0.1");
   TcpClient v6 = Connect("::1");
