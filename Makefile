@@ -7,7 +7,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test deps configure bench bench-ingest clean
+.PHONY: all build run test deps configure bench bench-schema bench-ingest clean
 
 all: build
 
@@ -28,7 +28,13 @@ test:
 	$(MAKE) build
 	scripts/test.sh $(BUILD)
 
-# Ingestion throughput and idle-connection memory (ports 10001/10002 must be free).
+# Query plans and rates of the sensor_data indexes at 10k, 100k and 1M rows.
+bench-schema:
+	@scripts/install-deps.sh
+	bench/schema_plans.sh
+
+# Ingestion throughput against the bare database, and the memory of 10,000
+# idle devices (ports 10001/10002 must be free).
 bench-ingest: build
 	bench/ingest $(BUILD)
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -92,8 +93,31 @@ class Log {
 };
 
 // The server logger and the TCP data logger; empty until InitLogger succeeds.
-extern std::atomic<std::shared_ptr<Log>> Logger;
-extern std::atomic<std::shared_ptr<Log>> TCPDataLogger;
+// A logger reference that InitLogger replaces while other threads write:
+// load() hands out a copy, store() publishes a new logger in one step and lets
+// go of the old one outside the lock (its last holder closes its file). A lock
+// rather than std::atomic<std::shared_ptr>: libstdc++ 12 ends that load with a
+// relaxed unlock, so its read of the pointer races with the next store.
+class LogRef {
+ public:
+  std::shared_ptr<Log> load() const {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  void store(std::shared_ptr<Log> log) {
+    {
+      std::lock_guard lock(mu_);
+      log_.swap(log);
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<Log> log_;  // guarded by mu_
+};
+
+extern LogRef Logger;
+extern LogRef TCPDataLogger;
 // The current server log file; replaced by InitLogger, closed by CloseLogger.
 extern std::shared_ptr<LogFile> logFile;
 

@@ -1,0 +1,38 @@
+// The daily log rotation task behind StartLogRotation (logger.h), with the wall
+// clock and the sleep behind an interface so that tests can rotate at once.
+// The task runs on one thread; RotateLogs takes the logger's init lock through
+// CloseLogger and InitLogger. Owns no state: it works on logger.h's globals.
+#pragma once
+
+#include <chrono>
+
+namespace log_rotation {
+
+// Where the task reads "now" and how it waits.
+class RotationClock {
+ public:
+  virtual ~RotationClock() = default;
+  // The current wall-clock instant.
+  virtual std::chrono::system_clock::time_point Now() = 0;
+  // Waits for `duration`, measured on a steady clock. False ends the task
+  // (only a test's clock says so; the real one always returns true).
+  virtual bool Sleep(std::chrono::nanoseconds duration) = 0;
+};
+
+// The real clocks: CLOCK_REALTIME for now, a relative CLOCK_MONOTONIC sleep.
+RotationClock& RealClock();
+
+// 00:00:00 local time at the start of the calendar day after the local date of
+// `now` (current TZ); always later than `now`. Where the clock change skips
+// 00:00, this is the first instant of the new day that mktime gives.
+std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_clock::time_point now);
+
+// One rotation: "开始日志轮转..." through Logger, CloseLogger, InitLogger, and
+// "日志轮转失败: %v" on the default logger when InitLogger fails.
+void RotateLogs();
+
+// The task: sleep until the next local midnight, rotate, repeat; returns only
+// when clock.Sleep returns false.
+void RunLogRotation(RotationClock& clock);
+
+}  // namespace log_rotation
