@@ -99,6 +99,28 @@ test('dashboard shows the readings that devices sent', async (t) => {
   try {
     await waitReady(server);
 
+    browser = await chromium.launch({ executablePath: execFileSync('sh', ['-c', 'command -v chromium']).toString().trim(),
+      args: ['--no-sandbox'], headless: true });
+    // A browser zone far from the database's: the page must not shift times.
+    const context = await browser.newContext({ viewport: { width: 1440, height: 1100 }, acceptDownloads: true,
+      locale: 'zh-CN', timezoneId: 'America/Los_Angeles' });
+    const page = await context.newPage();
+    page.setDefaultTimeout(15000);
+    const pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(e.message));
+    const response = await page.goto(BASE);
+    assert.equal(response.status(), 200);
+    assert.equal(response.headers()['content-type'], 'text/html; charset=utf-8');
+
+    await t.test('before any reading the page says there is nothing yet', async () => {
+      await page.waitForSelector('#sensor-empty:not([hidden])');
+      assert.match(await page.textContent('#sensor-empty'), /^尚无传感器数据。/);
+      await page.waitForSelector('#table-empty:not([hidden])');
+      assert.equal(await page.textContent('#table-empty'), '尚无读数。');
+      assert.equal(await page.textContent('#overview'), '尚无传感器数据。');
+      assert.equal(await page.locator('#sensor-list button').count(), 1);
+    });
+
     // Two devices from the same host: one sends sensor 1, the other 2 and 3.
     const a = await connectDevice();
     const b = await connectDevice();
@@ -114,19 +136,7 @@ test('dashboard shows the readings that devices sent', async (t) => {
     const stored1 = sql(`SELECT id, sensor_id, DATE_FORMAT(timestamp, '%Y-%m-%d %H:%i:%s'), x_value, y_value, z_value
                          FROM sensor_data WHERE sensor_id = 1 ORDER BY timestamp DESC, id DESC`);
     assert.equal(stored1.length, 60);
-
-    browser = await chromium.launch({ executablePath: execFileSync('sh', ['-c', 'command -v chromium']).toString().trim(),
-      args: ['--no-sandbox'], headless: true });
-    // A browser zone far from the database's: the page must not shift times.
-    const context = await browser.newContext({ viewport: { width: 1440, height: 1100 }, acceptDownloads: true,
-      locale: 'zh-CN', timezoneId: 'America/Los_Angeles' });
-    const page = await context.newPage();
-    page.setDefaultTimeout(15000);
-    const pageErrors = [];
-    page.on('pageerror', (e) => pageErrors.push(e.message));
-    const response = await page.goto(BASE);
-    assert.equal(response.status(), 200);
-    assert.equal(response.headers()['content-type'], 'text/html; charset=utf-8');
+    await page.reload();
 
     await t.test('devices are listed under their host', async () => {
       // The readiness probe was a peer too, so the host has three entries.
@@ -159,6 +169,19 @@ test('dashboard shows the readings that devices sent', async (t) => {
       assert.deepEqual(rows[74].slice(0, 6), [String(minId), '1', '2026-03-01 08:00:00', '0.000', '0.000', '2.000']);
       assert.equal(await page.isVisible('#charts-panel'), false);
       await page.screenshot({ path: path.join(shots, 'dashboard-all.png') });
+    });
+
+    await t.test('a late answer for an earlier choice does not replace the later one', async () => {
+      const slow = async (route) => { await new Promise((r) => setTimeout(r, 1500)); await route.continue(); };
+      await page.route(/\/api\/data\?sensor_id=2&/, slow);
+      await page.click('#sensor-list button[data-sensor="2"]');
+      await page.click('#sensor-list button[data-sensor="3"]');
+      await page.waitForSelector('#chart-x[data-count="5"]');
+      await new Promise((r) => setTimeout(r, 2000));  // the answer for sensor 2 has come by now
+      await page.unroute(/\/api\/data\?sensor_id=2&/, slow);
+      assert.equal(await page.textContent('#view-title'), '传感器 3');
+      assert.equal(await page.getAttribute('#chart-x', 'data-count'), '5');
+      assert.deepEqual([...new Set((await tableRows(page)).map((r) => r[1]))], ['3']);
     });
 
     await t.test('choosing a sensor draws its three axes and lists its rows', async () => {
@@ -220,12 +243,21 @@ test('dashboard shows the readings that devices sent', async (t) => {
       assert.equal(await page.isDisabled('#csv'), true);
     });
 
+    await t.test('an error from the API is shown with its text', async () => {
+      await page.fill('#limit', '99999999999999999999');
+      await page.click('#apply');
+      await page.waitForSelector('#data-error:not([hidden])');
+      assert.equal(await page.textContent('#data-error'), '服务器返回错误（400）：无效的记录数限制');
+      assert.equal(await page.getAttribute('#chart-x', 'data-count'), '0');  // what was shown stays
+    });
+
     await t.test('a full answer offers older rows, loaded without gaps or repeats', async () => {
       await page.fill('#start', '');
       await page.fill('#end', '');
       await page.fill('#limit', '25');
       await page.click('#apply');
       await page.waitForSelector('#chart-x[data-count="25"]');
+      assert.equal(await page.isVisible('#data-error'), false);
       assert.equal(await page.isVisible('#more'), true);
       await page.click('#load-older');
       await page.waitForSelector('#chart-x[data-count="50"]');
@@ -250,11 +282,21 @@ test('dashboard shows the readings that devices sent', async (t) => {
     });
 
     await t.test('a baseline and alarm levels colour the sensor, kept across reloads', async () => {
-      const oldest = page.locator(`#readings tbody tr[data-id="${minId}"] button`);
-      await oldest.click();
+      // Baseline k=13: X changed by 0.59 - 0.13, in doubles just below the red level of 0.46.
+      await page.click(`#readings tbody tr[data-id="${minId + 13}"] button`);
+      await page.waitForFunction(() => document.querySelector('#x-base').textContent === '+0.460');
+      await page.fill('#th-amber', '0.2');
+      await page.fill('#th-red', '0.46');
+      await page.press('#th-red', 'Tab');
+      await page.waitForSelector('#sensor-list button[data-sensor="1"][data-state="red"]');
+      await page.fill('#th-red', '0.461');
+      await page.press('#th-red', 'Tab');
+      await page.waitForSelector('#sensor-list button[data-sensor="1"][data-state="amber"]');
+      assert.equal(await page.textContent('#state-badge'), '预警');
+
+      await page.click(`#readings tbody tr[data-id="${minId}"] button`);
       await page.waitForFunction(() => document.querySelector('#x-base').textContent === '+0.590');
       assert.match(await page.textContent('#baseline-text'), new RegExp(`^#${minId} · 2026-03-01 08:00:00`));
-      await page.fill('#th-amber', '0.2');
       await page.fill('#th-red', '0.5');
       await page.press('#th-red', 'Tab');
       await page.waitForSelector('#sensor-list button[data-sensor="1"][data-state="red"]');
@@ -271,7 +313,24 @@ test('dashboard shows the readings that devices sent', async (t) => {
       await page.screenshot({ path: path.join(shots, 'dashboard-full.png'), fullPage: true });
       await page.setViewportSize({ width: 390, height: 844 });
       await page.screenshot({ path: path.join(shots, 'dashboard-phone.png') });
+      await page.setViewportSize({ width: 2560, height: 1440 });
+      await page.screenshot({ path: path.join(shots, 'dashboard-wall.png') });
       await page.setViewportSize({ width: 1440, height: 1100 });
+    });
+
+    await t.test('auto refresh brings new readings in', async () => {
+      await page.selectOption('#auto-every', '5');
+      assert.equal(await page.isChecked('#auto'), true);
+      await b.send(record(1, { x: 0.7, y: -0.3, z: 2.1 }));
+      await page.waitForSelector('#chart-x[data-count="61"]', { timeout: 12000 });
+      assert.equal(await page.textContent('#x-last'), '0.700');
+      await page.waitForSelector('#sensor-list button[data-sensor="1"][data-stale="false"]');
+      const rows = await tableRows(page);
+      assert.equal(rows.length, 61);
+      assert.deepEqual(rows.slice(1).map((r) => r[0]), stored1.map((s) => s[0]));
+      // The quick window of the last hour holds only the new reading.
+      await page.click('.quick button[data-hours="1"]');
+      await page.waitForSelector('#chart-x[data-count="1"]');
     });
 
     await t.test('a server that is gone is reported', async () => {
@@ -280,7 +339,7 @@ test('dashboard shows the readings that devices sent', async (t) => {
       assert.match(await page.textContent('#banner'), /无法连接服务器/);
       assert.equal(await page.getAttribute('#conn', 'data-ok'), 'false');
       // What was shown stays.
-      assert.equal(await page.getAttribute('#chart-x', 'data-count'), '60');
+      assert.equal(await page.getAttribute('#chart-x', 'data-count'), '1');
     });
 
     assert.deepEqual(pageErrors, []);
