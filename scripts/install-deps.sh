@@ -12,7 +12,8 @@ packages=(
   mariadb-server mariadb-client
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(faketime tzdata chromium iproute2 procps)
+  # a CJK font, so that the browser test's screenshots show the Chinese texts
+  packages+=(faketime tzdata chromium fonts-wqy-microhei iproute2 procps)
   # Node.js may come from elsewhere than Debian (it ships npm itself then).
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)

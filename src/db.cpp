@@ -1,14 +1,14 @@
 #include "db.h"
 
+#include <errmsg.h>
+#include <mysql.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-
-#include <errmsg.h>
-#include <mysql.h>
 
 std::unique_ptr<ConnectionPool> db;
 
@@ -112,9 +112,17 @@ UtcFields ToUtc(const DateTime& t) {
 
 // ---- statements ----
 
-Status StmtError(MYSQL_STMT* st, Failure& failure) {
+// The statement's error; some failures of the connection under a statement
+// (a result stream cut short) are recorded on the connection only.
+Status StmtError(MYSQL* m, MYSQL_STMT* st, Failure& failure) {
   failure.code = mysql_stmt_errno(st);
-  return Status::Error(mysql_stmt_error(st));
+  if (failure.code != 0) return Status::Error(mysql_stmt_error(st));
+  if (mysql_errno(m) != 0) {
+    failure.code = mysql_errno(m);
+    return Status::Error(mysql_error(m));
+  }
+  failure.code = CR_UNKNOWN_ERROR;
+  return Status::Error("读取查询结果失败: 未知错误");
 }
 
 // A prepare executes nothing, so a connection lost during it leaves the
@@ -126,7 +134,7 @@ Result<StmtPtr> Prepare(MYSQL* m, std::string_view text, Failure& failure) {
     return Status::Error(mysql_error(m));
   }
   if (mysql_stmt_prepare(st.get(), text.data(), text.size()) != 0) {
-    Status err = StmtError(st.get(), failure);
+    Status err = StmtError(m, st.get(), failure);
     failure.unsent = failure.code == CR_SERVER_GONE_ERROR || failure.code == CR_SERVER_LOST ||
                      failure.code == CR_SERVER_LOST_EXTENDED;
     return err;
@@ -137,7 +145,8 @@ Result<StmtPtr> Prepare(MYSQL* m, std::string_view text, Failure& failure) {
 // Binds `args` and executes. "Server has gone away" comes from a failed write
 // of the command, so the statement did not reach the server; a connection
 // lost later (waiting for the answer) may have run it.
-Status Execute(MYSQL_STMT* st, const std::vector<store::QueryArgument>& args, Failure& failure) {
+Status Execute(MYSQL* m, MYSQL_STMT* st, const std::vector<store::QueryArgument>& args,
+               Failure& failure) {
   std::vector<MYSQL_BIND> binds(args.size());
   std::vector<long long> ints(args.size());
   std::vector<unsigned long> lengths(args.size());
@@ -158,10 +167,10 @@ Status Execute(MYSQL_STMT* st, const std::vector<store::QueryArgument>& args, Fa
     }
   }
   if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) {
-    return StmtError(st, failure);
+    return StmtError(m, st, failure);
   }
   if (mysql_stmt_execute(st) != 0) {
-    Status err = StmtError(st, failure);
+    Status err = StmtError(m, st, failure);
     failure.unsent = failure.code == CR_SERVER_GONE_ERROR;
     return err;
   }
@@ -169,8 +178,8 @@ Status Execute(MYSQL_STMT* st, const std::vector<store::QueryArgument>& args, Fa
 }
 
 Status ColumnError(unsigned index, const char* name, std::string_view what) {
-  return Status::Error("读取第 " + std::to_string(index + 1) + " 列 \"" + name + "\" 失败: " +
-                       std::string(what));
+  return Status::Error("读取第 " + std::to_string(index + 1) + " 列 \"" + name +
+                       "\" 失败: " + std::string(what));
 }
 
 bool IsDateTimeType(enum_field_types t) {
@@ -179,8 +188,8 @@ bool IsDateTimeType(enum_field_types t) {
 }
 
 DateTime FromMysqlTime(const MYSQL_TIME& t) {
-  if (t.year == 0 && t.month == 0 && t.day == 0 && t.hour == 0 && t.minute == 0 &&
-      t.second == 0 && t.second_part == 0) {
+  if (t.year == 0 && t.month == 0 && t.day == 0 && t.hour == 0 && t.minute == 0 && t.second == 0 &&
+      t.second_part == 0) {
     return DateTime{};
   }
   DateTime d;
@@ -196,10 +205,10 @@ DateTime FromMysqlTime(const MYSQL_TIME& t) {
 
 // Reads every row of an executed reading query. Any failure, including one
 // that cuts the stream short, drops the rows gathered so far.
-Result<SensorDataList> FetchReadings(MYSQL_STMT* st, Failure& failure) {
+Result<SensorDataList> FetchReadings(MYSQL* m, MYSQL_STMT* st, Failure& failure) {
   ResultPtr meta(mysql_stmt_result_metadata(st));
   if (!meta) {
-    if (mysql_stmt_errno(st) != 0) return StmtError(st, failure);
+    if (mysql_stmt_errno(st) != 0) return StmtError(m, st, failure);
     return Status::Error("查询没有返回结果集");
   }
   constexpr unsigned kColumns = 6;
@@ -222,14 +231,14 @@ Result<SensorDataList> FetchReadings(MYSQL_STMT* st, Failure& failure) {
       binds[i].buffer = &stamp;
     }
   }
-  if (mysql_stmt_bind_result(st, binds) != 0) return StmtError(st, failure);
+  if (mysql_stmt_bind_result(st, binds) != 0) return StmtError(m, st, failure);
   const bool stampIsDateTime = IsDateTimeType(fields[kColumns - 1].type);
 
   std::vector<SensorData> rows;
   for (;;) {
     int rc = mysql_stmt_fetch(st);
     if (rc == MYSQL_NO_DATA) break;
-    if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return StmtError(st, failure);
+    if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return StmtError(m, st, failure);
     for (unsigned i = 0; i < kColumns; ++i) {
       if (isNull[i]) return ColumnError(i, fields[i].name, "值为 NULL");
       if (i < kColumns - 1 && error[i]) {
@@ -260,8 +269,8 @@ Result<SensorDataList> QueryReadings(std::optional<int64_t> sensorID, int64_t li
   Status status = db->Run([&](MYSQL* m, Failure& failure) -> Status {
     Result<StmtPtr> st = Prepare(m, query->text, failure);
     if (!st.ok()) return st.status();
-    if (Status s = Execute(st->get(), query->args, failure); !s.ok()) return s;
-    result = FetchReadings(st->get(), failure);
+    if (Status s = Execute(m, st->get(), query->args, failure); !s.ok()) return s;
+    result = FetchReadings(m, st->get(), failure);
     return result.status();
   });
   if (!status.ok()) return status;
@@ -320,8 +329,8 @@ Result<std::string> DateTimeArgument(const DateTime& t) {
     return Status::Error("year is not in the range [1, 9999]: " + std::to_string(u.year));
   }
   char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", static_cast<int>(u.year), u.month,
-                        u.day);
+  int n =
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", static_cast<int>(u.year), u.month, u.day);
   std::string text(buf, n);
   if (u.hour == 0 && u.minute == 0 && u.second == 0 && u.nanosecond == 0) return text;
   n = std::snprintf(buf, sizeof buf, " %02d:%02d:%02d", u.hour, u.minute, u.second);
@@ -383,7 +392,7 @@ Status SaveSensorData(int64_t sensorID, double x, double y, double z) {
   return db->Run([&](MYSQL* m, Failure& failure) -> Status {
     Result<StmtPtr> st = Prepare(m, kInsertText, failure);
     if (!st.ok()) return st.status();
-    return Execute(st->get(), args, failure);
+    return Execute(m, st->get(), args, failure);
   });
 }
 

@@ -1,12 +1,11 @@
 #include "pool.h"
 
+#include <errmsg.h>
 #include <errno.h>
+#include <mysql.h>
 #include <sys/socket.h>
 
 #include <utility>
-
-#include <errmsg.h>
-#include <mysql.h>
 
 struct MysqlCloser {
   void operator()(MYSQL* m) const { mysql_close(m); }

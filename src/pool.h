@@ -106,9 +106,9 @@ class ConnectionPool {
   Status Run(const Attempt& attempt);
 
   struct Stats {
-    int open = 0;     // in use and idle
+    int open = 0;  // in use and idle
     int idle = 0;
-    int waiting = 0;  // callers blocked for a free slot
+    int waiting = 0;     // callers blocked for a free slot
     int64_t opened = 0;  // connections opened since construction
   };
   Stats GetStats() const;

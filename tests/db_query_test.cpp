@@ -1,5 +1,8 @@
 // The store's pure pieces: settings, thousandths, date-time arguments and the
 // reading statements with their arguments.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,14 +11,11 @@
 #include <limits>
 #include <map>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "db.h"
 
+using store::QueryArgument;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using store::QueryArgument;
 
 namespace {
 
@@ -60,16 +60,29 @@ TEST(ReadingsQueryTest, TextsAndArgumentsForEveryBoundCombination) {
   const std::string order = " ORDER BY timestamp DESC LIMIT ?";
   const Case cases[] = {
       {"one sensor, no bounds", 7, none, none, kOneSensor + order, {int64_t{7}, int64_t{500}}},
-      {"one sensor, end only", 7, none, end, kOneSensor + " AND timestamp <= ?" + order,
+      {"one sensor, end only",
+       7,
+       none,
+       end,
+       kOneSensor + " AND timestamp <= ?" + order,
        {int64_t{7}, std::string("2025-05-02"), int64_t{500}}},
-      {"one sensor, both", 0, start, end,
+      {"one sensor, both",
+       0,
+       start,
+       end,
        kOneSensor + " AND timestamp >= ? AND timestamp <= ?" + order,
        {int64_t{0}, std::string("2025-05-01 10:20:30"), std::string("2025-05-02"), int64_t{500}}},
       {"all sensors, no bounds", std::nullopt, none, none, kAllSensors + order, {int64_t{500}}},
-      {"all sensors, start only", std::nullopt, start, none,
+      {"all sensors, start only",
+       std::nullopt,
+       start,
+       none,
        kAllSensors + " AND timestamp >= ?" + order,
        {std::string("2025-05-01 10:20:30"), int64_t{500}}},
-      {"all sensors, both", std::nullopt, start, end,
+      {"all sensors, both",
+       std::nullopt,
+       start,
+       end,
        kAllSensors + " AND timestamp >= ? AND timestamp <= ?" + order,
        {std::string("2025-05-01 10:20:30"), std::string("2025-05-02"), int64_t{500}}},
   };
@@ -153,11 +166,26 @@ TEST(ThousandthsTest, RoundsHalfAwayFromZero) {
     int64_t thousandths;
   };
   const Case cases[] = {
-      {1.001, 1001},   {1.005, 1005},   {-1.005, -1005}, {12.345, 12345}, {0.0009, 1},
-      {-0.0009, -1},   {0.0004, 0},     {-0.0004, 0},    {0.0005, 1},     {-0.0005, -1},
-      {0.123, 123},    {-1.5, -1500},   {2.0, 2000},     {0.0, 0},        {-0.0, 0},
-      {9.999, 9999},   {1e-300, 0},     {123456789.123, 123456789123},
-      {9007199254740992.0, 9007199254740992000}, {-9007199254740992.0, -9007199254740992000},
+      {1.001, 1001},
+      {1.005, 1005},
+      {-1.005, -1005},
+      {12.345, 12345},
+      {0.0009, 1},
+      {-0.0009, -1},
+      {0.0004, 0},
+      {-0.0004, 0},
+      {0.0005, 1},
+      {-0.0005, -1},
+      {0.123, 123},
+      {-1.5, -1500},
+      {2.0, 2000},
+      {0.0, 0},
+      {-0.0, 0},
+      {9.999, 9999},
+      {1e-300, 0},
+      {123456789.123, 123456789123},
+      {9007199254740992.0, 9007199254740992000},
+      {-9007199254740992.0, -9007199254740992000},
       // The product rounds to exactly -2^63, which still fits.
       {-9223372036854776.0, std::numeric_limits<int64_t>::min()},
   };
@@ -222,8 +250,10 @@ TEST_F(SettingsTest, DefaultsWithAnExplicitlyEmptyPassword) {
 }
 
 TEST_F(SettingsTest, EveryVariableIsRead) {
-  env_ = {{"VANTREL_DB_USER", "u"},    {"VANTREL_DB_PASSWORD", "p w"},
-          {"VANTREL_DB_HOST", "db.lan"}, {"VANTREL_DB_PORT", "3307"},
+  env_ = {{"VANTREL_DB_USER", "u"},
+          {"VANTREL_DB_PASSWORD", "p w"},
+          {"VANTREL_DB_HOST", "db.lan"},
+          {"VANTREL_DB_PORT", "3307"},
           {"VANTREL_DB_NAME", "other"}};
   Result<PoolOptions> o = Load();
   ASSERT_TRUE(o.ok()) << o.status().message();
@@ -240,8 +270,12 @@ TEST_F(SettingsTest, PasswordFileLosesOneTrailingLineFeedOnly) {
     const char* password;
   };
   const Case cases[] = {
-      {"secret\n", "secret"}, {"secret", "secret"}, {"secret\n\n", "secret\n"},
-      {"", ""},               {"\n", ""},            {" se cret \r\n", " se cret \r"},
+      {"secret\n", "secret"},
+      {"secret", "secret"},
+      {"secret\n\n", "secret\n"},
+      {"", ""},
+      {"\n", ""},
+      {" se cret \r\n", " se cret \r"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);

@@ -1,10 +1,10 @@
 // The store's insert and three queries against the test database.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <limits>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "db.h"
 #include "test_support.h"
@@ -45,15 +45,18 @@ class StoreTest : public ::testing::Test {
     testDb_.Truncate();
   }
   void Insert(int64_t sensor, int64_t x, int64_t y, int64_t z, const DateTime& at) {
-    testDb_.Exec("INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp) "
-                 "VALUES (" + std::to_string(sensor) + "," + std::to_string(x) + "," +
-                 std::to_string(y) + "," + std::to_string(z) + ",'" + Text(at) + "')");
+    testDb_.Exec(
+        "INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp) "
+        "VALUES (" +
+        std::to_string(sensor) + "," + std::to_string(x) + "," + std::to_string(y) + "," +
+        std::to_string(z) + ",'" + Text(at) + "')");
   }
   // The sensor numbers and timestamps of a result, in order.
   static std::vector<std::string> Keys(const SensorDataList& list) {
     std::vector<std::string> keys;
     if (list)
-      for (const SensorData& r : *list) keys.push_back(std::to_string(r.SensorID) + "@" + Text(r.Timestamp));
+      for (const SensorData& r : *list)
+        keys.push_back(std::to_string(r.SensorID) + "@" + Text(r.Timestamp));
     return keys;
   }
 
@@ -62,7 +65,8 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, InsertStoresThousandthsAndReadsBackTheRow) {
   ASSERT_TRUE(SaveSensorData(7, 0.123, -1.5, 2.0).ok());
-  auto rows = testDb_.Query("SELECT id, sensor_id, x_value, y_value, z_value, timestamp FROM sensor_data");
+  auto rows =
+      testDb_.Query("SELECT id, sensor_id, x_value, y_value, z_value, timestamp FROM sensor_data");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][1], "7");
   EXPECT_EQ(rows[0][2], "123");
@@ -91,9 +95,9 @@ TEST_F(StoreTest, ValuesAreRoundedToThousandths) {
     double readBack;
   };
   const Case cases[] = {
-      {1.001, "1001", 1.001},   {1.005, "1005", 1.005},      {-1.005, "-1005", -1.005},
-      {12.345, "12345", 12.345}, {0.0009, "1", 0.001},       {-0.0009, "-1", -0.001},
-      {0.0004, "0", 0.0},       {1.0044, "1004", 1.004},
+      {1.001, "1001", 1.001},    {1.005, "1005", 1.005},  {-1.005, "-1005", -1.005},
+      {12.345, "12345", 12.345}, {0.0009, "1", 0.001},    {-0.0009, "-1", -0.001},
+      {0.0004, "0", 0.0},        {1.0044, "1004", 1.004},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -119,9 +123,8 @@ TEST_F(StoreTest, ValueBeyondSixtyFourBitsIsRefusedUnstored) {
 }
 
 TEST_F(StoreTest, NoRowsGivesNoListNotAnEmptyOne) {
-  for (const auto& [name, result] :
-       {std::pair{"one sensor", GetSensorData(1, 500, {}, {})},
-        std::pair{"all sensors", GetAllSensorData(500, {}, {})}}) {
+  for (const auto& [name, result] : {std::pair{"one sensor", GetSensorData(1, 500, {}, {})},
+                                     std::pair{"all sensors", GetAllSensorData(500, {}, {})}}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(result.ok()) << result.status().message();
     EXPECT_FALSE(result.value().has_value());
@@ -134,8 +137,7 @@ TEST_F(StoreTest, NoRowsGivesNoListNotAnEmptyOne) {
   Result<SensorDataList> other = GetSensorData(2, 500, {}, {});
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(other.value().has_value());
-  Result<SensorDataList> reversed =
-      GetAllSensorData(500, At(2025, 5, 2), At(2025, 5, 1));
+  Result<SensorDataList> reversed = GetAllSensorData(500, At(2025, 5, 2), At(2025, 5, 1));
   ASSERT_TRUE(reversed.ok());
   EXPECT_FALSE(reversed.value().has_value());
 }
@@ -156,23 +158,45 @@ TEST_F(StoreTest, BoundsAreInclusiveAndLimitsCount) {
     std::vector<std::string> keys;
   };
   const Case cases[] = {
-      {"all, no bounds, newest first", std::nullopt, kMaxLimit, {}, {},
+      {"all, no bounds, newest first",
+       std::nullopt,
+       kMaxLimit,
+       {},
+       {},
        {"2@2025-05-03 00:00:01", "1@2025-05-02 12:00:00", "1@2025-05-02 11:00:00",
         "2@2025-05-02 10:00:00", "1@2025-05-02 00:00:00", "1@2025-05-01 23:59:59"}},
-      {"all, limit 2", std::nullopt, 2, {}, {},
-       {"2@2025-05-03 00:00:01", "1@2025-05-02 12:00:00"}},
-      {"one sensor, limit above the count", 2, 100, {}, {},
+      {"all, limit 2", std::nullopt, 2, {}, {}, {"2@2025-05-03 00:00:01", "1@2025-05-02 12:00:00"}},
+      {"one sensor, limit above the count",
+       2,
+       100,
+       {},
+       {},
        {"2@2025-05-03 00:00:01", "2@2025-05-02 10:00:00"}},
-      {"both bounds hit rows exactly", 1, 500, At(2025, 5, 2, 11), At(2025, 5, 2, 12),
+      {"both bounds hit rows exactly",
+       1,
+       500,
+       At(2025, 5, 2, 11),
+       At(2025, 5, 2, 12),
        {"1@2025-05-02 12:00:00", "1@2025-05-02 11:00:00"}},
-      {"midnight start is the date at 00:00:00", 1, 500, At(2025, 5, 2), {},
+      {"midnight start is the date at 00:00:00",
+       1,
+       500,
+       At(2025, 5, 2),
+       {},
        {"1@2025-05-02 12:00:00", "1@2025-05-02 11:00:00", "1@2025-05-02 00:00:00"}},
-      {"midnight end is the date at 00:00:00", 1, 500, {}, At(2025, 5, 2),
+      {"midnight end is the date at 00:00:00",
+       1,
+       500,
+       {},
+       At(2025, 5, 2),
        {"1@2025-05-02 00:00:00", "1@2025-05-01 23:59:59"}},
-      {"end only, all", std::nullopt, 500, {}, At(2025, 5, 2, 10),
+      {"end only, all",
+       std::nullopt,
+       500,
+       {},
+       At(2025, 5, 2, 10),
        {"2@2025-05-02 10:00:00", "1@2025-05-02 00:00:00", "1@2025-05-01 23:59:59"}},
-      {"start only with limit", std::nullopt, 1, At(2025, 5, 2, 10), {},
-       {"2@2025-05-03 00:00:01"}},
+      {"start only with limit", std::nullopt, 1, At(2025, 5, 2, 10), {}, {"2@2025-05-03 00:00:01"}},
       {"the zero end is no bound", 1, 1, {}, DateTime{}, {"1@2025-05-02 12:00:00"}},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,341 @@
+// The dashboard in a real browser: starts vantrel-server in a temporary working
+// directory against the test database, sends readings over the device port,
+// and checks with Debian's Chromium what the page shows.
+//
+// Environment: VANTREL_SERVER_BINARY, VANTREL_SOURCE_DIR, VANTREL_BINARY_DIR,
+// VANTREL_DB_* (from scripts/test.sh), VANTREL_BROWSER_MODULES (the npm
+// packages installed by setup.sh). Screenshots go to VANTREL_BINARY_DIR/browser.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const env = process.env;
+const require = createRequire(path.join(env.VANTREL_BROWSER_MODULES, '/'));
+const { chromium } = require('playwright-core');
+
+const HTTP_PORT = 10001;
+const TCP_PORT = 10002;
+const BASE = `http://127.0.0.1:${HTTP_PORT}/`;
+const shots = path.join(env.VANTREL_BINARY_DIR, 'browser');
+
+// ---- the test database, through the mariadb client ----
+function dbPassword() {
+  if (env.VANTREL_DB_PASSWORD !== undefined) return env.VANTREL_DB_PASSWORD;
+  return fs.readFileSync(env.VANTREL_DB_PASSWORD_FILE, 'utf8').trim();
+}
+function sql(statement) {
+  const out = execFileSync('mariadb', ['--no-defaults', '--protocol=tcp', '-h', env.VANTREL_DB_HOST,
+    '-P', env.VANTREL_DB_PORT, '-u', env.VANTREL_DB_USER, `-p${dbPassword()}`, env.VANTREL_DB_NAME,
+    '--batch', '--skip-column-names', '-e', statement]).toString();
+  return out.split('\n').filter((l) => l !== '').map((l) => l.split('\t'));
+}
+
+// ---- the server ----
+function startServer() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-browser-'));
+  fs.cpSync(path.join(env.VANTREL_SOURCE_DIR, 'templates'), path.join(dir, 'templates'), { recursive: true });
+  const out = fs.openSync(path.join(dir, 'stdout.txt'), 'w');
+  const err = fs.openSync(path.join(dir, 'stderr.txt'), 'w');
+  const proc = spawn(env.VANTREL_SERVER_BINARY, [], { cwd: dir, stdio: ['ignore', out, err] });
+  return { proc, dir };
+}
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+async function waitReady(server) {
+  const until = Date.now() + 20000;
+  while (Date.now() < until) {
+    if (server.proc.exitCode !== null) break;
+    if (await portOpen(HTTP_PORT) && await portOpen(TCP_PORT)) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const log = (f) => { try { return fs.readFileSync(path.join(server.dir, f), 'utf8'); } catch { return ''; } };
+  throw new Error(`server not ready (exit ${server.proc.exitCode})\n${log('stdout.txt')}\n${log('stderr.txt')}`);
+}
+
+// ---- a device: one TCP connection that sends records and waits for "OK\n" ----
+async function connectDevice() {
+  const socket = net.connect(TCP_PORT, '127.0.0.1');
+  await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
+  let buffered = '';
+  let waiting = null;
+  socket.on('data', (d) => { buffered += d.toString(); if (waiting) waiting(); });
+  return {
+    socket,
+    async send(record) {
+      socket.write(record + '\n');
+      while (!buffered.includes('OK\n')) await new Promise((r) => { waiting = r; });
+      buffered = buffered.slice(buffered.indexOf('OK\n') + 3);
+    },
+  };
+}
+
+const f3 = (v) => v.toFixed(3);
+// Sensor 1: 60 readings, later dated 20 s apart from 2026-03-01 08:00:00.
+const sensor1 = Array.from({ length: 60 }, (_, k) => ({ x: k * 0.01, y: -k * 0.005, z: 2 + k * 0.001 }));
+const sensor2 = Array.from({ length: 10 }, (_, k) => ({ x: 1.5 + k * 0.1, y: 0.25, z: -3 }));
+const sensor3 = Array.from({ length: 5 }, (_, k) => ({ x: -k, y: k, z: 0.5 }));
+const record = (id, r) => `${id}:${f3(r.x)},${f3(r.y)}, ${f3(r.z)}`;
+
+async function tableRows(page) {
+  return page.$$eval('#readings tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+}
+
+test('dashboard shows the readings that devices sent', async (t) => {
+  sql('TRUNCATE TABLE sensor_data');
+  fs.mkdirSync(shots, { recursive: true });
+  const server = startServer();
+  let browser = null;
+  const devices = [];
+  try {
+    await waitReady(server);
+
+    browser = await chromium.launch({ executablePath: execFileSync('sh', ['-c', 'command -v chromium']).toString().trim(),
+      args: ['--no-sandbox'], headless: true });
+    // A browser zone far from the database's: the page must not shift times.
+    const context = await browser.newContext({ viewport: { width: 1440, height: 1100 }, acceptDownloads: true,
+      locale: 'zh-CN', timezoneId: 'America/Los_Angeles' });
+    const page = await context.newPage();
+    page.setDefaultTimeout(15000);
+    const pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(e.message));
+    const response = await page.goto(BASE);
+    assert.equal(response.status(), 200);
+    assert.equal(response.headers()['content-type'], 'text/html; charset=utf-8');
+
+    await t.test('before any reading the page says there is nothing yet', async () => {
+      await page.waitForSelector('#sensor-empty:not([hidden])');
+      assert.match(await page.textContent('#sensor-empty'), /^尚无传感器数据。/);
+      await page.waitForSelector('#table-empty:not([hidden])');
+      assert.equal(await page.textContent('#table-empty'), '尚无读数。');
+      assert.equal(await page.textContent('#overview'), '尚无传感器数据。');
+      assert.equal(await page.locator('#sensor-list button').count(), 1);
+    });
+
+    // Two devices from the same host: one sends sensor 1, the other 2 and 3.
+    const a = await connectDevice();
+    const b = await connectDevice();
+    devices.push(a, b);
+    for (const r of sensor1) await a.send(record(1, r));
+    for (const r of sensor2) await b.send(record(2, r));
+    for (const r of sensor3) await b.send(record(3, r));
+    assert.equal(sql('SELECT COUNT(*) FROM sensor_data')[0][0], '75');
+    // Spread sensor 1 over time (three readings a minute) so windows can pick parts of it.
+    const minId = Number(sql('SELECT MIN(id) FROM sensor_data WHERE sensor_id = 1')[0][0]);
+    sql(`UPDATE sensor_data SET timestamp = TIMESTAMP'2026-03-01 08:00:00' + INTERVAL 20 * (id - ${minId}) SECOND
+         WHERE sensor_id = 1`);
+    const stored1 = sql(`SELECT id, sensor_id, DATE_FORMAT(timestamp, '%Y-%m-%d %H:%i:%s'), x_value, y_value, z_value
+                         FROM sensor_data WHERE sensor_id = 1 ORDER BY timestamp DESC, id DESC`);
+    assert.equal(stored1.length, 60);
+    await page.reload();
+
+    await t.test('devices are listed under their host', async () => {
+      // The readiness probe was a peer too, so the host has three entries.
+      const host = page.locator('#device-list .host[data-host="127.0.0.1"]');
+      await host.locator('li').nth(2).waitFor();
+      assert.equal(await page.locator('#device-list .host').count(), 1);
+      const addresses = await host.locator('li').evaluateAll((lis) => lis.map((li) => li.dataset.address));
+      for (const d of [a, b]) assert.ok(addresses.includes(`127.0.0.1:${d.socket.localPort}`), addresses.join(' '));
+      assert.deepEqual(await host.locator('li').evaluateAll((lis) => lis.map((li) => li.dataset.online)), ['true', 'true', 'true']);
+      assert.match(await host.locator(`li[data-address="127.0.0.1:${a.socket.localPort}"]`).textContent(),
+        new RegExp(`^端口 ${a.socket.localPort}在线刚刚$`));
+      assert.equal(await page.textContent('#device-count'), '3 在线 / 3');
+    });
+
+    await t.test('the sensor list holds every sensor, the back-dated one flagged stale', async () => {
+      await page.locator('#sensor-list button[data-sensor="3"]').waitFor();
+      const sensors = await page.$$eval('#sensor-list button', (bs) => bs.map((b) => [b.dataset.sensor, b.dataset.stale ?? null]));
+      assert.deepEqual(sensors, [['all', null], ['1', 'true'], ['2', 'false'], ['3', 'false']]);
+      assert.match(await page.textContent('#sensor-list button[data-sensor="1"]'), /陈旧.*最新 2026-03-01 08:19:40/);
+    });
+
+    await t.test('all sensors: the table holds every reading, newest first', async () => {
+      await page.waitForFunction(() => document.querySelectorAll('#readings tbody tr').length === 75);
+      assert.equal(await page.textContent('#table-count'), '共 75 条');
+      const rows = await tableRows(page);
+      const ids = sql('SELECT id FROM sensor_data ORDER BY id').map((r) => r[0]);
+      assert.deepEqual(rows.map((r) => r[0]).sort(), ids.sort());
+      const times = rows.map((r) => r[2]);
+      assert.deepEqual(times, times.slice().sort().reverse());
+      assert.deepEqual(rows[74].slice(0, 6), [String(minId), '1', '2026-03-01 08:00:00', '0.000', '0.000', '2.000']);
+      assert.equal(await page.isVisible('#charts-panel'), false);
+      await page.screenshot({ path: path.join(shots, 'dashboard-all.png') });
+    });
+
+    await t.test('a late answer for an earlier choice does not replace the later one', async () => {
+      const slow = async (route) => { await new Promise((r) => setTimeout(r, 1500)); await route.continue(); };
+      await page.route(/\/api\/data\?sensor_id=2&/, slow);
+      await page.click('#sensor-list button[data-sensor="2"]');
+      await page.click('#sensor-list button[data-sensor="3"]');
+      await page.waitForSelector('#chart-x[data-count="5"]');
+      await new Promise((r) => setTimeout(r, 2000));  // the answer for sensor 2 has come by now
+      await page.unroute(/\/api\/data\?sensor_id=2&/, slow);
+      assert.equal(await page.textContent('#view-title'), '传感器 3');
+      assert.equal(await page.getAttribute('#chart-x', 'data-count'), '5');
+      assert.deepEqual([...new Set((await tableRows(page)).map((r) => r[1]))], ['3']);
+    });
+
+    await t.test('choosing a sensor draws its three axes and lists its rows', async () => {
+      await page.click('#sensor-list button[data-sensor="1"]');
+      await page.waitForSelector('#chart-x[data-count="60"]');
+      assert.equal(await page.textContent('#view-title'), '传感器 1');
+      for (const [axis, last, delta] of [['x', '0.590', '+0.590'], ['y', '-0.295', '−0.295'], ['z', '2.059', '+0.059']]) {
+        assert.equal(await page.getAttribute(`#chart-${axis}`, 'data-count'), '60');
+        assert.equal(await page.textContent(`#${axis}-last`), last);
+        assert.equal(await page.textContent(`#${axis}-delta`), delta);
+      }
+      assert.equal(await page.getAttribute('#chart-x', 'data-min'), '0');
+      assert.equal(await page.getAttribute('#chart-x', 'data-max'), '0.59');
+      // The X line is drawn: count pixels in the axis colour.
+      const inked = await page.$eval('#chart-x', (c) => {
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let n = 0;
+        for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 0 && d[i + 2] > 150 && d[i] < 120) n++;
+        return n;
+      });
+      assert.ok(inked > 300, `only ${inked} pixels of the X line`);
+      const rows = await tableRows(page);
+      assert.equal(rows.length, 60);
+      assert.deepEqual(rows.map((r) => r.slice(0, 6)), stored1.map((s) => [s[0], '1', s[2], f3(s[3] / 1000), f3(s[4] / 1000), f3(s[5] / 1000)]));
+    });
+
+    await t.test('hovering a chart reads out the reading under the pointer', async () => {
+      const box = await page.locator('#chart-y').boundingBox();
+      await page.mouse.move(box.x + box.width * 0.55, box.y + box.height / 2);
+      await page.waitForSelector('#tooltip', { state: 'visible' });
+      const tip = await page.textContent('#tooltip');
+      const m = /^#(\d+) · (2026-03-01 08:\d\d:\d\d)X (\S+).*Y (\S+).*Z (\S+)/.exec(tip);
+      assert.ok(m, tip);
+      const row = stored1.find((s) => s[0] === m[1]);
+      assert.deepEqual([m[2], m[3], m[4], m[5]], [row[2], f3(row[3] / 1000), f3(row[4] / 1000), f3(row[5] / 1000)]);
+      await page.screenshot({ path: path.join(shots, 'dashboard-hover.png') });
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height + 200);
+      await page.waitForSelector('#tooltip', { state: 'hidden' });
+    });
+
+    await t.test('a time window narrows what is shown, bounds inclusive', async () => {
+      await page.fill('#start', '2026-03-01T08:05');
+      await page.fill('#end', '2026-03-01T08:10');
+      await page.click('#apply');
+      await page.waitForSelector('#chart-x[data-count="16"]');
+      const rows = await tableRows(page);
+      assert.equal(rows.length, 16);
+      assert.equal(rows[0][2], '2026-03-01 08:10:00');
+      assert.equal(rows[15][2], '2026-03-01 08:05:00');
+      assert.match(await page.textContent('#summary'), /显示 16 条读数.*时间窗口 2026-03-01 08:05 — 2026-03-01 08:10/);
+      assert.equal(await page.textContent('#x-delta'), '+0.150');
+
+      await page.fill('#start', '2025-01-01T00:00');
+      await page.fill('#end', '2025-01-02T00:00');
+      await page.click('#apply');
+      await page.waitForSelector('#chart-x[data-count="0"]');
+      assert.equal(await page.textContent('#table-empty'), '所选时间窗口内没有读数。');
+      assert.equal(await page.isVisible('#table-empty'), true);
+      assert.equal(await page.isDisabled('#csv'), true);
+    });
+
+    await t.test('an error from the API is shown with its text', async () => {
+      await page.fill('#limit', '99999999999999999999');
+      await page.click('#apply');
+      await page.waitForSelector('#data-error:not([hidden])');
+      assert.equal(await page.textContent('#data-error'), '服务器返回错误（400）：无效的记录数限制');
+      assert.equal(await page.getAttribute('#chart-x', 'data-count'), '0');  // what was shown stays
+    });
+
+    await t.test('a full answer offers older rows, loaded without gaps or repeats', async () => {
+      await page.fill('#start', '');
+      await page.fill('#end', '');
+      await page.fill('#limit', '25');
+      await page.click('#apply');
+      await page.waitForSelector('#chart-x[data-count="25"]');
+      assert.equal(await page.isVisible('#data-error'), false);
+      assert.equal(await page.isVisible('#more'), true);
+      await page.click('#load-older');
+      await page.waitForSelector('#chart-x[data-count="50"]');
+      assert.equal(await page.isVisible('#more'), true);
+      await page.click('#load-older');
+      await page.waitForSelector('#chart-x[data-count="60"]');
+      assert.equal(await page.isVisible('#more'), false);
+      const ids = (await tableRows(page)).map((r) => r[0]);
+      assert.deepEqual(ids, stored1.map((s) => s[0]));
+    });
+
+    await t.test('the CSV holds exactly the rows shown', async () => {
+      const shown = (await tableRows(page)).map((r) => r.slice(0, 3));
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#csv')]);
+      assert.match(download.suggestedFilename(), /^vantrel_sensor1_\d{12}\.csv$/);
+      const lines = fs.readFileSync(await download.path(), 'utf8').split('\r\n');
+      assert.equal(lines.pop(), '');
+      assert.equal(lines.shift(), 'id,sensor_id,timestamp,x,y,z');
+      const csv = lines.map((l) => l.split(','));
+      assert.deepEqual(csv.map((c) => c.slice(0, 3)), shown);
+      assert.deepEqual(csv.map((c) => c.slice(3).map(Number)), stored1.map((s) => s.slice(3).map((v) => v / 1000)));
+    });
+
+    await t.test('a baseline and alarm levels colour the sensor, kept across reloads', async () => {
+      const oldest = page.locator(`#readings tbody tr[data-id="${minId}"] button`);
+      await oldest.click();
+      await page.waitForFunction(() => document.querySelector('#x-base').textContent === '+0.590');
+      assert.match(await page.textContent('#baseline-text'), new RegExp(`^#${minId} · 2026-03-01 08:00:00`));
+      await page.fill('#th-amber', '0.2');
+      await page.fill('#th-red', '0.5');
+      await page.press('#th-red', 'Tab');
+      await page.waitForSelector('#sensor-list button[data-sensor="1"][data-state="red"]');
+      assert.equal(await page.textContent('#state-badge'), '报警');
+      const tableHead = await page.$$eval('#readings thead th', (ths) => ths.map((th) => th.textContent));
+      assert.deepEqual(tableHead.slice(6, 9), ['ΔX', 'ΔY', 'ΔZ']);
+
+      await page.reload();
+      await page.waitForSelector('#sensor-list button[data-sensor="1"][data-state="red"]');
+      await page.waitForSelector('#chart-x[data-count="60"]');  // the reload keeps the sensor, the limit starts anew
+      assert.equal(await page.textContent('#x-base'), '+0.590');
+      await page.mouse.move(10, 10);
+      await page.screenshot({ path: path.join(shots, 'dashboard.png') });
+      await page.screenshot({ path: path.join(shots, 'dashboard-full.png'), fullPage: true });
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.screenshot({ path: path.join(shots, 'dashboard-phone.png') });
+      await page.setViewportSize({ width: 2560, height: 1440 });
+      await page.screenshot({ path: path.join(shots, 'dashboard-wall.png') });
+      await page.setViewportSize({ width: 1440, height: 1100 });
+    });
+
+    await t.test('auto refresh brings new readings in', async () => {
+      await page.selectOption('#auto-every', '5');
+      assert.equal(await page.isChecked('#auto'), true);
+      await b.send(record(1, { x: 0.7, y: -0.3, z: 2.1 }));
+      await page.waitForSelector('#chart-x[data-count="61"]', { timeout: 12000 });
+      assert.equal(await page.textContent('#x-last'), '0.700');
+      await page.waitForSelector('#sensor-list button[data-sensor="1"][data-stale="false"]');
+      const rows = await tableRows(page);
+      assert.equal(rows.length, 61);
+      assert.deepEqual(rows.slice(1).map((r) => r[0]), stored1.map((s) => s[0]));
+      // The quick window of the last hour holds only the new reading.
+      await page.click('.quick button[data-hours="1"]');
+      await page.waitForSelector('#chart-x[data-count="1"]');
+    });
+
+    await t.test('a server that is gone is reported', async () => {
+      server.proc.kill('SIGKILL');
+      await page.waitForSelector('#banner.show', { timeout: 15000 });
+      assert.match(await page.textContent('#banner'), /无法连接服务器/);
+      assert.equal(await page.getAttribute('#conn', 'data-ok'), 'false');
+      // What was shown stays.
+      assert.equal(await page.getAttribute('#chart-x', 'data-count'), '1');
+    });
+
+    assert.deepEqual(pageErrors, []);
+  } finally {
+    for (const d of devices) d.socket.destroy();
+    if (browser) await browser.close();
+    if (server.proc.exitCode === null && server.proc.signalCode === null) server.proc.kill('SIGKILL');
+  }
+});

@@ -1,0 +1,217 @@
+// The connection pool's limits and lifetime against the test database. The
+// pool's clock is moved by hand, so no test waits for a lifetime to pass.
+#include "pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "db.h"
+#include "test_support.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+// A steady clock that tests can move forward.
+std::atomic<int64_t> clockOffsetSeconds{0};
+std::chrono::steady_clock::time_point TestNow() {
+  return std::chrono::steady_clock::now() + seconds(clockOffsetSeconds.load());
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clockOffsetSeconds = 0;
+    Result<PoolOptions> o = store::LoadSettings(std::getenv);
+    ASSERT_TRUE(o.ok()) << o.status().message();
+    options_ = o.value();
+    options_.now = TestNow;
+    options_.sweepInterval = std::chrono::milliseconds(20);
+    ASSERT_TRUE(testDb_.connected());
+  }
+  static void Advance(seconds s) { clockOffsetSeconds += s.count(); }
+
+  // Server-side connections of the store's user, the checking one excluded.
+  int64_t ServerConnections() {
+    auto rows = testDb_.Query(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+        "WHERE USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1) "
+        "AND ID <> CONNECTION_ID()");
+    return rows.empty() || !rows[0][0] ? -1 : std::stoll(*rows[0][0]);
+  }
+  // The pool closes connections with a message to the server, which drops
+  // them from its list a moment later.
+  bool ServerConnectionsBecome(int64_t n) {
+    return WaitUntil([&] { return ServerConnections() == n; }, seconds(5));
+  }
+
+  PoolOptions options_;
+  TestDb testDb_;
+};
+
+TEST_F(PoolTest, EleventhCallerWaitsForAFreeConnection) {
+  ConnectionPool pool(options_);
+  std::vector<ConnectionLease> leases;
+  for (int i = 0; i < 10; ++i) {
+    Result<ConnectionLease> l = pool.Acquire();
+    ASSERT_TRUE(l.ok()) << l.status().message();
+    leases.push_back(std::move(l.value()));
+  }
+  EXPECT_EQ(pool.GetStats().open, 10);
+  EXPECT_TRUE(ServerConnectionsBecome(10));
+
+  std::atomic<bool> served{false};
+  auto eleventh = std::async(std::launch::async, [&] {
+    Result<ConnectionLease> l = pool.Acquire();
+    served = true;
+    return l.ok() ? l->ServerThreadID() : 0;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetStats().waiting == 1; }));
+  // Still waiting a while later, with no eleventh connection opened.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(served);
+  EXPECT_EQ(pool.GetStats().open, 10);
+  EXPECT_EQ(ServerConnections(), 10);
+
+  const uint64_t freed = leases.back().ServerThreadID();
+  leases.pop_back();
+  ASSERT_EQ(eleventh.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(eleventh.get(), freed);  // the waiter got the connection given back
+  EXPECT_EQ(pool.GetStats().opened, 10);
+}
+
+TEST_F(PoolTest, ManyCallersNeverOpenMoreThanTen) {
+  ConnectionPool pool(options_);
+  std::atomic<int> inUse{0}, peak{0}, peakOpen{0}, failures{0};
+  auto raise = [](std::atomic<int>& peak, int now) {
+    for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        Result<ConnectionLease> l = pool.Acquire();
+        if (!l.ok()) {
+          ++failures;
+          continue;
+        }
+        raise(peak, ++inUse);
+        raise(peakOpen, pool.GetStats().open);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        --inUse;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(peak, 10);
+  EXPECT_LE(peakOpen, 10);
+  ConnectionPool::Stats s = pool.GetStats();
+  EXPECT_EQ(s.open, 5);
+  EXPECT_EQ(s.idle, 5);
+  EXPECT_TRUE(ServerConnectionsBecome(5));
+}
+
+TEST_F(PoolTest, AtMostFiveIdleAreKept) {
+  ConnectionPool pool(options_);
+  {
+    std::vector<ConnectionLease> leases;
+    for (int i = 0; i < 8; ++i) {
+      Result<ConnectionLease> l = pool.Acquire();
+      ASSERT_TRUE(l.ok());
+      leases.push_back(std::move(l.value()));
+    }
+  }
+  ConnectionPool::Stats s = pool.GetStats();
+  EXPECT_EQ(s.idle, 5);
+  EXPECT_EQ(s.open, 5);
+  EXPECT_TRUE(ServerConnectionsBecome(5));
+}
+
+TEST_F(PoolTest, ConnectionsAreNotUsedPastTheirLifetime) {
+  options_.lifetime = seconds(300);
+  ConnectionPool pool(options_);
+  uint64_t first;
+  {
+    Result<ConnectionLease> l = pool.Acquire();
+    ASSERT_TRUE(l.ok());
+    first = l->ServerThreadID();
+  }
+  // Reused while young; the age counts from the opening, not the last use.
+  Advance(seconds(200));
+  {
+    Result<ConnectionLease> l = pool.Acquire();
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(l->ServerThreadID(), first);
+    Advance(seconds(99));
+  }
+  EXPECT_EQ(pool.GetStats().idle, 1);  // 299 s old when given back: kept
+  Advance(seconds(1));
+  uint64_t second;
+  {
+    Result<ConnectionLease> l = pool.Acquire();
+    ASSERT_TRUE(l.ok());
+    second = l->ServerThreadID();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(pool.GetStats().open, 1);  // the old one is closed
+    // Given back after its lifetime passed while in use: closed.
+    Advance(seconds(300));
+  }
+  ConnectionPool::Stats s = pool.GetStats();
+  EXPECT_EQ(s.open, 0);
+  EXPECT_EQ(s.opened, 2);
+  EXPECT_TRUE(ServerConnectionsBecome(0));
+}
+
+TEST_F(PoolTest, SweeperClosesIdleConnectionsPastTheirLifetime) {
+  options_.lifetime = seconds(300);
+  ConnectionPool pool(options_);
+  {
+    Result<ConnectionLease> a = pool.Acquire();
+    Advance(seconds(100));
+    Result<ConnectionLease> b = pool.Acquire();
+    ASSERT_TRUE(a.ok() && b.ok());
+  }
+  ASSERT_EQ(pool.GetStats().idle, 2);
+  ASSERT_TRUE(ServerConnectionsBecome(2));
+  Advance(seconds(200));  // the first is 300 s old, the second 200 s
+  EXPECT_TRUE(WaitUntil([&] { return pool.GetStats().idle == 1; }));
+  EXPECT_TRUE(ServerConnectionsBecome(1));
+  Advance(seconds(100));
+  EXPECT_TRUE(WaitUntil([&] { return pool.GetStats().open == 0; }));
+  EXPECT_TRUE(ServerConnectionsBecome(0));
+}
+
+TEST_F(PoolTest, FailedOpeningFreesItsSlot) {
+  options_.password = "not the password";
+  options_.maxOpen = 1;
+  ConnectionPool pool(options_);
+  for (int i = 0; i < 3; ++i) {
+    Result<ConnectionLease> l = pool.Acquire();
+    ASSERT_FALSE(l.ok());
+    EXPECT_NE(l.status().message().find("Access denied"), std::string::npos)
+        << l.status().message();
+    EXPECT_EQ(l.status().message().find("not the password"), std::string::npos);
+  }
+  EXPECT_EQ(pool.GetStats().open, 0);
+}
+
+TEST_F(PoolTest, InitDBKeepsTheCheckedConnectionIdle) {
+  ASSERT_TRUE(InitDB().ok());
+  ASSERT_NE(db, nullptr);
+  ConnectionPool::Stats s = db->GetStats();
+  EXPECT_EQ(s.open, 1);
+  EXPECT_EQ(s.idle, 1);
+  EXPECT_EQ(s.opened, 1);
+  CloseDB();
+  EXPECT_EQ(db, nullptr);
+  EXPECT_TRUE(ServerConnectionsBecome(0));
+}
+
+}  // namespace
