@@ -7,7 +7,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test deps configure bench clean
+.PHONY: all build run test deps configure bench bench-schema bench-ingest clean
 
 all: build
 
@@ -27,6 +27,16 @@ test:
 	@scripts/install-deps.sh --test
 	$(MAKE) build
 	scripts/test.sh $(BUILD)
+
+# Query plans and rates of the sensor_data indexes at 10k, 100k and 1M rows.
+bench-schema:
+	@scripts/install-deps.sh
+	bench/schema_plans.sh
+
+# Ingestion throughput against the bare database, and the memory of 10,000
+# idle devices (ports 10001/10002 must be free).
+bench-ingest: build
+	bench/ingest $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -130,8 +130,8 @@ Status StmtError(MYSQL* m, MYSQL_STMT* st, Failure& failure) {
 Result<StmtPtr> Prepare(MYSQL* m, std::string_view text, Failure& failure) {
   StmtPtr st(mysql_stmt_init(m));
   if (!st) {
-    failure.code = mysql_errno(m);
-    return Status::Error(mysql_error(m));
+    failure.code = CR_OUT_OF_MEMORY;
+    return Status::Error("mysql_stmt_init: out of memory");
   }
   if (mysql_stmt_prepare(st.get(), text.data(), text.size()) != 0) {
     Status err = StmtError(m, st.get(), failure);

@@ -2,9 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "db.h"
 #include "test_support.h"
@@ -232,6 +234,31 @@ TEST_F(StoreTest, YearOutOfRangeFailsBeforeReading) {
   Result<SensorDataList> all = GetAllSensorData(500, late, {});
   ASSERT_FALSE(all.ok());
   EXPECT_EQ(all.status().message(), "year is not in the range [1, 9999]: 10000");
+}
+
+TEST_F(StoreTest, ConcurrentCallersShareTenConnections) {
+  constexpr int kThreads = 32, kEach = 25;
+  std::atomic<int> failures{0}, peakOpen{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!SaveSensorData(t, i * 0.001, 0, 0).ok()) ++failures;
+        Result<SensorDataList> got = GetSensorData(t, 5, {}, {});
+        if (!got.ok() || !got.value()) ++failures;
+        for (int open = db->GetStats().open, p = peakOpen;
+             open > p && !peakOpen.compare_exchange_weak(p, open);) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(peakOpen, 10);
+  EXPECT_EQ(testDb_.CountRows(), kThreads * kEach);
+  Result<SensorIDList> ids = GetAllSensorIDs();
+  ASSERT_TRUE(ids.ok() && ids.value());
+  EXPECT_EQ(ids.value()->size(), static_cast<size_t>(kThreads));
 }
 
 }  // namespace
