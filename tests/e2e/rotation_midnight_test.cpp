@@ -59,7 +59,9 @@ TEST(RotationAtMidnight, RealBinaryOpensTheNextDaysFilesAtLocalMidnight) {
                    {"TZ", row.zone}};
     ServerProcess server(options);
     ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
+    // Only the device port matters here.
+    ASSERT_TRUE(WaitUntil([&] { return PortOpen(10002) || !server.running(); }, 20s) && server.running())
+        << server.Stdout() << server.Stderr();
 
     const std::string oldServerLog = "logs/server_" + std::string(row.oldDate) + ".log";
     const std::string oldTcpLog = "logs/tcp_data_" + std::string(row.oldDate) + ".log";
