@@ -3,13 +3,11 @@
 # make test   install what is missing, build, run every test against a
 #             throw-away MariaDB
 # make build  build only
-# make check-sanitizers  build twice more (build-asan/, build-tsan/) and run the
-#             tests under ASan+UBSan and under TSan (scripts/check-sanitizers.sh)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test deps configure bench bench-schema clean check-sanitizers
+.PHONY: all build run test deps configure bench bench-schema bench-ingest bench-http clean
 
 all: build
 
@@ -35,9 +33,36 @@ bench-schema:
 	@scripts/install-deps.sh
 	bench/schema_plans.sh
 
+# Ingestion throughput against the bare database, and the memory of 10,000
+# idle devices (ports 10001/10002 must be free).
+bench-ingest: build
+	bench/ingest $(BUILD)
+
+# HTTP API rate against the bare database (wrk, a private network namespace when root).
+bench-http: build
+	@scripts/install-deps.sh --bench
+	bench/http $(BUILD)
+
 clean:
 	rm -rf $(BUILD)
+
+# Hardening checks (see README, Tests):
+# make check-sanitizers  the tests again under ASan+UBSan (build-asan/) and TSan (build-tsan/)
+# make fuzz              every fuzz target for FUZZ_SECONDS seconds (default 600), JOBS at a time
+# make test-faults       the fault tests alone (they also run in make test)
+FUZZ_SECONDS ?= 600
+.PHONY: check-sanitizers fuzz test-faults
 
 check-sanitizers:
 	@scripts/install-deps.sh --test
 	JOBS=$(JOBS) scripts/check-sanitizers.sh
+
+fuzz:
+	@scripts/install-deps.sh --test
+	$(MAKE) build
+	VANTREL_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(BUILD) -L fuzz -j $(JOBS) --output-on-failure
+
+test-faults:
+	@scripts/install-deps.sh --test
+	$(MAKE) build
+	CTEST_ARGS="-R fault_" scripts/test.sh $(BUILD)

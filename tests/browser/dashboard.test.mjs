@@ -282,11 +282,21 @@ test('dashboard shows the readings that devices sent', async (t) => {
     });
 
     await t.test('a baseline and alarm levels colour the sensor, kept across reloads', async () => {
-      const oldest = page.locator(`#readings tbody tr[data-id="${minId}"] button`);
-      await oldest.click();
+      // Baseline k=13: X changed by 0.59 - 0.13, in doubles just below the red level of 0.46.
+      await page.click(`#readings tbody tr[data-id="${minId + 13}"] button`);
+      await page.waitForFunction(() => document.querySelector('#x-base').textContent === '+0.460');
+      await page.fill('#th-amber', '0.2');
+      await page.fill('#th-red', '0.46');
+      await page.press('#th-red', 'Tab');
+      await page.waitForSelector('#sensor-list button[data-sensor="1"][data-state="red"]');
+      await page.fill('#th-red', '0.461');
+      await page.press('#th-red', 'Tab');
+      await page.waitForSelector('#sensor-list button[data-sensor="1"][data-state="amber"]');
+      assert.equal(await page.textContent('#state-badge'), '预警');
+
+      await page.click(`#readings tbody tr[data-id="${minId}"] button`);
       await page.waitForFunction(() => document.querySelector('#x-base').textContent === '+0.590');
       assert.match(await page.textContent('#baseline-text'), new RegExp(`^#${minId} · 2026-03-01 08:00:00`));
-      await page.fill('#th-amber', '0.2');
       await page.fill('#th-red', '0.5');
       await page.press('#th-red', 'Tab');
       await page.waitForSelector('#sensor-list button[data-sensor="1"][data-state="red"]');

@@ -1,0 +1,188 @@
+// The client registry: one entry per peer address text, guarded by
+// clientsMutex. Ages come from the monotonic clock, so moving the wall clock
+// changes none; the wall-clock reading is kept only to be reported.
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "logger.h"
+#include "tcp_server.h"
+
+std::unordered_map<std::string, ClientInfo> clients;
+std::mutex clientsMutex;
+
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kMinute = 60 * kSecond;
+constexpr int64_t kHour = 60 * kMinute;
+constexpr int64_t kDay = 24 * kHour;
+
+constexpr int64_t kOnlineWindow = 10 * kMinute;
+constexpr int64_t kRetention = 24 * kHour;
+constexpr auto kExpiryPeriod = std::chrono::hours(1);
+
+int64_t ReadClock(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return int64_t{ts.tv_sec} * kSecond + ts.tv_nsec;
+}
+
+ClientClockReading SystemClock() { return {ReadClock(CLOCK_MONOTONIC), ReadClock(CLOCK_REALTIME)}; }
+
+std::atomic<ClientClock> currentClock{&SystemClock};
+
+ClientClockReading Now() { return currentClock.load()(); }
+
+// The registry logs through the server logger; before InitLogger there is
+// none (unit tests of the registry alone) and the line is dropped.
+template <typename... Args>
+void LogLine(LogFormat format, const Args&... args) {
+  if (std::shared_ptr<Log> log = Logger.load()) log->Printf(format, args...);
+}
+
+DateTime LocalDateTime(int64_t wallNs) {
+  int64_t seconds = wallNs / kSecond;
+  int64_t nanos = wallNs % kSecond;
+  if (nanos < 0) {
+    nanos += kSecond;
+    --seconds;
+  }
+  const time_t t = static_cast<time_t>(seconds);
+  tm local{};
+  localtime_r(&t, &local);
+  DateTime dt;
+  dt.year = local.tm_year + 1900;
+  dt.month = local.tm_mon + 1;
+  dt.day = local.tm_mday;
+  dt.hour = local.tm_hour;
+  dt.minute = local.tm_min;
+  dt.second = local.tm_sec;
+  dt.nanosecond = static_cast<int32_t>(nanos);
+  dt.utcOffsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
+  return dt;
+}
+
+}  // namespace
+
+void SetClientClock(ClientClock c) { currentClock.store(c ? c : &SystemClock); }
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  const auto fail = [&](const char* why) {
+    return Status::Error("address " + std::string(address) + ": " + why);
+  };
+  const size_t lastColon = address.rfind(':');
+  if (lastColon == std::string_view::npos) return fail("missing port in address");
+
+  std::string_view host;
+  size_t noOpenFrom = 0;   // no '[' may stand at or after this position
+  size_t noCloseFrom = 0;  // nor a ']'
+  if (address.front() == '[') {
+    const size_t close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 != lastColon) {
+      if (close + 1 < address.size() && address[close + 1] == ':') {
+        return fail("too many colons in address");
+      }
+      return fail("missing port in address");
+    }
+    host = address.substr(1, close - 1);
+    noOpenFrom = 1;
+    noCloseFrom = close + 1;
+  } else {
+    host = address.substr(0, lastColon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (address.find('[', noOpenFrom) != std::string_view::npos) {
+    return fail("unexpected '[' in address");
+  }
+  if (address.find(']', noCloseFrom) != std::string_view::npos) {
+    return fail("unexpected ']' in address");
+  }
+  return std::pair(std::string(host), std::string(address.substr(lastColon + 1)));
+}
+
+void addClient(const std::string& addr) {
+  std::lock_guard lock(clientsMutex);
+  ClientInfo info;
+  if (auto split = SplitHostPort(addr); split.ok()) {
+    info.IP = std::move(split->first);
+    info.Port = std::move(split->second);
+  } else {
+    LogLine("解析客户端地址失败 %s: %v", addr, split.status());
+    info.IP = addr;
+    info.Port = "unknown";
+  }
+  info.LastSeen = Now();
+  clients.insert_or_assign(addr, std::move(info));
+  LogLine("添加新客户端: %s", addr);
+}
+
+void updateClientLastSeen(const std::string& addr) {
+  std::lock_guard lock(clientsMutex);
+  if (auto it = clients.find(addr); it != clients.end()) it->second.LastSeen = Now();
+}
+
+void removeClient(const std::string& addr) {
+  std::lock_guard lock(clientsMutex);
+  if (auto it = clients.find(addr); it != clients.end()) {
+    it->second.LastSeen = Now();
+    LogLine("客户端标记为断开连接: %s", addr);
+  }
+}
+
+std::vector<ClientSnapshotEntry> getAllClients() {
+  std::lock_guard lock(clientsMutex);
+  const int64_t now = Now().monotonicNs;
+  std::vector<ClientSnapshotEntry> list;
+  list.reserve(clients.size());
+  for (auto it = clients.begin(); it != clients.end();) {
+    const int64_t age = now - it->second.LastSeen.monotonicNs;
+    if (age > kRetention) {
+      it = clients.erase(it);
+      continue;
+    }
+    ClientSnapshotEntry entry;
+    entry.address = it->first;
+    entry.ip = it->second.IP;
+    entry.port = it->second.Port;
+    entry.lastSeen = LocalDateTime(it->second.LastSeen.wallNs);
+    entry.isOnline = age < kOnlineWindow;
+    entry.lastSeenFormatted = formatDuration(age);
+    list.push_back(std::move(entry));
+    ++it;
+  }
+  return list;
+}
+
+std::string formatDuration(int64_t d) {
+  if (d < kMinute) return "刚刚";
+  if (d < kHour) return std::to_string(d / kMinute) + "分钟前";
+  if (d < kDay) return std::to_string(d / kHour) + "小时前";
+  return std::to_string(d / kDay) + "天前";
+}
+
+void expireClients() {
+  std::lock_guard lock(clientsMutex);
+  const int64_t now = Now().monotonicNs;
+  for (auto it = clients.begin(); it != clients.end();) {
+    if (now - it->second.LastSeen.monotonicNs > kRetention) {
+      LogLine("移除过期客户端: %s", it->first);
+      it = clients.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void startClientCleanup() {
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(kExpiryPeriod);
+      expireClients();
+    }
+  }).detach();
+}

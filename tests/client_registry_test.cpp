@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logger.h"
+#include "tcp_server.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kMinute = 60 * kSecond;
+constexpr int64_t kHour = 60 * kMinute;
+
+// 2024-05-01 00:30:00.123456789 UTC, 08:30 in the test's zone (UTC+8).
+constexpr int64_t kStartWall = 1714523400 * kSecond + 123456789;
+
+ClientClockReading fakeNow;
+ClientClockReading FakeClock() { return fakeNow; }
+void Advance(int64_t ns) {
+  fakeNow.monotonicNs += ns;
+  fakeNow.wallNs += ns;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/vantrel-registry-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    ASSERT_EQ(0, chdir(tmpl));
+    setenv("TZ", "CST-8", 1);
+    tzset();
+    ASSERT_TRUE(InitLogger().ok());
+  }
+
+  void SetUp() override {
+    {
+      std::lock_guard lock(clientsMutex);
+      clients.clear();
+    }
+    fakeNow = {500 * kHour, kStartWall};
+    SetClientClock(&FakeClock);
+    logStart_ = ServerLogText().size();
+  }
+  void TearDown() override { SetClientClock(nullptr); }
+
+  static std::string ServerLogText() { return ReadFile("logs/server_" + TodayLocal() + ".log"); }
+
+  // The messages logged since the test began, without the line headers.
+  std::vector<std::string> NewLogMessages() const {
+    std::vector<std::string> messages;
+    const std::string text = ServerLogText().substr(logStart_);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(pos, end - pos);
+      pos = end + 1;
+      const std::string marker = "client_registry.cpp:";
+      size_t at = line.find(marker);
+      if (at == std::string::npos) {
+        messages.push_back("unexpected line: " + line);
+        continue;
+      }
+      size_t colon = line.find(": ", at + marker.size());
+      messages.push_back(line.substr(colon + 2));
+    }
+    return messages;
+  }
+
+  static std::optional<ClientSnapshotEntry> Snapshot(const std::string& addr) {
+    for (auto& e : getAllClients())
+      if (e.address == addr) return e;
+    return std::nullopt;
+  }
+  static size_t RegistrySize() {
+    std::lock_guard lock(clientsMutex);
+    return clients.size();
+  }
+
+  size_t logStart_ = 0;
+};
+
+TEST_F(RegistryTest, EmptyRegistryGivesEmptyList) { EXPECT_TRUE(getAllClients().empty()); }
+
+TEST_F(RegistryTest, OnlineWindowRetentionAndTexts) {
+  struct Case {
+    const char* label;
+    int64_t age;
+    bool kept;
+    bool online;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"fresh", 0, true, true, "刚刚"},
+      {"59 s", 59 * kSecond, true, true, "刚刚"},
+      {"9 min 59 s", 9 * kMinute + 59 * kSecond, true, true, "9分钟前"},
+      {"exactly 10 min", 10 * kMinute, true, false, "10分钟前"},
+      {"59 min 59 s", 59 * kMinute + 59 * kSecond, true, false, "59分钟前"},
+      {"exactly 1 h", kHour, true, false, "1小时前"},
+      {"23 h 59 min", 23 * kHour + 59 * kMinute, true, false, "23小时前"},
+      {"exactly 24 h stays", 24 * kHour, true, false, "1天前"},
+      {"24 h and 1 ns is dropped", 24 * kHour + 1, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    addClient("192.0.2.7:501");
+    Advance(c.age);
+    std::optional<ClientSnapshotEntry> e = Snapshot("192.0.2.7:501");
+    ASSERT_EQ(c.kept, e.has_value());
+    EXPECT_EQ(c.kept ? 1u : 0u, RegistrySize());  // the snapshot really removes it
+    if (!e) continue;
+    EXPECT_EQ(c.online, e->isOnline);
+    EXPECT_EQ(c.text, e->lastSeenFormatted);
+    EXPECT_EQ("192.0.2.7", e->ip);
+    EXPECT_EQ("501", e->port);
+  }
+  // The snapshot's removal is silent: only the adds were logged.
+  for (const std::string& m : NewLogMessages()) EXPECT_EQ("添加新客户端: 192.0.2.7:501", m);
+}
+
+TEST(FormatDuration, Texts) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {INT64_MIN, "刚刚"},
+      {-kHour, "刚刚"},
+      {0, "刚刚"},
+      {kMinute - 1, "刚刚"},
+      {kMinute, "1分钟前"},
+      {kHour - 1, "59分钟前"},
+      {kHour, "1小时前"},
+      {24 * kHour - 1, "23小时前"},
+      {24 * kHour, "1天前"},
+      {48 * kHour, "2天前"},
+      {INT64_MAX, "106751天前"},
+  };
+  for (const auto& [d, text] : cases) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(text, formatDuration(d));
+  }
+}
+
+TEST_F(RegistryTest, AddressSplitAndFallback) {
+  struct Case {
+    std::string addr, ip, port, reason;  // reason empty: splits
+  };
+  const Case cases[] = {
+      {"192.0.2.7:501", "192.0.2.7", "501", ""},
+      {"[fe80::1%eth0]:501", "fe80::1%eth0", "501", ""},
+      {"[2001:db8::1]:65535", "2001:db8::1", "65535", ""},
+      {":10002", "", "10002", ""},
+      {"未知地址", "未知地址", "unknown", "missing port in address"},
+      {"::1:80", "::1:80", "unknown", "too many colons in address"},
+      {"[::1]80", "[::1]80", "unknown", "missing port in address"},
+      {"[::1]", "[::1]", "unknown", "missing port in address"},
+      {"[::1]:80:81", "[::1]:80:81", "unknown", "too many colons in address"},
+      {"[::1:80", "[::1:80", "unknown", "missing ']' in address"},
+      {"a]:80", "a]:80", "unknown", "unexpected ']' in address"},
+      {"[a]:8]0", "[a]:8]0", "unknown", "unexpected ']' in address"},
+      {"a[:80", "a[:80", "unknown", "unexpected '[' in address"},
+      {"[a[b]:80", "[a[b]:80", "unknown", "unexpected '[' in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    const size_t before = ServerLogText().size();
+    addClient(c.addr);
+    std::optional<ClientSnapshotEntry> e = Snapshot(c.addr);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(c.ip, e->ip);
+    EXPECT_EQ(c.port, e->port);
+    const std::string logged = ServerLogText().substr(before);
+    const std::string failLine =
+        "解析客户端地址失败 " + c.addr + ": address " + c.addr + ": " + c.reason + "\n";
+    if (c.reason.empty()) {
+      EXPECT_EQ(std::string::npos, logged.find("解析客户端地址失败")) << logged;
+    } else {
+      EXPECT_NE(std::string::npos, logged.find(failLine)) << logged;
+      // The failure line comes before the add line.
+      EXPECT_LT(logged.find(failLine), logged.find("添加新客户端: " + c.addr + "\n"));
+    }
+  }
+}
+
+TEST_F(RegistryTest, AddingAgainReplacesTheEntryAndLogsEachTime) {
+  addClient("192.0.2.7:501");
+  Advance(30 * kMinute);
+  addClient("192.0.2.7:501");
+  std::vector<ClientSnapshotEntry> all = getAllClients();
+  ASSERT_EQ(1u, all.size());
+  EXPECT_TRUE(all[0].isOnline);
+  EXPECT_EQ("刚刚", all[0].lastSeenFormatted);
+  EXPECT_EQ(
+      (std::vector<std::string>{"添加新客户端: 192.0.2.7:501", "添加新客户端: 192.0.2.7:501"}),
+      NewLogMessages());
+}
+
+TEST_F(RegistryTest, UnknownAddressesCreateNothingAndLogNothing) {
+  updateClientLastSeen("192.0.2.9:1");
+  removeClient("192.0.2.9:1");
+  EXPECT_EQ(0u, RegistrySize());
+  EXPECT_TRUE(NewLogMessages().empty());
+}
+
+TEST_F(RegistryTest, UpdateAndRemoveRefreshTheEntry) {
+  addClient("[::1]:4000");
+  Advance(30 * kMinute);
+  ASSERT_FALSE(Snapshot("[::1]:4000")->isOnline);
+  updateClientLastSeen("[::1]:4000");
+  EXPECT_EQ("刚刚", Snapshot("[::1]:4000")->lastSeenFormatted);
+
+  Advance(20 * kMinute);
+  removeClient("[::1]:4000");  // disconnection: kept, with a fresh last-seen time
+  Advance(5 * kMinute);
+  std::optional<ClientSnapshotEntry> e = Snapshot("[::1]:4000");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->isOnline);
+  EXPECT_EQ("5分钟前", e->lastSeenFormatted);
+  Advance(6 * kMinute);
+  EXPECT_FALSE(Snapshot("[::1]:4000")->isOnline);
+
+  EXPECT_EQ(
+      (std::vector<std::string>{"添加新客户端: [::1]:4000", "客户端标记为断开连接: [::1]:4000"}),
+      NewLogMessages());
+}
+
+TEST_F(RegistryTest, ExpiryPassRemovesOnlyEntriesOlderThanADay) {
+  addClient("192.0.2.1:1");
+  Advance(1);
+  addClient("192.0.2.2:2");
+  Advance(24 * kHour);  // first is 24 h + 1 ns old, second exactly 24 h
+  expireClients();
+  EXPECT_FALSE(Snapshot("192.0.2.1:1").has_value());
+  EXPECT_TRUE(Snapshot("192.0.2.2:2").has_value());
+
+  // A removed entry does not come back through its old connection.
+  updateClientLastSeen("192.0.2.1:1");
+  removeClient("192.0.2.1:1");
+  EXPECT_FALSE(Snapshot("192.0.2.1:1").has_value());
+
+  EXPECT_EQ((std::vector<std::string>{"添加新客户端: 192.0.2.1:1", "添加新客户端: 192.0.2.2:2",
+                                      "移除过期客户端: 192.0.2.1:1"}),
+            NewLogMessages());
+}
+
+TEST_F(RegistryTest, LastSeenIsLocalWallClockWithNanoseconds) {
+  addClient("192.0.2.7:501");
+  Advance(kSecond);
+  std::optional<ClientSnapshotEntry> e = Snapshot("192.0.2.7:501");
+  ASSERT_TRUE(e.has_value());
+  const DateTime& t = e->lastSeen;
+  EXPECT_EQ(2024, t.year);
+  EXPECT_EQ(5, t.month);
+  EXPECT_EQ(1, t.day);
+  EXPECT_EQ(8, t.hour);
+  EXPECT_EQ(30, t.minute);
+  EXPECT_EQ(0, t.second);
+  EXPECT_EQ(123456789, t.nanosecond);
+  EXPECT_EQ(8 * 3600, t.utcOffsetSeconds);
+}
+
+TEST_F(RegistryTest, WallClockChangesMoveNoAge) {
+  addClient("192.0.2.7:501");
+  addClient("192.0.2.8:502");
+  // The wall clock is set an hour back while 9 minutes pass.
+  fakeNow.monotonicNs += 9 * kMinute;
+  fakeNow.wallNs -= kHour;
+  std::optional<ClientSnapshotEntry> e = Snapshot("192.0.2.7:501");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->isOnline);
+  EXPECT_EQ("9分钟前", e->lastSeenFormatted);
+  EXPECT_EQ(8, e->lastSeen.hour);  // reported as it was seen
+
+  // Then an hour forward while the rest of the day passes: exactly 24 h old.
+  fakeNow.monotonicNs += 24 * kHour - 9 * kMinute;
+  fakeNow.wallNs += 2 * kHour;
+  expireClients();
+  e = Snapshot("192.0.2.7:501");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ("1天前", e->lastSeenFormatted);
+  fakeNow.monotonicNs += 1;
+  expireClients();
+  EXPECT_EQ(0u, RegistrySize());
+}
+
+TEST(SplitHostPort, ErrorNamesTheAddress) {
+  auto r = SplitHostPort("example");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ("address example: missing port in address", r.status().message());
+  auto ok = SplitHostPort("[fe80::1%lo]:0");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ("fe80::1%lo", ok->first);
+  EXPECT_EQ("0", ok->second);
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#include "tcp_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+
+namespace {
+
+std::string V4(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  EXPECT_EQ(1, inet_pton(AF_INET, ip, &a.sin_addr)) << ip;
+  return PeerAddressText(reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+std::string V6(const char* ip, uint16_t port, uint32_t scope = 0) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_scope_id = scope;
+  EXPECT_EQ(1, inet_pton(AF_INET6, ip, &a.sin6_addr)) << ip;
+  return PeerAddressText(reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+TEST(PeerAddressText, Forms) {
+  const unsigned lo = if_nametoindex("lo");
+  ASSERT_NE(0u, lo);
+  const struct {
+    std::string got, want;
+  } cases[] = {
+      {V4("192.0.2.7", 501), "192.0.2.7:501"},
+      {V4("0.0.0.0", 0), "0.0.0.0:0"},
+      {V4("255.255.255.255", 65535), "255.255.255.255:65535"},
+      {V6("::ffff:127.0.0.1", 40000), "127.0.0.1:40000"},  // arrived on the dual-stack socket
+      {V6("::1", 55284), "[::1]:55284"},
+      {V6("::", 1), "[::]:1"},
+      {V6("2001:DB8:0:0:1:0:0:1", 80), "[2001:db8::1:0:0:1]:80"},     // first of equal runs
+      {V6("2001:db8:0:1:1:1:1:1", 80), "[2001:db8:0:1:1:1:1:1]:80"},  // no "::" for one group
+      {V6("2001:db8:0:0:1::", 80), "[2001:db8:0:0:1::]:80"},          // the longer run wins
+      {V6("2001:0db8:00ab:0c00:0000:0000:0000:00ff", 9), "[2001:db8:ab:c00::ff]:9"},
+      {V6("::1.2.3.4", 7), "[::102:304]:7"},  // no dotted form outside IPv4-mapped
+      {V6("1::", 7), "[1::]:7"},
+      {V6("fe80::1", 58896, lo), "[fe80::1%lo]:58896"},
+      {V6("fe80::1", 58896, 999999), "[fe80::1%999999]:58896"},  // no such interface
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, c.got);
+}
+
+TEST(PeerAddressText, UnknownAddressDoesNotSplit) {
+  sockaddr_storage s{};
+  s.ss_family = AF_UNIX;
+  const std::string text = PeerAddressText(reinterpret_cast<sockaddr*>(&s), sizeof s);
+  EXPECT_FALSE(SplitHostPort(text).ok()) << text;
+  EXPECT_FALSE(SplitHostPort(PeerAddressText(nullptr, 0)).ok());
+  // A truncated IPv6 address is not read past its length.
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  EXPECT_FALSE(SplitHostPort(PeerAddressText(reinterpret_cast<sockaddr*>(&a), 8)).ok());
+}
+
+}  // namespace
