@@ -1,7 +1,8 @@
 // The install path: `cmake --install` into a temporary prefix lays out the
 // binary, the working directory (templates/, logs/), the schema and the units
-// with the prefix's paths, and the shipped log clean-up removes old daily
-// files and nothing else. The unit files' check with systemd-analyze is in
+// with the prefix's paths; the installed binary serves from the installed
+// working directory, configured the way the unit configures it; and the
+// shipped log clean-up removes old daily files and nothing else. The unit files' check with systemd-analyze is in
 // install_units.cpp, a test of its own so that a skip shows.
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,6 +70,79 @@ TEST(Install, LaysOutTheTreeWithThePrefixPaths) {
     EXPECT_EQ(ReadFile(tree.Unit(name)).find("/usr/local/"), std::string::npos)
         << "a path of the default prefix was left in the installed unit";
   }
+}
+
+// Starts the installed binary the way vantrel.service does: from the installed
+// working directory, with the example settings file and the test database's
+// address as the EnvironmentFile, and the password handed over as a file in a
+// credentials folder named by the unit's own Environment= line.
+TEST(Install, InstalledBinaryServesFromTheInstalledWorkingDirectory) {
+  InstalledTree tree;
+  ASSERT_EQ(tree.result().status, 0) << tree.result().output;
+  TestDbSettings db = TestDbSettings::FromEnv();
+  ASSERT_TRUE(db.complete) << "no test database configured (run through scripts/test.sh)";
+
+  std::map<std::string, std::string> env;
+  // The example settings file: NAME=value lines and comments only.
+  std::istringstream defaults(ReadFile(tree.Path("share/doc/vantrel/vantrel.default")));
+  const std::regex assignment("^([A-Z_]+)=(.*)$");
+  for (std::string line; std::getline(defaults, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, assignment)) << "not a NAME=value line: " << line;
+    env[m[1]] = m[2];
+  }
+  EXPECT_EQ(env.count("VANTREL_DB_PASSWORD"), 0u) << "the example settings must not hold a password";
+  env["VANTREL_DB_HOST"] = db.host;
+  env["VANTREL_DB_PORT"] = std::to_string(db.port);
+  env["VANTREL_DB_USER"] = db.user;
+  env["VANTREL_DB_NAME"] = db.name;
+
+  const std::string credentials = MakeTempDir("vantrel-credentials");
+  std::ofstream(credentials + "/db-password") << db.password << "\n";
+  for (const std::string& value : UnitValues(ReadFile(tree.Unit("vantrel.service")), "Environment")) {
+    auto eq = value.find('=');
+    ASSERT_NE(eq, std::string::npos);
+    env[value.substr(0, eq)] = Replace(value.substr(eq + 1), "%d", credentials);
+  }
+  ASSERT_EQ(env["VANTREL_DB_PASSWORD_FILE"], credentials + "/db-password");
+
+  TestDb direct;
+  ASSERT_TRUE(direct.connected());
+  direct.Truncate();
+
+  const std::string binary = tree.Path("bin/vantrel-server");
+  setenv("VANTREL_SERVER_BINARY", binary.c_str(), 1);
+  {
+    ServerProcess server({.env = env, .dbEnv = false, .copyTemplates = false,
+                          .workDir = tree.WorkDir()});
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
+
+    TcpClient device;
+    ASSERT_TRUE(device.Connect(10002));
+    ASSERT_TRUE(device.Send("4711:1.250,-2.500,0.125\n"));
+    EXPECT_EQ(device.Read(3), "OK\n");
+    device.Close();
+
+    HttpReply data = HttpGet(10001, "/api/data?sensor_id=4711");
+    EXPECT_EQ(data.status, 200);
+    EXPECT_NE(data.body.find("\"sensor_id\":4711,\"x\":1.25,\"y\":-2.5,\"z\":0.125"),
+              std::string::npos)
+        << data.body;
+    HttpReply page = HttpGet(10001, "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, ReadFile(tree.WorkDir() + "/templates/index.html"));
+
+    EXPECT_NE(server.ServerLog().find("日志系统初始化完成"), std::string::npos);
+    EXPECT_NE(server.TcpDataLog().find("4711:1.250,-2.500,0.125"), std::string::npos);
+    server.Signal(SIGTERM);
+    EXPECT_TRUE(server.Wait().has_value());
+  }
+  unsetenv("VANTREL_SERVER_BINARY");
+  EXPECT_EQ(direct.CountRows(), 1);
+  std::error_code ec;
+  fs::remove_all(credentials, ec);
 }
 
 // Runs the clean-up service's own command line on a folder of log files of
