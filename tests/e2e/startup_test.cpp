@@ -161,6 +161,8 @@ TEST(StartupTest, TakenPortEndsTheProcessWithItsServersFatalLine) {
     int fd = socket(AF_INET6, SOCK_STREAM, 0);
     int off = 0;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    int on = 1;  // an earlier test's connections may still be in TIME_WAIT
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
