@@ -1,10 +1,15 @@
-// The device port when the server runs out of file descriptors: accepting
-// pauses instead of spinning, and goes on once descriptors are free again.
-#include <gtest/gtest.h>
+// The device port at its limits: a port already taken ends the start-up, and
+// when the server runs out of file descriptors accepting pauses instead of
+// spinning, and goes on once descriptors are free again.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "test_support.h"
 
@@ -18,6 +23,29 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+TEST(IngestPortTaken, StartUpFailsWithTheListenError) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kDevicePort);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(fd, 1));
+
+  ServerProcess server;
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(1, server.Wait(30s));
+  close(fd);
+  const std::string out = server.Stdout();
+  EXPECT_NE(std::string::npos,
+            out.find("TCP服务器启动失败: listen tcp :10002: bind: Address already in use\n"))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("TCP服务器已启动"));
 }
 
 TEST(IngestDescriptorLimit, AcceptPausesWhileDescriptorsRunOutAndRecovers) {
