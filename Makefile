@@ -7,7 +7,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test deps configure bench bench-schema bench-ingest clean
+.PHONY: all build run test deps configure bench bench-schema bench-ingest bench-http clean
 
 all: build
 
@@ -37,6 +37,11 @@ bench-schema:
 # idle devices (ports 10001/10002 must be free).
 bench-ingest: build
 	bench/ingest $(BUILD)
+
+# HTTP API rate against the bare database (wrk, a private network namespace when root).
+bench-http: build
+	@scripts/install-deps.sh --bench
+	bench/http $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -315,7 +315,8 @@ std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_cloc
   t.tm_hour = t.tm_min = t.tm_sec = 0;
   t.tm_isdst = -1;  // let the zone decide: a fixed flag is an hour off on DST change days
   time_t next = mktime(&t);
-  // No zone in use turns back across a midnight; should mktime fail, a day on.
+  // Tomorrow's midnight is later in every real zone; only a failing mktime
+  // (a year out of range) gets here: then wait one day.
   if (next == static_cast<time_t>(-1) || next <= nowSeconds) next = nowSeconds + 24 * 60 * 60;
   return std::chrono::system_clock::time_point(seconds(next));
 }
