@@ -8,13 +8,14 @@
 # process started by an end-to-end test is seen too; any report fails the run.
 #
 #   SANITIZERS="asan tsan"   which builds to run
-#   SAN_EXCLUDE=REGEX        test names left out (default: the browser test and
-#                            the long fault tests, which have `make test-faults`)
+#   SAN_EXCLUDE=REGEX        test names left out (default: the browser test, and
+#                            the fault tests with 1,000 and 5,000 connections,
+#                            whose thread counts the sanitizers make too heavy)
 #   JOBS=N                   build parallelism
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
-exclude=${SAN_EXCLUDE:-browser|fault_}
+exclude=${SAN_EXCLUDE:-browser|fault_churn|fault_idle}
 
 run() {
   local kind=$1 flags
