@@ -1,18 +1,16 @@
 // The HTTP request handling: the fuzz input is everything a client sends on
 // one connection (one request, several pipelined, or garbage), served by the
 // real connection code and router through a socketpair. No store is open, so
-// the data routes answer 500; the page is rendered from the real template.
+// the data routes answer 500; the page is rendered from templates/index.html
+// in the working directory (fuzz/run.sh puts a copy there), else answers 500.
 // The output must be a sequence of whole responses: a status line of a status
 // the server uses, a Content-Length and exactly that many body bytes (none
 // after HEAD), nothing after a response that says "Connection: close", and
 // nothing at all for empty input.
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,18 +47,6 @@ bool NameIs(std::string_view line, std::string_view name) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A working directory of our own with the real page template.
-  char dir[] = "/tmp/vantrel-fuzz-XXXXXX";
-  if (!mkdtemp(dir)) return 0;
-  std::filesystem::create_directories(std::string(dir) + "/templates");
-  std::error_code ec;
-  std::filesystem::copy_file(VANTREL_SOURCE_DIR "/templates/index.html",
-                             std::string(dir) + "/templates/index.html", ec);
-  if (chdir(dir) != 0) return 0;
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(bytes), size);

@@ -12,7 +12,10 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 name=$1 exe=$2 work=$3
 seeds="$here/corpus/$name"
-mkdir -p "$work/corpus" "$work/artifacts" "$seeds"
+mkdir -p "$work/corpus" "$work/artifacts" "$work/templates" "$seeds"
+# The working directory, with the page template the HTTP target renders.
+cp "$here/../templates/index.html" "$work/templates/"
+cd "$work"
 args=(-max_total_time="${VANTREL_FUZZ_SECONDS:-25}" -timeout=10 -rss_limit_mb=2048
       -print_final_stats=1 -artifact_prefix="$work/artifacts/")
 [[ -f "$here/$name.dict" ]] && args+=(-dict="$here/$name.dict")

@@ -32,7 +32,9 @@ run() {
   cmake --build "$build" -j "$jobs"
   rm -rf "$reports"
   mkdir -p "$reports"
-  export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+  # verify_asan_link_order=0: the midnight test preloads libfaketime ahead of
+  # the ASan runtime, which is harmless but refused by default.
+  export ASAN_OPTIONS="log_path=$reports/asan:verify_asan_link_order=0:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
   export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
   export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1"
   local status=0 start=$SECONDS

@@ -84,7 +84,10 @@ TEST(FaultDeviceNoise, TwoMebibytesOfRandomBytes) {
   EXPECT_GE(chunks, noise.size() / 1024);
   EXPECT_LE(chunks, noise.size());
   EXPECT_GE(server.TcpDataLog().size() - logBefore, noise.size());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (Under a sanitizer the server's freed memory sits in quarantine.)
   EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << "memory grew with the stream";
+#endif
   EXPECT_TRUE(server.running());
 
   TestDb db;

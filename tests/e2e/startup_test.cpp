@@ -125,6 +125,8 @@ TEST(StartupTest, GoodStartPrintsTheBannerInOrderAndStaysUp) {
   ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
   char host[256] = {};
   gethostname(host, sizeof host - 1);
+  // Open ports do not mean that main has printed its last banner lines yet.
+  WaitUntil([&] { return Lines(server.Stdout()).size() >= 6; });
   auto lines = Lines(server.Stdout());
   ASSERT_GE(lines.size(), 6u) << server.Stdout();
   EXPECT_TRUE(Matches(lines[0], kInitLine)) << lines[0];
