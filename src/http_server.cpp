@@ -163,6 +163,7 @@ const Router& HTTPRouter() {
 namespace {
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
+constexpr size_t kKeptBuffer = 64 << 10;  // read buffer kept between requests
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
 // How long a closing connection keeps reading what the peer still sends, so
@@ -382,6 +383,8 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
       CloseGracefully(socket);
       return;
     }
+    // A large header must not keep its buffer for the connection's life.
+    if (buffer.size() == 0 && buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
   }
 }
 
