@@ -517,7 +517,7 @@ Status ServeHTTP(HttpListener& listener, const Router& router) {
     connection.socket.set_option(asio::socket_base::keep_alive(true), ec);
     try {
       std::thread(ServeConnection, std::move(connection), &router).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       // The connection is closed unanswered; the next accept waits a little.
       backOff(std::string("创建连接线程失败: ") + e.what());
       continue;
