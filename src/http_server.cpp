@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -524,6 +525,18 @@ Status ServeHTTP(HttpListener& listener, const Router& router) {
     }
     pause = std::chrono::milliseconds(0);
   }
+}
+
+void ServeHTTPConnection(int fd, const Router& router) {
+  auto ioc = std::make_shared<asio::io_context>();
+  Connection connection{ioc, tcp::socket(*ioc)};
+  error_code ec;
+  connection.socket.assign(tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  ServeConnection(std::move(connection), &router);
 }
 
 Status StartHTTPServer(const std::string& address) {

@@ -49,3 +49,8 @@ class HttpListener {
 // thread of its own; returns only the accept error that ends serving.
 // `router` must outlive every connection.
 Status ServeHTTP(HttpListener& listener, const Router& router);
+
+// Serves one connected stream socket `fd` (a TCP connection, or one end of a
+// socketpair) with `router` on the calling thread, as an accepted connection
+// is served, and closes it. For tests that drive the server without a port.
+void ServeHTTPConnection(int fd, const Router& router);
