@@ -164,6 +164,7 @@ const Router& HTTPRouter() {
 namespace {
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
+constexpr size_t kKeptBuffer = 64 << 10;  // read buffer kept between requests
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
 // How long a closing connection keeps reading what the peer still sends, so
@@ -383,6 +384,8 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
       CloseGracefully(socket);
       return;
     }
+    // A large header must not keep its buffer for the connection's life.
+    if (buffer.size() == 0 && buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
   }
 }
 
@@ -515,7 +518,7 @@ Status ServeHTTP(HttpListener& listener, const Router& router) {
     connection.socket.set_option(asio::socket_base::keep_alive(true), ec);
     try {
       std::thread(ServeConnection, std::move(connection), &router).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       // The connection is closed unanswered; the next accept waits a little.
       backOff(std::string("创建连接线程失败: ") + e.what());
       continue;

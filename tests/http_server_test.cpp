@@ -184,6 +184,10 @@ TEST(HttpServer, ReachableOverIPv4AndIPv6) {
     std::optional<Reply> r = c.Next();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(c.Send(Get("/after")));  // the connection goes on
+    r = c.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /after ?");
   }
 }
 
