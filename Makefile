@@ -7,7 +7,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test deps configure bench bench-schema bench-ingest clean
+.PHONY: all build run test deps configure bench bench-schema bench-ingest bench-http clean
 
 all: build
 
@@ -38,5 +38,31 @@ bench-schema:
 bench-ingest: build
 	bench/ingest $(BUILD)
 
+# HTTP API rate against the bare database (wrk, a private network namespace when root).
+bench-http: build
+	@scripts/install-deps.sh --bench
+	bench/http $(BUILD)
+
 clean:
 	rm -rf $(BUILD)
+
+# Hardening checks (see README, Tests):
+# make check-sanitizers  the tests again under ASan+UBSan (build-asan/) and TSan (build-tsan/)
+# make fuzz              every fuzz target for FUZZ_SECONDS seconds (default 600), JOBS at a time
+# make test-faults       the fault tests alone (they also run in make test)
+FUZZ_SECONDS ?= 600
+.PHONY: check-sanitizers fuzz test-faults
+
+check-sanitizers:
+	@scripts/install-deps.sh --test
+	JOBS=$(JOBS) scripts/check-sanitizers.sh
+
+fuzz:
+	@scripts/install-deps.sh --test
+	$(MAKE) build
+	VANTREL_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(BUILD) -L fuzz -j $(JOBS) --output-on-failure
+
+test-faults:
+	@scripts/install-deps.sh --test
+	$(MAKE) build
+	CTEST_ARGS="-R fault_" scripts/test.sh $(BUILD)

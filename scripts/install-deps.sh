@@ -14,6 +14,10 @@ packages=(
 if [[ "${1:-}" == "--test" ]]; then
   # a CJK font, so that the browser test's screenshots show the Chinese texts
   packages+=(faketime tzdata chromium fonts-wqy-microhei iproute2 procps)
+  # The libFuzzer targets (clang's -fsanitize=fuzzer; clang 16, since clang 14
+  # cannot compile libstdc++ 12's <source_location>), the unit file check and
+  # setarch for the ThreadSanitizer run.
+  packages+=(clang-16 libclang-rt-16-dev systemd util-linux)
   # Node.js may come from elsewhere than Debian (it ships npm itself then).
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)

@@ -1,4 +1,548 @@
 #include "http_server.h"
 
-// Placeholder: the HTTP server is not built yet.
-Status StartHTTPServer(const std::string&) { return Status::Ok(); }
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+#include <utility>  // before Asio: Boost 1.74 needs it under C++20
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "dashboard.h"
+#include "db.h"
+#include "json.h"
+#include "logger.h"
+#include "tcp_server.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// ---------------------------------------------------------------------------
+// The JSON API.
+
+namespace {
+
+constexpr int64_t kDefaultLimit = 500;
+
+// Puts a finished JSON body into the response, or the error response when
+// the body could not be built (the response is left as it was until then).
+void WriteJson(HttpResponse& w, Result<std::string> body, const char* logFormat) {
+  if (!body.ok()) {
+    DefaultLogger().Printf(logFormat, body.status());
+    WriteError(w, 500, "编码JSON失败：" + body.status().message());
+    return;
+  }
+  w.status = 200;
+  w.body = std::move(body.value());
+}
+
+}  // namespace
+
+void handleGetData(HttpResponse& w, const HttpRequest& r) {
+  DefaultLogger().Printf("接收到获取数据请求: %s", r.target);
+  w.SetHeader("Content-Type", "application/json");
+
+  QueryValues query = DecodeQuery(r.rawQuery);
+  const std::string sensorIDStr = query.Get("sensor_id");
+  const std::string limitStr = query.Get("limit");
+  const std::string startDateStr = query.Get("start_date");
+  const std::string endDateStr = query.Get("end_date");
+
+  const bool allSensors = sensorIDStr.empty() || sensorIDStr == "all";
+  int64_t sensorID = 0;
+  if (!allSensors) {
+    Result<int64_t> v = ParseDecimalInt64(sensorIDStr);
+    if (!v.ok()) {
+      DefaultLogger().Printf("错误: 无效的传感器ID: %s", sensorIDStr);
+      WriteError(w, 400, "无效的传感器ID");
+      return;
+    }
+    sensorID = v.value();
+  }
+
+  int64_t limit = kDefaultLimit;
+  if (!limitStr.empty()) {
+    Result<int64_t> v = ParseDecimalInt64(limitStr);
+    if (!v.ok() || v.value() < 1) {
+      DefaultLogger().Printf("错误: 无效的记录数限制: %s", limitStr);
+      WriteError(w, 400, "无效的记录数限制");
+      return;
+    }
+    limit = v.value();
+  }
+
+  DateTime startDate;
+  if (!startDateStr.empty()) {
+    Result<DateTime> v = ParseMinuteDateTime(startDateStr);
+    if (!v.ok()) {
+      DefaultLogger().Printf("错误: 无效的开始日期: %s, %v", startDateStr, v.status());
+      WriteError(w, 400, "无效的开始日期");
+      return;
+    }
+    startDate = v.value();
+  }
+
+  DateTime endDate;
+  if (!endDateStr.empty()) {
+    Result<DateTime> v = ParseMinuteDateTime(endDateStr);
+    if (!v.ok()) {
+      DefaultLogger().Printf("错误: 无效的结束日期: %s, %v", endDateStr, v.status());
+      WriteError(w, 400, "无效的结束日期");
+      return;
+    }
+    endDate = v.value();
+  }
+
+  Result<SensorDataList> data = allSensors
+                                    ? GetAllSensorData(limit, startDate, endDate)
+                                    : GetSensorData(sensorID, limit, startDate, endDate);
+  if (!data.ok()) {
+    DefaultLogger().Printf("错误: 获取数据失败: %v", data.status());
+    WriteError(w, 500, "获取数据失败：" + data.status().message());
+    return;
+  }
+  const size_t rows = data.value() ? data.value()->size() : 0;
+  DefaultLogger().Printf("成功获取到 %d 条数据记录", rows);
+  WriteJson(w, EncodeSensorDataJSON(data.value()), "错误: 编码JSON失败: %v");
+}
+
+void handleGetSensors(HttpResponse& w, const HttpRequest&) {
+  DefaultLogger().Println("接收到获取传感器列表请求");
+  w.SetHeader("Content-Type", "application/json");
+
+  Result<SensorIDList> sensorIDs = GetAllSensorIDs();
+  if (!sensorIDs.ok()) {
+    DefaultLogger().Printf("错误: 获取传感器ID失败: %v", sensorIDs.status());
+    WriteError(w, 500, "获取传感器ID失败：" + sensorIDs.status().message());
+    return;
+  }
+  const size_t count = sensorIDs.value() ? sensorIDs.value()->size() : 0;
+  DefaultLogger().Printf("成功获取到 %d 个传感器ID", count);
+  WriteJson(w, EncodeSensorIDsJSON(sensorIDs.value()), "错误: 编码JSON失败: %v");
+}
+
+void handleGetClients(HttpResponse& w, const HttpRequest&) {
+  w.SetHeader("Content-Type", "application/json");
+  WriteJson(w, EncodeClientsJSON(getAllClients()), "错误: 编码客户端信息JSON失败: %v");
+}
+
+const Router& HTTPRouter() {
+  static const Router* const router = [] {
+    auto* r = new Router;
+    r->Handle("/", handleIndex);
+    r->Handle("/api/data", handleGetData);
+    r->Handle("/api/sensors", handleGetSensors);
+    r->Handle("/api/clients", handleGetClients);
+    return r;
+  }();
+  return *router;
+}
+
+// ---------------------------------------------------------------------------
+// The server.
+
+namespace {
+
+constexpr uint32_t kHeaderLimit = 1 << 20;
+constexpr size_t kKeptBuffer = 64 << 10;  // read buffer kept between requests
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
+constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
+// How long a closing connection keeps reading what the peer still sends, so
+// that unread input does not reset the connection before our answer is read.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", remade once a second per thread.
+const std::string& HttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local time_t cachedAt = -1;
+  thread_local std::string text;
+  time_t now = time(nullptr);
+  if (now != cachedAt) {
+    tm t{};
+    gmtime_r(&now, &t);
+    char buf[40];
+    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
+             kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    text = buf;
+    cachedAt = now;
+  }
+  return text;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return beast::iequals(beast::string_view(a.data(), a.size()),
+                        beast::string_view(b.data(), b.size()));
+}
+
+// Header lines the server writes itself, whatever a handler set.
+bool ServerOwnedHeader(std::string_view name) {
+  return SameName(name, "Content-Length") || SameName(name, "Transfer-Encoding") ||
+         SameName(name, "Connection");
+}
+
+// A plain response of the server's own (malformed request, oversized header).
+HttpResponse PlainResponse(int status, std::string_view text) {
+  HttpResponse res;
+  res.status = status;
+  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::string(text) + "\n";
+  return res;
+}
+
+bool WriteResponse(tcp::socket& socket, const HttpResponse& res, unsigned version,
+                   bool keepAlive, bool headRequest) {
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += std::to_string(res.status);
+  head += ' ';
+  beast::string_view reason = http::obsolete_reason(http::int_to_status(res.status));
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  bool hasDate = false;
+  for (const auto& [name, value] : res.headers) {
+    if (ServerOwnedHeader(name)) continue;
+    hasDate = hasDate || SameName(name, "Date");
+    head += name;
+    head += ": ";
+    for (char c : value) head += (c == '\r' || c == '\n') ? ' ' : c;
+    head += "\r\n";
+  }
+  if (!hasDate) {
+    head += "Date: ";
+    head += HttpDate();
+    head += "\r\n";
+  }
+  head += "Content-Length: ";
+  head += std::to_string(res.body.size());
+  head += "\r\n";
+  if (!keepAlive) {
+    head += "Connection: close\r\n";
+  } else if (version < 11) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+
+  std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head), headRequest ? asio::const_buffer() : asio::buffer(res.body)};
+  error_code ec;
+  asio::write(socket, buffers, ec);
+  return !ec;
+}
+
+// Ends our side, reads and drops what the peer still sends for a short
+// while, then closes.
+void CloseGracefully(tcp::socket& socket) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  const int fd = socket.native_handle();
+  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  char scratch[16384];
+  while (!ec) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    if (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
+  }
+  socket.close(ec);
+}
+
+// An error of the request's syntax (answered with 400), as against the peer
+// going away (answered with nothing).
+bool IsMalformed(const error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+bool IsHeadersTooLarge(const error_code& ec) { return ec == http::error::header_limit; }
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+// Reads the rest of a request body and drops it; handlers never read bodies.
+error_code DiscardBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser) {
+  char scratch[16384];
+  error_code ec;
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch;
+    parser.get().body().size = sizeof scratch;
+    http::read(socket, buffer, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return ec;
+  }
+  return ec;
+}
+
+// An accepted connection with the I/O context it belongs to; the socket goes
+// first when the connection is destroyed.
+struct Connection {
+  std::shared_ptr<asio::io_context> ioc;
+  tcp::socket socket;
+};
+
+void ServeRequests(tcp::socket& socket, const Router& router) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    // Bodies are dropped, never held. (Beast 1.74 compares a Content-Length
+    // with a disabled limit as exceeding it, so no boost::none here.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+
+    error_code ec;
+    bool fieldTooLarge = false;
+    try {
+      http::read_header(socket, buffer, parser, ec);
+    } catch (const std::length_error&) {
+      // Beast throws for one field over 64 KiB, even from the error-code call.
+      fieldTooLarge = true;
+    }
+    if (fieldTooLarge || IsHeadersTooLarge(ec)) {
+      WriteResponse(socket, PlainResponse(431, "431 Request Header Fields Too Large"), 11, false,
+                    false);
+      CloseGracefully(socket);
+      return;
+    }
+    if (ec) {
+      if (IsMalformed(ec)) {
+        WriteResponse(socket, PlainResponse(400, "400 Bad Request"), 11, false, false);
+        CloseGracefully(socket);
+      }
+      return;
+    }
+
+    auto& message = parser.get();
+    const unsigned version = message.version();  // 10 or 11: the parser refuses others
+    bool keepAlive = message.keep_alive();
+    const bool headRequest = message.method() == http::verb::head;
+
+    if (!parser.is_done()) {
+      if (version >= 11 && beast::iequals(message[http::field::expect], "100-continue")) {
+        static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::write(socket, asio::buffer(kContinue, sizeof kContinue - 1), ec);
+        if (ec) return;
+      }
+      ec = DiscardBody(socket, buffer, parser);
+      if (ec) {
+        if (IsMalformed(ec)) {
+          WriteResponse(socket, PlainResponse(400, "400 Bad Request"), 11, false, false);
+          CloseGracefully(socket);
+        }
+        return;
+      }
+    }
+
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+
+    HttpResponse response;
+    Result<RequestTarget> target = ParseRequestTarget(request.target);
+    if (!target.ok()) {
+      response = PlainResponse(400, "400 Bad Request");
+      keepAlive = false;
+    } else {
+      request.path = std::move(target->path);
+      request.rawQuery = std::move(target->rawQuery);
+      try {
+        router.Serve(response, request);
+      } catch (const std::exception& e) {
+        DefaultLogger().Printf("处理HTTP请求 %s 时出现异常: %s", request.target, e.what());
+        response = PlainResponse(500, "500 Internal Server Error");
+        keepAlive = false;
+      }
+    }
+
+    if (!WriteResponse(socket, response, version, keepAlive, headRequest)) return;
+    if (!keepAlive) {
+      CloseGracefully(socket);
+      return;
+    }
+    // A large header must not keep its buffer for the connection's life.
+    if (buffer.size() == 0 && buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
+  }
+}
+
+void ServeConnection(Connection connection, const Router* router) noexcept {
+  try {
+    ServeRequests(connection.socket, *router);
+  } catch (const std::exception& e) {
+    DefaultLogger().Printf("HTTP连接处理异常: %s", e.what());
+  } catch (...) {
+    DefaultLogger().Println("HTTP连接处理异常: 未知异常");
+  }
+}
+
+// Accept failures that pass: resource shortages and errors of one pending
+// connection. Anything else means the listening socket itself is unusable.
+bool TemporaryAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EAGAIN:
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENONET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct HttpListener::Impl {
+  std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>();
+  tcp::acceptor acceptor{*ioc};
+};
+
+HttpListener::HttpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpListener::HttpListener(HttpListener&&) noexcept = default;
+HttpListener& HttpListener::operator=(HttpListener&&) noexcept = default;
+HttpListener::~HttpListener() = default;
+
+int HttpListener::port() const {
+  error_code ec;
+  tcp::endpoint ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+Result<HttpListener> HttpListener::Listen(const std::string& address) {
+  const auto fail = [&](std::string_view step, const error_code& ec) {
+    return Status::Error("监听 " + address + " 失败: " + std::string(step) + ": " + ec.message());
+  };
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Status::Error("监听地址缺少端口: " + address);
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  Result<int64_t> port = ParseDecimalInt64(address.substr(colon + 1));
+  if (!port.ok() || port.value() < 0 || port.value() > 65535) {
+    return Status::Error("监听地址的端口无效: " + address);
+  }
+
+  auto impl = std::make_unique<Impl>();
+  tcp::acceptor& acceptor = impl->acceptor;
+  error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    // One socket for both families; IPv4 peers arrive as ::ffff:a.b.c.d.
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port.value()));
+    acceptor.open(tcp::v6(), ec);
+    if (ec == asio::error::address_family_not_supported) {
+      endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port.value()));
+      acceptor.open(tcp::v4(), ec);
+    } else if (!ec) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+  } else {
+    asio::ip::address ip = asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(*impl->ioc);
+      auto results = resolver.resolve(host, "", ec);
+      if (ec || results.empty()) return fail("resolve " + host, ec);
+      ip = results.begin()->endpoint().address();
+    }
+    endpoint = tcp::endpoint(ip, static_cast<unsigned short>(port.value()));
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return fail("setsockopt", ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  return HttpListener(std::move(impl));
+}
+
+Status ServeHTTP(HttpListener& listener, const Router& router) {
+  HttpListener::Impl& impl = *listener.impl_;
+  std::chrono::milliseconds pause(0);
+  const auto backOff = [&](const std::string& what) {
+    pause = pause.count() == 0 ? kFirstAcceptPause
+                               : std::min<std::chrono::milliseconds>(pause * 2, kMaxAcceptPause);
+    DefaultLogger().Printf("HTTP服务器%s，%d毫秒后重试", what, pause.count());
+    std::this_thread::sleep_for(pause);
+  };
+  for (;;) {
+    Connection connection{impl.ioc, tcp::socket(*impl.ioc)};
+    error_code ec;
+    impl.acceptor.accept(connection.socket, ec);
+    if (ec) {
+      if (!TemporaryAcceptError(ec)) return Status::Error("接受HTTP连接失败: " + ec.message());
+      backOff("接受连接失败: " + ec.message());
+      continue;
+    }
+    connection.socket.set_option(tcp::no_delay(true), ec);
+    connection.socket.set_option(asio::socket_base::keep_alive(true), ec);
+    try {
+      std::thread(ServeConnection, std::move(connection), &router).detach();
+    } catch (const std::exception& e) {
+      // The connection is closed unanswered; the next accept waits a little.
+      backOff(std::string("创建连接线程失败: ") + e.what());
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
+  }
+}
+
+void ServeHTTPConnection(int fd, const Router& router) {
+  auto ioc = std::make_shared<asio::io_context>();
+  Connection connection{ioc, tcp::socket(*ioc)};
+  error_code ec;
+  connection.socket.assign(tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  ServeConnection(std::move(connection), &router);
+}
+
+Status StartHTTPServer(const std::string& address) {
+  const Router& router = HTTPRouter();
+  WriteStandardOutput("HTTP服务器已启动，正在监听 " + address + "\n");
+  Result<HttpListener> listener = HttpListener::Listen(address);
+  if (!listener.ok()) return listener.status();
+  return ServeHTTP(listener.value(), router);
+}

@@ -1,12 +1,56 @@
-// The HTTP interface: the router, the JSON API handlers and the server with
-// one thread per connection. Handlers are pure functions of the request.
+// The HTTP interface: the process-wide router, the JSON API handlers and the
+// HTTP/1.x server with one thread per connection. Handlers are pure functions
+// of the request and keep no state; the router is built once and then only
+// read. A listener is owned by the thread that serves it.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "http_types.h"
+#include "router.h"
 #include "status.h"
 
-// Prints the start line, listens on `address` (":10001" = every local
-// address) and serves until serving fails; returns that error.
+// Registers the routes, prints the start line, listens on `address` (":10001"
+// = every local address, IPv4 and IPv6) and serves until serving fails;
+// returns that error. Never returns success.
 Status StartHTTPServer(const std::string& address);
+
+// The JSON API. Each writes exactly one response into `w`.
+void handleGetData(HttpResponse& w, const HttpRequest& r);
+void handleGetSensors(HttpResponse& w, const HttpRequest& r);
+void handleGetClients(HttpResponse& w, const HttpRequest& r);
+
+// The router of the process: "/" (the dashboard), "/api/data", "/api/sensors"
+// and "/api/clients", in that order.
+const Router& HTTPRouter();
+
+// A bound, listening TCP socket. Move-only; closed when destroyed.
+class HttpListener {
+ public:
+  // Binds and listens. An empty host ("" or ":port") listens on every local
+  // address through one dual-stack socket; port 0 picks a free port.
+  static Result<HttpListener> Listen(const std::string& address);
+
+  HttpListener(HttpListener&&) noexcept;
+  HttpListener& operator=(HttpListener&&) noexcept;
+  ~HttpListener();
+
+  int port() const;  // the bound port
+
+ private:
+  friend Status ServeHTTP(HttpListener& listener, const Router& router);
+  struct Impl;
+  explicit HttpListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Accepts connections on `listener` for ever, each served by `router` in a
+// thread of its own; returns only the accept error that ends serving.
+// `router` must outlive every connection.
+Status ServeHTTP(HttpListener& listener, const Router& router);
+
+// Serves one connected stream socket `fd` (a TCP connection, or one end of a
+// socketpair) with `router` on the calling thread, as an accepted connection
+// is served, and closes it. For tests that drive the server without a port.
+void ServeHTTPConnection(int fd, const Router& router);

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,6 +205,10 @@ bool ServerProcess::Start() {
     dup2(e, 2);
     if (options_.uid >= 0 && (setgid(options_.uid) != 0 || setuid(options_.uid) != 0)) _exit(125);
     if (chdir(options_.workDir.c_str()) != 0) _exit(126);
+    if (options_.openFileLimit > 0) {
+      rlimit lim{rlim_t(options_.openFileLimit), rlim_t(options_.openFileLimit)};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(124);
+    }
     signal(SIGPIPE, SIG_DFL);
     char* argv[] = {binary.data(), nullptr};
     execve(binary.c_str(), argv, envp.data());

@@ -52,6 +52,7 @@ class ServerProcess {
     bool copyTemplates = true;
     std::string workDir;                     // empty: a new temporary folder
     int uid = -1;                            // run as this user (needs root)
+    int openFileLimit = 0;                   // soft and hard RLIMIT_NOFILE; 0 keeps ours
   };
   explicit ServerProcess(Options options);
   ServerProcess();

@@ -1,0 +1,307 @@
+#include "json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  out += kHex[(code >> 12) & 0xF];
+  out += kHex[(code >> 8) & 0xF];
+  out += kHex[(code >> 4) & 0xF];
+  out += kHex[code & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first
+// byte does not begin one (overlong forms, surrogates and values above
+// U+10FFFF are not valid).
+size_t ValidSequenceLength(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// `value` (>= 0) in decimal, zero-padded to at least `width` digits.
+void AppendDigits(std::string& out, int value, int width) {
+  char buf[16];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (buf + sizeof buf - p < width) *--p = '0';
+  out.append(p, buf + sizeof buf - p);
+}
+
+// A double that is exactly k / 1000.0 for an integer k with at most 15
+// digits (every stored reading) has k / 1000 with its trailing zeros dropped
+// as its shortest round-trip text: a shorter decimal would lie at least
+// 1e-15 of the value away, farther than the neighbouring doubles. Returns
+// false for any other value.
+bool AppendThousandths(std::string& out, double value) {
+  const double scaled = value * 1000.0;
+  if (!(std::fabs(scaled) < 1e15)) return false;
+  const int64_t k = static_cast<int64_t>(std::llround(scaled));
+  if (k == 0 || static_cast<double>(k) / 1000.0 != value) return false;
+  uint64_t magnitude = k < 0 ? static_cast<uint64_t>(-k) : static_cast<uint64_t>(k);
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  uint64_t whole = magnitude / 1000;
+  unsigned frac = static_cast<unsigned>(magnitude % 1000);
+  if (frac != 0) {
+    char f[3] = {static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
+                 static_cast<char>('0' + frac % 10)};
+    int len = f[2] != '0' ? 3 : f[1] != '0' ? 2 : 1;
+    for (int i = len - 1; i >= 0; --i) *--p = f[i];
+    *--p = '.';
+  }
+  do {
+    *--p = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole > 0);
+  if (k < 0) *--p = '-';
+  out.append(p, end - p);
+  return true;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      size_t n = ValidSequenceLength(text.substr(i));
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      // U+2028 and U+2029 end lines in JavaScript source.
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+          (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+        out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(text.data() + i, n);
+      }
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<':
+      case '>':
+      case '&': AppendUnicodeEscape(out, c); break;
+      default:
+        if (c < 0x20) {
+          AppendUnicodeEscape(out, c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+Status AppendJsonDouble(std::string& out, double value) {
+  if (AppendThousandths(out, value)) return Status::Ok();
+  return json_internal::AppendShortestDouble(out, value);
+}
+
+Status json_internal::AppendShortestDouble(std::string& out, double value) {
+  if (std::isnan(value)) return Status::Error("不支持的数值: NaN");
+  if (std::isinf(value)) return Status::Error(value > 0 ? "不支持的数值: +Inf" : "不支持的数值: -Inf");
+  if (value == 0) {
+    out += std::signbit(value) ? "-0" : "0";
+    return Status::Ok();
+  }
+  // The shortest round-trip digits, as d.ddde±xx; the layout is ours.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  if (ec != std::errc()) return Status::Error("数值无法转换为文本");
+  std::string_view sci(buf, end - buf);
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  char digitBuf[24];
+  size_t n = 0;
+  for (char ch : sci.substr(0, e))
+    if (ch != '.') digitBuf[n++] = ch;
+  const std::string_view digits(digitBuf, n);
+  int exponent = 0;
+  std::string_view exp = sci.substr(e + 1);
+  if (exp.front() == '+') exp.remove_prefix(1);
+  std::from_chars(exp.data(), exp.data() + exp.size(), exponent);
+
+  if (negative) out += '-';
+  const int count = static_cast<int>(n);
+  if (exponent >= -6 && exponent < 21) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out += digits;
+    } else if (count <= exponent + 1) {
+      out += digits;
+      out.append(static_cast<size_t>(exponent + 1 - count), '0');
+    } else {
+      out += digits.substr(0, exponent + 1);
+      out += '.';
+      out += digits.substr(exponent + 1);
+    }
+  } else {
+    out += digits[0];
+    if (count > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    AppendDigits(out, std::abs(exponent), 1);
+  }
+  return Status::Ok();
+}
+
+Status AppendJsonDateTime(std::string& out, const DateTime& t) {
+  if (t.year < 0 || t.year > 9999) {
+    return Status::Error("时间的年份超出范围 [0,9999]: " + std::to_string(t.year));
+  }
+  if (std::abs(t.utcOffsetSeconds) >= 24 * 3600) {
+    return Status::Error("时区偏移超出范围: " + std::to_string(t.utcOffsetSeconds) + "秒");
+  }
+  // "YYYY-MM-DDTHH:MM:SS" [".fffffffff"] ("Z" | "+HH:MM"), quoted.
+  char buf[48];
+  char* p = buf;
+  const auto two = [&p](int v) {
+    *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  *p++ = '"';
+  two(t.year / 100);
+  two(t.year % 100);
+  *p++ = '-';
+  two(t.month);
+  *p++ = '-';
+  two(t.day);
+  *p++ = 'T';
+  two(t.hour);
+  *p++ = ':';
+  two(t.minute);
+  *p++ = ':';
+  two(t.second);
+  if (t.nanosecond != 0) {
+    *p++ = '.';
+    int ns = t.nanosecond;
+    for (int i = 8; i >= 0; --i, ns /= 10) p[i] = static_cast<char>('0' + ns % 10);
+    int len = 9;
+    while (p[len - 1] == '0') --len;
+    p += len;
+  }
+  if (t.utcOffsetSeconds == 0) {
+    *p++ = 'Z';
+  } else {
+    int minutes = std::abs(t.utcOffsetSeconds) / 60;
+    *p++ = t.utcOffsetSeconds < 0 ? '-' : '+';
+    two(minutes / 60);
+    *p++ = ':';
+    two(minutes % 60);
+  }
+  *p++ = '"';
+  out.append(buf, p - buf);
+  return Status::Ok();
+}
+
+void AppendJsonInt(std::string& out, int64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out.append(buf, end);
+}
+
+Result<std::string> EncodeSensorDataJSON(const std::optional<std::vector<SensorData>>& data) {
+  if (!data) return std::string("null\n");
+  std::string out;
+  // About 110 bytes per reading; one allocation for the default 500.
+  out.reserve(data->size() * 120 + 4);
+  out += '[';
+  for (const SensorData& d : *data) {
+    if (out.size() > 1) out += ',';
+    out += "{\"id\":";
+    AppendJsonInt(out, d.ID);
+    out += ",\"sensor_id\":";
+    AppendJsonInt(out, d.SensorID);
+    out += ",\"x\":";
+    if (Status s = AppendJsonDouble(out, d.X); !s.ok()) return s;
+    out += ",\"y\":";
+    if (Status s = AppendJsonDouble(out, d.Y); !s.ok()) return s;
+    out += ",\"z\":";
+    if (Status s = AppendJsonDouble(out, d.Z); !s.ok()) return s;
+    out += ",\"timestamp\":";
+    if (Status s = AppendJsonDateTime(out, d.Timestamp); !s.ok()) return s;
+    out += '}';
+  }
+  out += "]\n";
+  return out;
+}
+
+Result<std::string> EncodeSensorIDsJSON(const std::optional<std::vector<int64_t>>& ids) {
+  if (!ids) return std::string("null\n");
+  std::string out = "[";
+  for (int64_t id : *ids) {
+    if (out.size() > 1) out += ',';
+    AppendJsonInt(out, id);
+  }
+  out += "]\n";
+  return out;
+}
+
+Result<std::string> EncodeClientsJSON(const std::vector<ClientSnapshotEntry>& clients) {
+  std::string out = "[";
+  for (const ClientSnapshotEntry& c : clients) {
+    if (out.size() > 1) out += ',';
+    // A text-keyed map: members in ascending byte order of their names.
+    out += "{\"address\":";
+    AppendJsonString(out, c.address);
+    out += ",\"ip\":";
+    AppendJsonString(out, c.ip);
+    out += ",\"isOnline\":";
+    out += c.isOnline ? "true" : "false";
+    out += ",\"lastSeen\":";
+    if (Status s = AppendJsonDateTime(out, c.lastSeen); !s.ok()) return s;
+    out += ",\"lastSeenFormatted\":";
+    AppendJsonString(out, c.lastSeenFormatted);
+    out += ",\"port\":";
+    AppendJsonString(out, c.port);
+    out += '}';
+  }
+  out += "]\n";
+  return out;
+}

@@ -1,0 +1,38 @@
+// The JSON writer of the HTTP interface: compact text, records in declaration
+// order, maps sorted by name, shortest round-trip numbers, RFC 3339 times and
+// HTML-safe string escapes. Pure functions over caller-owned values; any thread.
+// A value that JSON cannot hold (NaN, an infinity, a year outside 0..9999)
+// fails the whole encoding with an error value and no partial text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "status.h"
+#include "types.h"
+
+// Appends `text` as a quoted JSON string. Never fails: bytes that are not
+// valid UTF-8 become \ufffd, one per byte.
+void AppendJsonString(std::string& out, std::string_view text);
+// Appends the shortest decimal text that reads back as `value` (plain
+// notation for 1e-6 <= |value| < 1e21 and zero, else d.ddde±x).
+// Fails for NaN and infinities, appending nothing.
+Status AppendJsonDouble(std::string& out, double value);
+// Appends `t` as a quoted RFC 3339 text with the fraction trimmed and Z for a
+// zero offset. Fails for a year outside 0..9999 or an offset of a day or more.
+Status AppendJsonDateTime(std::string& out, const DateTime& t);
+void AppendJsonInt(std::string& out, int64_t value);
+
+namespace json_internal {
+// AppendJsonDouble without its fast path for whole thousandths (for tests).
+Status AppendShortestDouble(std::string& out, double value);
+}  // namespace json_internal
+
+// Whole bodies: one JSON value and a line feed. No list is null; an empty
+// list is [].
+Result<std::string> EncodeSensorDataJSON(const std::optional<std::vector<SensorData>>& data);
+Result<std::string> EncodeSensorIDsJSON(const std::optional<std::vector<int64_t>>& ids);
+Result<std::string> EncodeClientsJSON(const std::vector<ClientSnapshotEntry>& clients);

@@ -1,0 +1,285 @@
+#include "router.h"
+
+#include <charconv>
+#include <chrono>
+#include <system_error>
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes (and "+" as a blank in a query); false when a "%" is
+// not followed by two hex digits.
+bool Unescape(std::string_view in, bool plusIsBlank, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsBlank) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::vector<std::string_view> SplitSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+// Decoded segments of a raw path; false when an escape is broken.
+bool DecodeSegments(std::string_view rawPath, std::vector<std::string>& out) {
+  out.clear();
+  for (std::string_view raw : SplitSegments(rawPath)) {
+    std::string seg;
+    if (!Unescape(raw, false, seg)) return false;
+    out.push_back(std::move(seg));
+  }
+  return true;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Status DateError(std::string_view text, std::string_view fault) {
+  return Status::Error("无法解析时间 \"" + std::string(text) + "\": " + std::string(fault));
+}
+
+}  // namespace
+
+Result<RequestTarget> ParseRequestTarget(std::string_view target) {
+  std::string_view rest = target;
+  if (rest.empty() || rest.front() != '/') {
+    // Absolute form: scheme "://" authority, then the path (possibly empty).
+    size_t colon = rest.find("://");
+    bool scheme = colon != std::string_view::npos && colon > 0 && IsAlpha(rest[0]);
+    for (size_t i = 1; scheme && i < colon; ++i) {
+      char c = rest[i];
+      scheme = IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
+    }
+    if (!scheme) return Status::Error("请求目标不是路径: " + std::string(target));
+    rest.remove_prefix(colon + 3);
+    size_t end = rest.find_first_of("/?");
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  RequestTarget t;
+  size_t q = rest.find('?');
+  t.rawPath = std::string(rest.substr(0, q));
+  if (q != std::string_view::npos) t.rawQuery = std::string(rest.substr(q + 1));
+  if (!Unescape(t.rawPath, false, t.path)) {
+    return Status::Error("请求路径中有无效的百分号转义: " + t.rawPath);
+  }
+  return t;
+}
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> kept;
+  for (std::string_view seg : SplitSegments(path)) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(seg);
+  }
+  std::string out;
+  for (std::string_view seg : kept) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (path.back() == '/') out += '/';
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : path) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool keep = IsAlpha(ch) || IsDigit(ch) || std::string_view("-._~$&+,/:;=@").find(ch) !=
+                                                   std::string_view::npos;
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string QueryValues::Get(std::string_view name) const {
+  for (const auto& [k, v] : values_)
+    if (k == name) return v;
+  return "";
+}
+
+bool QueryValues::Has(std::string_view name) const {
+  for (const auto& kv : values_)
+    if (kv.first == name) return true;
+  return false;
+}
+
+QueryValues DecodeQuery(std::string_view rawQuery) {
+  QueryValues q;
+  std::string key, value;
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery.remove_prefix(amp == std::string_view::npos ? rawQuery.size() : amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string_view rawKey = pair.substr(0, eq);
+    std::string_view rawValue =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!Unescape(rawKey, true, key) || !Unescape(rawValue, true, value)) continue;
+    if (!q.Has(key)) q.values_.emplace_back(key, value);
+  }
+  return q;
+}
+
+Result<int64_t> ParseDecimalInt64(std::string_view text) {
+  // from_chars takes a "-" but not a "+", and stops quietly at a non-digit.
+  std::string_view number = text;
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    digits.remove_prefix(1);
+    if (text.front() == '+') number = digits;
+  }
+  bool allDigits = !digits.empty();
+  for (char c : digits) allDigits = allDigits && IsDigit(c);
+  if (!allDigits) return Status::Error("不是十进制整数: " + std::string(text));
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    return Status::Error("超出64位整数范围: " + std::string(text));
+  }
+  if (ec != std::errc() || end != number.data() + number.size()) {
+    return Status::Error("不是十进制整数: " + std::string(text));
+  }
+  return value;
+}
+
+Result<DateTime> ParseMinuteDateTime(std::string_view text) {
+  std::string_view s = text;
+  size_t pos = 0;
+  // Reads exactly `width` digits, or 1..width when `atLeastOne`.
+  auto number = [&](int width, bool atLeastOne, int& value) {
+    int n = 0;
+    value = 0;
+    while (n < width && pos < s.size() && IsDigit(s[pos])) {
+      value = value * 10 + (s[pos] - '0');
+      ++pos;
+      ++n;
+    }
+    return atLeastOne ? n >= 1 : n == width;
+  };
+  auto literal = [&](char c) {
+    if (pos < s.size() && s[pos] == c) {
+      ++pos;
+      return true;
+    }
+    return false;
+  };
+
+  DateTime t;
+  if (!number(4, false, t.year)) return DateError(text, "年份应为四位数字");
+  if (!literal('-')) return DateError(text, "年份后应为 \"-\"");
+  if (!number(2, false, t.month)) return DateError(text, "月份应为两位数字");
+  if (t.month < 1 || t.month > 12) return DateError(text, "月份超出范围 01-12");
+  if (!literal('-')) return DateError(text, "月份后应为 \"-\"");
+  if (!number(2, false, t.day)) return DateError(text, "日应为两位数字");
+  if (!literal('T')) return DateError(text, "日期后应为大写字母 \"T\"");
+  if (!number(2, true, t.hour)) return DateError(text, "小时应为一位或两位数字");
+  if (t.hour > 23) return DateError(text, "小时超出范围 0-23");
+  if (!literal(':')) return DateError(text, "小时后应为 \":\"");
+  if (!number(2, false, t.minute)) return DateError(text, "分钟应为两位数字");
+  if (t.minute > 59) return DateError(text, "分钟超出范围 00-59");
+  if (pos != s.size()) {
+    return DateError(text, "分钟后有多余的内容 \"" + std::string(s.substr(pos)) + "\"");
+  }
+  using namespace std::chrono;
+  if (t.day < 1 || !year_month_day(year(t.year), month(t.month), day(t.day)).ok()) {
+    return DateError(text, std::string(text.substr(0, 7)) + " 没有第 " + std::to_string(t.day) +
+                               " 天");
+  }
+  return t;
+}
+
+void Router::Handle(std::string pattern, HttpHandler handler) {
+  if (pattern == "/") {
+    catchAll_ = handler;
+    return;
+  }
+  Route route{std::move(pattern), {}, handler};
+  DecodeSegments(route.pattern, route.segments);
+  routes_.push_back(std::move(route));
+}
+
+void Router::Serve(HttpResponse& w, const HttpRequest& r) const {
+  Result<RequestTarget> target = ParseRequestTarget(r.target);
+  if (!target.ok()) {
+    WriteError(w, 400, "400 Bad Request");
+    return;
+  }
+  std::string clean = CleanPath(target->path);
+  if (clean != target->path) {
+    std::string location = EscapePath(clean);
+    if (!target->rawQuery.empty()) location += "?" + target->rawQuery;
+    w.status = 301;
+    w.SetHeader("Location", location);
+    w.SetHeader("Content-Type", "text/html; charset=utf-8");
+    w.body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n";
+    return;
+  }
+  std::vector<std::string> segments;
+  if (DecodeSegments(target->rawPath, segments)) {
+    for (const Route& route : routes_) {
+      if (route.segments == segments) {
+        route.handler(w, r);
+        return;
+      }
+    }
+  }
+  if (catchAll_) {
+    catchAll_(w, r);
+  } else {
+    WriteError(w, 404, "404 Not Found");
+  }
+}

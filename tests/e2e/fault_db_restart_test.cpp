@@ -1,0 +1,164 @@
+// The database killed (SIGKILL) and started again while 50 devices stream
+// readings. Proves: the service stays up and answers every chunk with "OK\n"
+// throughout; every reading answered before the kill and every reading sent
+// after the database is back is stored exactly once (the pool notices its
+// dead connections and does not lose the first statements after the
+// restart); no reading is stored twice (a statement cut off by the kill is
+// not repeated); and the HTTP API, failing while the database is down,
+// answers again once it is back.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault_support.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using fault_test::TestDatabase;
+
+namespace {
+
+constexpr int kDevices = 50;
+constexpr int kFirstSensor = 50000;
+constexpr auto kPause = 20ms;  // between a device's answer and its next reading
+
+struct Sent {
+  int sensor;
+  int seq;
+  Clock::time_point sentAt;
+  Clock::time_point answeredAt;  // == sentAt when no answer came
+  bool answered;
+};
+
+}  // namespace
+
+TEST(FaultDbRestart, FiftyDevicesStreamThroughADatabaseKill) {
+  TestDatabase database;
+  ASSERT_TRUE(database.configured()) << "VANTREL_TEST_DB_DIR is not set (run through scripts/test.sh)";
+  ASSERT_TRUE(database.Running());
+  {
+    TestDb db;
+    ASSERT_TRUE(db.connected());
+    db.Truncate();
+  }
+
+  ServerProcess server;
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
+
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<Sent> sent;  // guarded by mu
+  std::atomic<int> connectFailures{0};
+  std::vector<std::thread> devices;
+  for (int d = 0; d < kDevices; ++d) {
+    devices.emplace_back([&, sensor = kFirstSensor + d] {
+      TcpClient c;
+      if (!c.Connect(10002)) {
+        ++connectFailures;
+        return;
+      }
+      std::vector<Sent> mine;
+      for (int seq = 1; !stop; ++seq) {
+        Sent s{sensor, seq, Clock::now(), {}, false};
+        std::string record = std::to_string(sensor) + ":" + std::to_string(seq) + ".000,0.000,0.000\n";
+        if (!c.Send(record)) break;
+        s.answered = c.Read(3, 10s) == "OK\n";
+        s.answeredAt = Clock::now();
+        mine.push_back(s);
+        if (!s.answered) break;
+        std::this_thread::sleep_for(kPause);
+      }
+      std::lock_guard lock(mu);
+      sent.insert(sent.end(), mine.begin(), mine.end());
+    });
+  }
+
+  std::this_thread::sleep_for(2s);
+  const Clock::time_point killedAt = Clock::now();
+  ASSERT_TRUE(database.Kill());
+  std::this_thread::sleep_for(500ms);
+  HttpReply whileDown = HttpGet(10001, "/api/sensors");
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(database.Start());
+  const Clock::time_point backAt = Clock::now();
+  std::this_thread::sleep_for(3s);
+  HttpReply afterBack = HttpGet(10001, "/api/sensors");
+  stop = true;
+  for (auto& t : devices) t.join();
+
+  EXPECT_EQ(connectFailures.load(), 0);
+  EXPECT_TRUE(server.running()) << "the server ended: " << server.Stderr();
+  EXPECT_EQ(whileDown.status, 500);
+  EXPECT_NE(whileDown.body.find("获取传感器ID失败："), std::string::npos) << whileDown.body;
+  EXPECT_EQ(afterBack.status, 200) << afterBack.body;
+
+  std::map<std::pair<int, int>, int> stored;  // (sensor, seq) -> rows
+  {
+    TestDb db;
+    ASSERT_TRUE(db.connected());
+    for (const auto& row : db.Query("SELECT sensor_id, x_value, COUNT(*) FROM sensor_data "
+                                    "GROUP BY sensor_id, x_value")) {
+      stored[{std::stoi(*row[0]), std::stoi(*row[1]) / 1000}] = std::stoi(*row[2]);
+    }
+  }
+
+  int total = 0, answered = 0, beforeKill = 0, beforeKillStored = 0, down = 0, downStored = 0,
+      afterBackSent = 0, afterBackStored = 0, twice = 0, rowsTotal = 0;
+  for (const auto& [key, rows] : stored) {
+    rowsTotal += rows;
+    if (rows > 1) ++twice;
+  }
+  std::vector<std::string> lost;
+  for (const Sent& s : sent) {
+    ++total;
+    answered += s.answered;
+    auto it = stored.find({s.sensor, s.seq});
+    int rows = it == stored.end() ? 0 : it->second;
+    if (s.answered && s.answeredAt < killedAt) {
+      ++beforeKill;
+      beforeKillStored += rows == 1;
+      if (rows != 1 && lost.size() < 10)
+        lost.push_back("answered before the kill: " + std::to_string(s.sensor) + "/" + std::to_string(s.seq));
+    } else if (s.sentAt > backAt) {
+      ++afterBackSent;
+      afterBackStored += rows == 1;
+      if (rows != 1 && lost.size() < 10)
+        lost.push_back("sent after the restart: " + std::to_string(s.sensor) + "/" + std::to_string(s.seq) +
+                       " rows=" + std::to_string(rows));
+    } else {
+      ++down;
+      downStored += rows;
+    }
+  }
+  std::printf(
+      "readings sent %d, answered OK %d, rows stored %d\n"
+      "  answered before the kill: %d, stored once %d\n"
+      "  sent around the outage (%.1f s): %d, stored %d\n"
+      "  sent after the restart: %d, stored once %d\n"
+      "  readings stored twice: %d\n",
+      total, answered, rowsTotal, beforeKill, beforeKillStored,
+      std::chrono::duration<double>(backAt - killedAt).count(), down, downStored, afterBackSent,
+      afterBackStored, twice);
+  RecordProperty("readings_sent", total);
+  RecordProperty("readings_answered", answered);
+  RecordProperty("rows_stored", rowsTotal);
+
+  EXPECT_EQ(answered, total) << "a chunk went unanswered";
+  EXPECT_GT(beforeKill, kDevices);
+  EXPECT_GT(afterBackSent, kDevices);
+  EXPECT_EQ(beforeKillStored, beforeKill);
+  EXPECT_EQ(afterBackStored, afterBackSent);
+  EXPECT_EQ(twice, 0);
+  for (const std::string& l : lost) ADD_FAILURE() << l;
+  EXPECT_NE(server.ServerLog().find("保存传感器数据失败: "), std::string::npos)
+      << "no store failure was logged while the database was down";
+}

@@ -1,0 +1,197 @@
+// The install path: `cmake --install` into a temporary prefix lays out the
+// binary, the working directory (templates/, logs/), the schema and the units
+// with the prefix's paths; the installed binary serves from the installed
+// working directory, configured the way the unit configures it; and the
+// shipped log clean-up removes old daily files and nothing else. The unit files' check with systemd-analyze is in
+// install_units.cpp, a test of its own so that a skip shows.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "install_support.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+using namespace install_test;
+
+namespace {
+
+void SetMtimeDaysAgo(const std::string& path, int days) {
+  std::ofstream(path) << "x\n";
+  auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * days);
+  fs::last_write_time(path, when);
+}
+
+}  // namespace
+
+TEST(Install, LaysOutTheTreeWithThePrefixPaths) {
+  InstalledTree tree;
+  ASSERT_EQ(tree.result().status, 0) << tree.result().output;
+
+  struct stat st{};
+  ASSERT_EQ(stat(tree.Path("bin/vantrel-server").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  EXPECT_EQ(ReadFile(tree.WorkDir() + "/templates/index.html"),
+            ReadFile(std::string(VANTREL_SOURCE_DIR) + "/templates/index.html"));
+  EXPECT_EQ(ReadFile(tree.WorkDir() + "/schema/sensor_data.sql"),
+            ReadFile(std::string(VANTREL_SOURCE_DIR) + "/schema/sensor_data.sql"));
+  EXPECT_TRUE(fs::is_directory(tree.WorkDir() + "/logs"));
+  EXPECT_TRUE(fs::is_empty(tree.WorkDir() + "/logs"));
+  EXPECT_TRUE(fs::exists(tree.Path("share/doc/vantrel/vantrel.default")));
+  EXPECT_TRUE(fs::exists(tree.Path("share/doc/vantrel/README.md")));
+  EXPECT_NE(ReadFile(tree.Path("lib/sysusers.d/vantrel.conf")).find("u vantrel "),
+            std::string::npos);
+
+  const std::string unit = ReadFile(tree.Unit("vantrel.service"));
+  EXPECT_EQ(UnitValues(unit, "ExecStart"),
+            std::vector<std::string>{tree.Path("bin/vantrel-server")});
+  EXPECT_EQ(UnitValues(unit, "WorkingDirectory"), std::vector<std::string>{tree.WorkDir()});
+  EXPECT_EQ(UnitValues(unit, "BindPaths"),
+            std::vector<std::string>{"/var/log/vantrel:" + tree.WorkDir() + "/logs"});
+  EXPECT_EQ(UnitValues(unit, "LogsDirectory"), std::vector<std::string>{"vantrel"});
+  EXPECT_EQ(UnitValues(unit, "EnvironmentFile"), std::vector<std::string>{"-/etc/default/vantrel"});
+  EXPECT_EQ(UnitValues(unit, "LoadCredential"),
+            std::vector<std::string>{"db-password:/etc/vantrel/db-password"});
+  EXPECT_EQ(UnitValues(unit, "Environment"),
+            std::vector<std::string>{"VANTREL_DB_PASSWORD_FILE=%d/db-password"});
+  EXPECT_EQ(UnitValues(unit, "Restart"), std::vector<std::string>{"on-failure"});
+  EXPECT_EQ(UnitValues(unit, "User"), std::vector<std::string>{"vantrel"});
+  for (const char* name : {"vantrel.service", "vantrel-logclean.service", "vantrel-logclean.timer"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadFile(tree.Unit(name)).find("/usr/local/"), std::string::npos)
+        << "a path of the default prefix was left in the installed unit";
+  }
+}
+
+// Starts the installed binary the way vantrel.service does: from the installed
+// working directory, with the example settings file and the test database's
+// address as the EnvironmentFile, and the password handed over as a file in a
+// credentials folder named by the unit's own Environment= line.
+TEST(Install, InstalledBinaryServesFromTheInstalledWorkingDirectory) {
+  InstalledTree tree;
+  ASSERT_EQ(tree.result().status, 0) << tree.result().output;
+  TestDbSettings db = TestDbSettings::FromEnv();
+  ASSERT_TRUE(db.complete) << "no test database configured (run through scripts/test.sh)";
+
+  std::map<std::string, std::string> env;
+  // The example settings file: NAME=value lines and comments only.
+  std::istringstream defaults(ReadFile(tree.Path("share/doc/vantrel/vantrel.default")));
+  const std::regex assignment("^([A-Z_]+)=(.*)$");
+  for (std::string line; std::getline(defaults, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, assignment)) << "not a NAME=value line: " << line;
+    env[m[1]] = m[2];
+  }
+  EXPECT_EQ(env.count("VANTREL_DB_PASSWORD"), 0u) << "the example settings must not hold a password";
+  env["VANTREL_DB_HOST"] = db.host;
+  env["VANTREL_DB_PORT"] = std::to_string(db.port);
+  env["VANTREL_DB_USER"] = db.user;
+  env["VANTREL_DB_NAME"] = db.name;
+
+  const std::string credentials = MakeTempDir("vantrel-credentials");
+  std::ofstream(credentials + "/db-password") << db.password << "\n";
+  for (const std::string& value : UnitValues(ReadFile(tree.Unit("vantrel.service")), "Environment")) {
+    auto eq = value.find('=');
+    ASSERT_NE(eq, std::string::npos);
+    env[value.substr(0, eq)] = Replace(value.substr(eq + 1), "%d", credentials);
+  }
+  ASSERT_EQ(env["VANTREL_DB_PASSWORD_FILE"], credentials + "/db-password");
+
+  TestDb direct;
+  ASSERT_TRUE(direct.connected());
+  direct.Truncate();
+
+  const std::string binary = tree.Path("bin/vantrel-server");
+  setenv("VANTREL_SERVER_BINARY", binary.c_str(), 1);
+  {
+    ServerProcess server({.env = env, .dbEnv = false, .copyTemplates = false,
+                          .workDir = tree.WorkDir()});
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
+
+    TcpClient device;
+    ASSERT_TRUE(device.Connect(10002));
+    ASSERT_TRUE(device.Send("4711:1.250,-2.500,0.125\n"));
+    EXPECT_EQ(device.Read(3), "OK\n");
+    device.Close();
+
+    HttpReply data = HttpGet(10001, "/api/data?sensor_id=4711");
+    EXPECT_EQ(data.status, 200);
+    EXPECT_NE(data.body.find("\"sensor_id\":4711,\"x\":1.25,\"y\":-2.5,\"z\":0.125"),
+              std::string::npos)
+        << data.body;
+    HttpReply page = HttpGet(10001, "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, ReadFile(tree.WorkDir() + "/templates/index.html"));
+
+    EXPECT_NE(server.ServerLog().find("日志系统初始化完成"), std::string::npos);
+    EXPECT_NE(server.TcpDataLog().find("4711:1.250,-2.500,0.125"), std::string::npos);
+    server.Signal(SIGTERM);
+    EXPECT_TRUE(server.Wait().has_value());
+  }
+  unsetenv("VANTREL_SERVER_BINARY");
+  EXPECT_EQ(direct.CountRows(), 1);
+  std::error_code ec;
+  fs::remove_all(credentials, ec);
+}
+
+// Runs the clean-up service's own command line on a folder of log files of
+// various ages: the daily files older than the kept days go, everything else
+// stays.
+TEST(Install, LogCleanupRemovesOnlyOldDailyFiles) {
+  InstalledTree tree;
+  ASSERT_EQ(tree.result().status, 0) << tree.result().output;
+  const std::string unit = ReadFile(tree.Unit("vantrel-logclean.service"));
+  auto exec = UnitValues(unit, "ExecStart");
+  ASSERT_EQ(exec.size(), 1u);
+  std::string keepDays;
+  for (const std::string& value : UnitValues(unit, "Environment"))
+    if (value.rfind("VANTREL_LOG_KEEP_DAYS=", 0) == 0) keepDays = value.substr(22);
+  ASSERT_EQ(keepDays, "30");
+
+  const std::string logs = MakeTempDir("vantrel-logs");
+  std::vector<std::string> argv;
+  for (std::string word : SplitWords(exec[0])) {
+    word = Replace(word, "${VANTREL_LOG_KEEP_DAYS}", keepDays);
+    argv.push_back(Replace(word, "/var/log/vantrel", logs));
+  }
+  struct Case {
+    const char* name;
+    int ageDays;
+    bool kept;
+  } cases[] = {
+      {"server_2020-01-01.log", 40, false},
+      {"tcp_data_2020-01-01.log", 40, false},
+      {"server_2020-02-01.log", 32, false},
+      {"server_2020-03-01.log", 29, true},
+      {"tcp_data_2020-03-01.log", 0, true},
+      {"server_today.log", 40, true},  // not a daily file name
+      {"notes.txt", 40, true},
+  };
+  for (const Case& c : cases) SetMtimeDaysAgo(logs + "/" + c.name, c.ageDays);
+  fs::create_directory(logs + "/server_2019-01-01.log");  // a folder, not a file
+  fs::last_write_time(logs + "/server_2019-01-01.log",
+                      fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+
+  std::string command;
+  for (const std::string& a : argv) command += "'" + a + "' ";
+  CommandResult r = RunCommand(command);
+  EXPECT_EQ(r.status, 0) << command << "\n" << r.output;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(logs + "/" + c.name), c.kept);
+  }
+  EXPECT_TRUE(fs::is_directory(logs + "/server_2019-01-01.log"));
+  std::error_code ec;
+  fs::remove_all(logs, ec);
+}

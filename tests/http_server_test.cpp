@@ -1,0 +1,627 @@
+// The HTTP server in this process on free ports, with a router of test
+// handlers: framing, keep-alive, bodies, limits and malformed requests. Also
+// the API handlers' refusals, which answer before any store call.
+#include "http_server.h"
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- test handlers ---------------------------------------------------------
+
+void Echo(HttpResponse& w, const HttpRequest& r) {
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.body = r.method + " " + r.path + " ?" + r.rawQuery;
+  for (const auto& [name, value] : r.headers)
+    if (name == "X-Test") w.body += " X-Test=" + value;
+}
+void NoContentType(HttpResponse& w, const HttpRequest&) { w.body = "<html>x</html>"; }
+void Throws(HttpResponse&, const HttpRequest&) { throw std::runtime_error("handler broke"); }
+void Headers(HttpResponse& w, const HttpRequest&) {
+  w.SetHeader("Content-Length", "999");
+  w.SetHeader("X-Split", "a\r\nInjected: yes");
+  w.body = "ok";
+}
+
+const Router& TestRouter() {
+  static const Router* const router = [] {
+    auto* r = new Router;
+    r->Handle("/", Echo);
+    r->Handle("/plain", NoContentType);
+    r->Handle("/throw", Throws);
+    r->Handle("/headers", Headers);
+    r->Handle("/api/data", handleGetData);
+    return r;
+  }();
+  return *router;
+}
+
+// Starts a server on a free port of every local address, once per process.
+int ServerPort() {
+  static const int port = [] {
+    Result<HttpListener> l = HttpListener::Listen(":0");
+    if (!l.ok()) {
+      ADD_FAILURE() << l.status().message();
+      return 0;
+    }
+    auto* listener = new HttpListener(std::move(l.value()));
+    std::thread([listener] { (void)ServeHTTP(*listener, TestRouter()); }).detach();
+    return listener->port();
+  }();
+  return port;
+}
+
+// --- a client that reads replies one after the other -----------------------
+
+struct Reply {
+  int status = 0;
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (strncasecmp(k.c_str(), std::string(name).c_str(), name.size()) == 0 &&
+          k.size() == name.size())
+        return v;
+    return "";
+  }
+  int Count(std::string_view name) const {
+    int n = 0;
+    for (const auto& kv : headers)
+      if (strcasecmp(kv.first.c_str(), std::string(name).c_str()) == 0) ++n;
+    return n;
+  }
+};
+
+class Client {
+ public:
+  explicit Client(int port, const std::string& host = "127.0.0.1") {
+    EXPECT_TRUE(tcp_.Connect(port, host)) << host;
+  }
+  bool Send(std::string_view data) { return tcp_.Send(data); }
+
+  // The next reply; nullopt when the stream ends or nothing comes in time.
+  std::optional<Reply> Next(bool head = false) {
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return std::nullopt;
+    Reply r;
+    std::string head_text = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+    size_t eol = head_text.find("\r\n");
+    r.statusLine = head_text.substr(0, eol);
+    r.status = std::atoi(r.statusLine.substr(9, 3).c_str());
+    while (eol != std::string::npos) {
+      size_t start = eol + 2;
+      eol = head_text.find("\r\n", start);
+      std::string line = head_text.substr(start, eol == std::string::npos ? eol : eol - start);
+      size_t colon = line.find(": ");
+      if (colon != std::string::npos) r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    if (r.status / 100 == 1 || head) return r;
+    size_t length = std::stoul(r.Header("Content-Length").empty() ? "0" : r.Header("Content-Length"));
+    while (pending_.size() < length)
+      if (!Fill()) return std::nullopt;
+    r.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return r;
+  }
+
+  // True when the server closed the connection (and sent nothing more).
+  bool ClosedByServer() {
+    while (Fill()) {
+    }
+    return eof_ && pending_.empty();
+  }
+  std::string& pending() { return pending_; }
+  int fd() const { return tcp_.fd(); }
+
+ private:
+  bool Fill() {
+    pollfd p{tcp_.fd(), POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    char buf[65536];
+    ssize_t n = recv(tcp_.fd(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    pending_.append(buf, n);
+    return true;
+  }
+  TcpClient tcp_;
+  std::string pending_;
+  bool eof_ = false;
+};
+
+std::string Get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+// --- framing and keep-alive ------------------------------------------------
+
+TEST(HttpServer, AnswersWithLengthAndDate) {
+  Client c(ServerPort());
+  ASSERT_TRUE(c.Send(Get("/hello?a=1")));
+  std::optional<Reply> r = c.Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->body, "GET /hello ?a=1");
+  EXPECT_EQ(r->Header("Content-Length"), std::to_string(r->body.size()));
+  EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(std::regex_match(r->Header("Date"),
+                               std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+                                          "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                          "20[0-9]{2} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT")))
+      << r->Header("Date");
+  EXPECT_EQ(r->Count("Connection"), 0);
+}
+
+TEST(HttpServer, ReachableOverIPv4AndIPv6) {
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    Client c(ServerPort(), host);
+    ASSERT_TRUE(c.Send(Get("/v")));
+    std::optional<Reply> r = c.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(c.Send(Get("/after")));  // the connection goes on
+    r = c.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /after ?");
+  }
+}
+
+TEST(HttpServer, KeepsTheConnectionForPipelinedRequests) {
+  Client c(ServerPort());
+  ASSERT_TRUE(c.Send(Get("/one") + Get("/two") + Get("/three")));
+  for (const char* want : {"GET /one ?", "GET /two ?", "GET /three ?"}) {
+    std::optional<Reply> r = c.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, want);
+  }
+  ASSERT_TRUE(c.Send(Get("/four")));
+  std::optional<Reply> r = c.Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /four ?");
+}
+
+TEST(HttpServer, ClosesWhenTheClientAsksOrSpeaksHttp10) {
+  struct Row {
+    const char* label;
+    std::string request;
+    const char* connection;
+    bool closes;
+  };
+  const Row rows[] = {
+      {"1.1 close", "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", "close", true},
+      {"1.0", "GET /a HTTP/1.0\r\n\r\n", "close", true},
+      {"1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Client c(ServerPort());
+    ASSERT_TRUE(c.Send(row.request));
+    std::optional<Reply> r = c.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /a ?");
+    EXPECT_EQ(r->Header("Connection"), row.connection);
+    if (row.closes) {
+      EXPECT_TRUE(c.ClosedByServer());
+    } else {
+      ASSERT_TRUE(c.Send(row.request));
+      EXPECT_TRUE(c.Next());
+    }
+  }
+}
+
+TEST(HttpServer, HeadHasTheLengthButNoBody) {
+  Client c(ServerPort());
+  ASSERT_TRUE(c.Send("HEAD /h HTTP/1.1\r\n\r\n" + Get("/after")));
+  std::optional<Reply> head = c.Next(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(std::string("HEAD /h ?").size()));
+  std::optional<Reply> after = c.Next();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "GET /after ?");
+}
+
+TEST(HttpServer, RequestBodiesAreDroppedAndTheConnectionGoesOn) {
+  const std::string big(5 << 20, 'b');  // above the parser's default body limit
+  struct Row {
+    const char* label;
+    std::string request;
+  };
+  const Row rows[] = {
+      {"form body",
+       "POST /api?x=1 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 7\r\n\r\nlimit=1"},
+      {"chunked", "POST /api?x=1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5\r\nlimit\r\n2\r\n=1\r\n0\r\n\r\n"},
+      {"5 MiB", "POST /api?x=1 HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) +
+                    "\r\n\r\n" + big},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Client c(ServerPort());
+    ASSERT_TRUE(c.Send(row.request + Get("/next")));
+    std::optional<Reply> r = c.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /api ?x=1");
+    std::optional<Reply> next = c.Next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "GET /next ?");
+  }
+}
+
+TEST(HttpServer, ExpectContinueGetsAnInterimAnswer) {
+  Client c(ServerPort());
+  ASSERT_TRUE(c.Send("POST /e HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  std::optional<Reply> interim = c.Next();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(c.Send("abcd"));
+  std::optional<Reply> r = c.Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "POST /e ?");
+}
+
+// --- limits and malformed requests -----------------------------------------
+
+// A request whose header (request line to the blank line) is `size` bytes,
+// in fields of about 1000 bytes.
+std::string RequestWithHeaderSize(size_t size) {
+  std::string head = "GET /big HTTP/1.1\r\n";
+  for (int field = 0; head.size() + 2 < size; ++field) {
+    size_t room = size - head.size() - 2;
+    size_t length = room < 2000 ? room : 1000;  // the last field takes the rest
+    std::string line = "X-F" + std::to_string(field) + ": ";
+    line.resize(length - 2, 'v');
+    head += line + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+TEST(HttpServer, HeaderUpToOneMebibyteIsServedLargerGets431) {
+  {
+    std::string request = RequestWithHeaderSize((1 << 20) - 1024);
+    ASSERT_EQ(request.size(), (1u << 20) - 1024);
+    Client c(ServerPort());
+    ASSERT_TRUE(c.Send(request));
+    std::optional<Reply> r = c.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  {
+    std::string request = RequestWithHeaderSize((1 << 20) + 4096);
+    Client c(ServerPort());
+    ASSERT_TRUE(c.Send(request));
+    std::optional<Reply> r = c.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+}
+
+TEST(HttpServer, OneHugeFieldGets431AndTheServerLives) {
+  for (size_t size : {size_t(70000), size_t(900000)}) {
+    SCOPED_TRACE(size);
+    Client c(ServerPort());
+    ASSERT_TRUE(c.Send(Get("/x", "X-Huge: " + std::string(size, 'h') + "\r\n")));
+    std::optional<Reply> r = c.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  Client after(ServerPort());
+  ASSERT_TRUE(after.Send(Get("/alive")));
+  std::optional<Reply> r = after.Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /alive ?");
+}
+
+TEST(HttpServer, MalformedRequestsGet400AndAClose) {
+  struct Row {
+    const char* label;
+    std::string request;
+    int status;
+  };
+  const Row rows[] = {
+      {"garbage line", "GARBAGE\r\n\r\n", 400},
+      {"field without colon", "GET / HTTP/1.1\r\nbad header\r\n\r\n", 400},
+      {"bad length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+      {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"asterisk", "OPTIONS * HTTP/1.1\r\n\r\n", 400},
+      {"authority form", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", 400},
+      {"broken escape", "GET /a%zz HTTP/1.1\r\n\r\n", 400},
+      {"version 2", "GET / HTTP/2.0\r\n\r\n", 400},
+      {"version 0.9", "GET / HTTP/0.9\r\n\r\n", 400},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Client c(ServerPort());
+    ASSERT_TRUE(c.Send(row.request));
+    std::optional<Reply> r = c.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+}
+
+TEST(HttpServer, ClientVanishingMidRequestLeavesTheServerServing) {
+  {
+    Client c(ServerPort());
+    ASSERT_TRUE(c.Send("GET /half HTTP/1.1\r\nX-A"));
+  }
+  {
+    Client c(ServerPort());
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly a part"));
+  }
+  Client c(ServerPort());
+  ASSERT_TRUE(c.Send(Get("/alive")));
+  EXPECT_TRUE(c.Next());
+}
+
+// --- what the server adds to a handler's response ---------------------------
+
+TEST(HttpServer, KeepsHandlerHeadersAndAddsNoContentType) {
+  Client c(ServerPort());
+  ASSERT_TRUE(c.Send(Get("/plain") + Get("/headers")));
+  std::optional<Reply> plain = c.Next();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Count("Content-Type"), 0);
+  EXPECT_EQ(plain->body, "<html>x</html>");
+
+  // The server frames the body itself; a line break cannot start a new field.
+  std::optional<Reply> h = c.Next();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Header("Content-Length"), "2");
+  EXPECT_EQ(h->Count("Content-Length"), 1);
+  EXPECT_EQ(h->Header("X-Split"), "a  Injected: yes");
+  EXPECT_EQ(h->Count("Injected"), 0);
+  EXPECT_EQ(h->body, "ok");
+}
+
+TEST(HttpServer, AThrowingHandlerGets500AndTheServerLives) {
+  testing::internal::CaptureStderr();
+  {
+    Client c(ServerPort());
+    ASSERT_TRUE(c.Send(Get("/throw")));
+    std::optional<Reply> r = c.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("处理HTTP请求 /throw 时出现异常: handler broke"), std::string::npos) << err;
+  Client c(ServerPort());
+  ASSERT_TRUE(c.Send(Get("/alive")));
+  EXPECT_TRUE(c.Next());
+}
+
+TEST(HttpServer, RedirectsUncleanPaths) {
+  Client c(ServerPort());
+  ASSERT_TRUE(c.Send(Get("//api/data?sensor_id=7")));
+  std::optional<Reply> r = c.Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 301 Moved Permanently");
+  EXPECT_EQ(r->Header("Location"), "/api/data?sensor_id=7");
+}
+
+// --- listening -------------------------------------------------------------
+
+TEST(HttpListener, RefusesBadAddressesAndTakenPorts) {
+  Result<HttpListener> first = HttpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  const std::string taken = "127.0.0.1:" + std::to_string(first->port());
+  Result<HttpListener> second = HttpListener::Listen(taken);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().message(), "监听 " + taken + " 失败: bind: Address already in use");
+
+  for (const char* bad : {"10001", "127.0.0.1:70000", "127.0.0.1:-1", "127.0.0.1:x", ":"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(HttpListener::Listen(bad).ok());
+  }
+  Result<HttpListener> v6 = HttpListener::Listen("[::1]:0");
+  ASSERT_TRUE(v6.ok()) << v6.status().message();
+  EXPECT_GT(v6->port(), 0);
+}
+
+// Accept fails with "too many open files" while every descriptor is taken:
+// the server pauses 5 ms, doubling, and serves once a descriptor is free;
+// the next failure starts again at 5 ms.
+int RawSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+bool RawConnect(int fd, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+std::string Exchange(int fd) {
+  const std::string request = Get("/after-emfile");
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return "";
+  std::string got;
+  while (got.find("GET /after-emfile ?") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, n);
+  }
+  return got;
+}
+
+TEST(HttpListener, AcceptFailuresPauseDoublingAndRecover) {
+  Result<HttpListener> l = HttpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto* listener = new HttpListener(std::move(l.value()));
+  const int port = listener->port();
+  std::thread([listener] { (void)ServeHTTP(*listener, TestRouter()); }).detach();
+
+  const int a = RawSocket(), b = RawSocket();
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  testing::internal::CaptureStderr();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) highest = fd;
+  rlimit low = saved;
+  low.rlim_cur = highest + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+
+  // No descriptor is free: the first connection waits in the queue.
+  ASSERT_TRUE(RawConnect(a, port));
+  std::this_thread::sleep_for(150ms);
+  if (!fillers.empty()) {
+    close(fillers.back());
+    fillers.pop_back();
+  } else {
+    close(b);  // nothing to fill: give up the second socket's slot
+  }
+  const std::string firstReply = Exchange(a);
+
+  // The server's socket took the freed slot; the second connection waits
+  // until the first one is closed on both sides.
+  const bool secondConnected = RawConnect(b, port);
+  std::this_thread::sleep_for(60ms);
+  close(a);
+  const std::string secondReply = secondConnected ? Exchange(b) : "";
+
+  for (int fd : fillers) close(fd);
+  close(b);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_NE(firstReply.find("HTTP/1.1 200 OK"), std::string::npos) << firstReply;
+  EXPECT_NE(secondReply.find("HTTP/1.1 200 OK"), std::string::npos) << secondReply;
+  std::vector<int> pauses;
+  const std::regex line("HTTP服务器接受连接失败: Too many open files，([0-9]+)毫秒后重试\n");
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator();
+       ++it)
+    pauses.push_back(std::stoi((*it)[1]));
+  ASSERT_GE(pauses.size(), 5u) << err;
+  EXPECT_EQ(std::vector<int>(pauses.begin(), pauses.begin() + 4), (std::vector<int>{5, 10, 20, 40}));
+  int resets = 0;
+  for (size_t i = 1; i < pauses.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (pauses[i] == 5) {
+      ++resets;
+    } else {
+      EXPECT_EQ(pauses[i], std::min(2 * pauses[i - 1], 1000));
+    }
+  }
+  EXPECT_EQ(resets, 1) << err;
+}
+
+// --- the API handlers' refusals (no store call happens) ---------------------
+
+struct Answer {
+  HttpResponse response;
+  std::string log;
+};
+
+Answer Call(HttpHandler handler, const std::string& target) {
+  HttpRequest r;
+  r.method = "GET";
+  r.target = target;
+  Result<RequestTarget> t = ParseRequestTarget(target);
+  EXPECT_TRUE(t.ok());
+  r.path = t->path;
+  r.rawQuery = t->rawQuery;
+  Answer a;
+  testing::internal::CaptureStderr();
+  handler(a.response, r);
+  a.log = testing::internal::GetCapturedStderr();
+  return a;
+}
+
+TEST(HandleGetData, RefusedParametersAnswer400WithTheirLogLine) {
+  struct Row {
+    std::string query;
+    std::string message;
+    std::string logLine;
+  };
+  const std::string date = "无法解析时间 ";
+  const Row rows[] = {
+      {"sensor_id=ALL", "无效的传感器ID", "错误: 无效的传感器ID: ALL"},
+      {"sensor_id=+all", "无效的传感器ID", "错误: 无效的传感器ID:  all"},
+      {"sensor_id=%20all", "无效的传感器ID", "错误: 无效的传感器ID:  all"},
+      {"sensor_id=7a", "无效的传感器ID", "错误: 无效的传感器ID: 7a"},
+      {"sensor_id=9223372036854775808", "无效的传感器ID",
+       "错误: 无效的传感器ID: 9223372036854775808"},
+      {"sensor_id=x&limit=0", "无效的传感器ID", "错误: 无效的传感器ID: x"},
+      {"limit=0", "无效的记录数限制", "错误: 无效的记录数限制: 0"},
+      {"limit=-5", "无效的记录数限制", "错误: 无效的记录数限制: -5"},
+      {"limit=+5", "无效的记录数限制", "错误: 无效的记录数限制:  5"},
+      {"limit=99999999999999999999", "无效的记录数限制",
+       "错误: 无效的记录数限制: 99999999999999999999"},
+      {"sensor_id=all&limit=1.5&start_date=bad", "无效的记录数限制", "错误: 无效的记录数限制: 1.5"},
+      {"start_date=2025-05-01T10:20:30", "无效的开始日期",
+       "错误: 无效的开始日期: 2025-05-01T10:20:30, 无法解析时间 \"2025-05-01T10:20:30\": "
+       "分钟后有多余的内容 \":30\""},
+      {"start_date=2025-02-30T10:20&end_date=x", "无效的开始日期",
+       "错误: 无效的开始日期: 2025-02-30T10:20, 无法解析时间 \"2025-02-30T10:20\": "
+       "2025-02 没有第 30 天"},
+      {"end_date=2025-05-01t10:20", "无效的结束日期",
+       "错误: 无效的结束日期: 2025-05-01t10:20, 无法解析时间 \"2025-05-01t10:20\": "
+       "日期后应为大写字母 \"T\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.query);
+    const std::string target = "/api/data?" + row.query;
+    Answer a = Call(handleGetData, target);
+    EXPECT_EQ(a.response.status, 400);
+    EXPECT_EQ(a.response.body, row.message + "\n");
+    ASSERT_NE(a.response.Header("Content-Type"), nullptr);
+    EXPECT_EQ(*a.response.Header("Content-Type"), "text/plain; charset=utf-8");
+    ASSERT_NE(a.response.Header("X-Content-Type-Options"), nullptr);
+    EXPECT_EQ(*a.response.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(a.response.headers.size(), 2u);
+    // The request line, then only the first refusal.
+    const std::string want = "接收到获取数据请求: " + target + "\n";
+    EXPECT_NE(a.log.find(want), std::string::npos) << a.log;
+    EXPECT_NE(a.log.find(row.logLine + "\n"), std::string::npos) << a.log;
+    EXPECT_EQ(std::count(a.log.begin(), a.log.end(), '\n'), 2) << a.log;
+  }
+}
+
+TEST(HandleGetClients, AnEmptyRegistryIsAnEmptyArray) {
+  Answer a = Call(handleGetClients, "/api/clients");
+  EXPECT_EQ(a.response.status, 200);
+  EXPECT_EQ(a.response.body, "[]\n");
+  ASSERT_EQ(a.response.headers.size(), 1u);
+  EXPECT_EQ(a.response.headers[0].first, "Content-Type");
+  EXPECT_EQ(a.response.headers[0].second, "application/json");
+  EXPECT_EQ(a.log, "");
+}
+
+}  // namespace

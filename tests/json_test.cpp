@@ -1,0 +1,278 @@
+#include "json.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string Double(double v) {
+  std::string out;
+  Status s = AppendJsonDouble(out, v);
+  EXPECT_TRUE(s.ok()) << s.message();
+  return out;
+}
+
+std::string String(std::string_view v) {
+  std::string out;
+  AppendJsonString(out, v);
+  return out;
+}
+
+DateTime Time(int y, int mo, int d, int h, int mi, int s, int ns = 0, int offset = 0) {
+  DateTime t;
+  t.year = y;
+  t.month = mo;
+  t.day = d;
+  t.hour = h;
+  t.minute = mi;
+  t.second = s;
+  t.nanosecond = ns;
+  t.utcOffsetSeconds = offset;
+  return t;
+}
+
+TEST(JsonDouble, ShortestTextInPlainOrExponentLayout) {
+  struct Row {
+    double value;
+    const char* want;
+  };
+  const Row rows[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {2.0, "2"},
+      {100.0, "100"},
+      {-1.5, "-1.5"},
+      {0.123, "0.123"},
+      {1004 / 1000.0, "1.004"},
+      {12345 / 1000.0, "12.345"},
+      {-1 / 1000.0, "-0.001"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-6, "0.000001"},
+      {1.2345e-6, "0.0000012345"},
+      {-1e-6, "-0.000001"},
+      {1e-7, "1e-7"},
+      {-1e-7, "-1e-7"},
+      {std::nextafter(1e-6, 0.0), "9.999999999999997e-7"},
+      {std::nextafter(1e21, 0.0), "999999999999999900000"},
+      {1.23456e-8, "1.23456e-8"},
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {999999999999999868928.0, "999999999999999900000"},
+      {1e21, "1e+21"},
+      {1.5e21, "1.5e+21"},
+      {-1.5e21, "-1.5e+21"},
+      {1e100, "1e+100"},
+      {DBL_MAX, "1.7976931348623157e+308"},
+      {DBL_MIN, "2.2250738585072014e-308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {9007199254740993.0, "9007199254740992"},
+      {4.35, "4.35"},
+      {0.000123, "0.000123"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    EXPECT_EQ(Double(row.value), row.want);
+  }
+}
+
+// Random bit patterns: the text is a JSON number, reads back as the same
+// double, and uses the exponent form exactly outside [1e-6, 1e21).
+TEST(JsonDouble, RandomValuesRoundTripInTheRightLayout) {
+  std::mt19937_64 rng(20261220);
+  const std::regex plain(R"(-?(0|[1-9][0-9]*)(\.[0-9]*[1-9])?)");
+  const std::regex exponent(R"(-?[1-9](\.[0-9]*[1-9])?e[+-][1-9][0-9]*)");
+  int checked = 0;
+  for (int i = 0; i < 200000; ++i) {
+    uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    std::string text;
+    ASSERT_TRUE(AppendJsonDouble(text, v).ok());
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+    const double mag = std::fabs(v);
+    const bool wantPlain = mag == 0 || (mag >= 1e-6 && mag < 1e21);
+    ASSERT_TRUE(std::regex_match(text, wantPlain ? plain : exponent)) << text;
+    ++checked;
+  }
+  EXPECT_GT(checked, 190000);
+}
+
+// Stored readings are whole thousandths and take a fast path; it must give
+// exactly the general shortest text.
+TEST(JsonDouble, ThousandthsMatchTheGeneralShortestText) {
+  std::mt19937_64 rng(1004);
+  std::vector<int64_t> ks;
+  for (int64_t k = -300000; k <= 300000; ++k) ks.push_back(k);
+  for (int i = 0; i < 200000; ++i) ks.push_back(static_cast<int64_t>(rng() % 1999999999999999) - 999999999999999);
+  for (int64_t k : {int64_t(999999999999999), int64_t(-999999999999999), int64_t(1000000000000000),
+                    int64_t(100000000000000), int64_t(123456789012345)})
+    ks.push_back(k);
+  for (int64_t k : ks) {
+    const double v = static_cast<double>(k) / 1000.0;
+    std::string fast, general;
+    ASSERT_TRUE(AppendJsonDouble(fast, v).ok());
+    ASSERT_TRUE(json_internal::AppendShortestDouble(general, v).ok());
+    ASSERT_EQ(fast, general) << k;
+  }
+}
+
+TEST(JsonDouble, NotANumberAndInfinitiesFailAndWriteNothing) {
+  const double bad[] = {std::nan(""), std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity()};
+  for (double v : bad) {
+    std::string out = "x";
+    Status s = AppendJsonDouble(out, v);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(out, "x");
+  }
+  std::string out;
+  EXPECT_EQ(AppendJsonDouble(out, std::nan("")).message(), "不支持的数值: NaN");
+  EXPECT_EQ(AppendJsonDouble(out, -INFINITY).message(), "不支持的数值: -Inf");
+}
+
+TEST(JsonString, Escapes) {
+  struct Row {
+    std::string in;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"abc", R"("abc")"},
+      {"", R"("")"},
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x0b\x1b", R"("\u000b\u001b")"},
+      {"\x7f ~", "\"\x7f ~\""},
+      {"<script>&amp;</script>", R"("\u003cscript\u003e\u0026amp;\u003c/script\u003e")"},
+      {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"\u2027\u202a", "\"\u2027\u202a\""},
+      {"刚刚", "\"刚刚\""},
+      {"5分钟前", "\"5分钟前\""},
+      {"\U0001F600é", "\"\U0001F600é\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    EXPECT_EQ(String(row.in), row.want);
+  }
+}
+
+TEST(JsonString, InvalidUtf8BecomesOneReplacementPerByte) {
+  struct Row {
+    const char* label;
+    std::string in;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"lone byte", "\xff", R"("\ufffd")"},
+      {"stray continuation", "a\x80z", R"("a\ufffdz")"},
+      {"truncated three-byte", "\xe4\xb8", R"("\ufffd\ufffd")"},
+      {"truncated at the end", "\xe4\xb8\xad\xe4", "\"\xe4\xb8\xad\\ufffd\""},
+      {"overlong two-byte", "\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"overlong three-byte", "\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},
+      {"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"F5 lead", "\xf5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"lead then ASCII", "\xe4<", R"("\ufffd\u003c")"},
+      {"valid after invalid", "\xfe\xe4\xb8\xad", "\"\\ufffd\xe4\xb8\xad\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(String(row.in), row.want);
+  }
+}
+
+TEST(JsonDateTime, Rfc3339WithTrimmedFractionAndOffset) {
+  struct Row {
+    DateTime t;
+    const char* want;
+  };
+  const Row rows[] = {
+      {Time(2025, 5, 1, 10, 20, 30), R"("2025-05-01T10:20:30Z")"},
+      {DateTime{}, R"("0001-01-01T00:00:00Z")"},
+      {Time(0, 1, 1, 0, 0, 0), R"("0000-01-01T00:00:00Z")"},
+      {Time(9999, 12, 31, 23, 59, 59, 999999999), R"("9999-12-31T23:59:59.999999999Z")"},
+      {Time(2025, 5, 1, 10, 20, 30, 120000000), R"("2025-05-01T10:20:30.12Z")"},
+      {Time(2025, 5, 1, 10, 20, 30, 1), R"("2025-05-01T10:20:30.000000001Z")"},
+      {Time(2025, 5, 1, 10, 20, 30, 500000000, 8 * 3600), R"("2025-05-01T10:20:30.5+08:00")"},
+      {Time(2025, 1, 2, 3, 4, 5, 0, -(5 * 3600 + 30 * 60)), R"("2025-01-02T03:04:05-05:30")"},
+      {Time(2025, 1, 2, 3, 4, 5, 0, 3600 + 45 * 60), R"("2025-01-02T03:04:05+01:45")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    std::string out;
+    ASSERT_TRUE(AppendJsonDateTime(out, row.t).ok());
+    EXPECT_EQ(out, row.want);
+  }
+}
+
+TEST(JsonDateTime, YearOutsideFourDigitsFails) {
+  for (int year : {-1, 10000, 275760}) {
+    SCOPED_TRACE(year);
+    std::string out;
+    Status s = AppendJsonDateTime(out, Time(year, 1, 1, 0, 0, 0));
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), "时间的年份超出范围 [0,9999]: " + std::to_string(year));
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST(JsonBodies, ReadingsAsArrayNullOrEmpty) {
+  EXPECT_EQ(EncodeSensorDataJSON(std::nullopt).value(), "null\n");
+  EXPECT_EQ(EncodeSensorDataJSON(std::vector<SensorData>{}).value(), "[]\n");
+
+  std::vector<SensorData> rows(2);
+  rows[0] = {42, 7, 123 / 1000.0, -1500 / 1000.0, 2000 / 1000.0, Time(2025, 5, 1, 10, 20, 30)};
+  rows[1] = {41, -3, 0, -0.001, 1e-7, Time(2025, 5, 1, 10, 20, 29, 250000000)};
+  EXPECT_EQ(EncodeSensorDataJSON(rows).value(),
+            R"([{"id":42,"sensor_id":7,"x":0.123,"y":-1.5,"z":2,"timestamp":"2025-05-01T10:20:30Z"},)"
+            R"({"id":41,"sensor_id":-3,"x":0,"y":-0.001,"z":1e-7,"timestamp":"2025-05-01T10:20:29.25Z"}])"
+            "\n");
+}
+
+TEST(JsonBodies, AnUnwritableReadingFailsTheWholeBody) {
+  std::vector<SensorData> rows(2);
+  rows[1].Z = std::numeric_limits<double>::infinity();
+  Result<std::string> r = EncodeSensorDataJSON(rows);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "不支持的数值: +Inf");
+
+  rows[1].Z = 0;
+  rows[1].Timestamp.year = 10000;
+  EXPECT_FALSE(EncodeSensorDataJSON(rows).ok());
+}
+
+TEST(JsonBodies, SensorIDs) {
+  EXPECT_EQ(EncodeSensorIDsJSON(std::nullopt).value(), "null\n");
+  EXPECT_EQ(EncodeSensorIDsJSON(std::vector<int64_t>{}).value(), "[]\n");
+  EXPECT_EQ(EncodeSensorIDsJSON(std::vector<int64_t>{INT64_MIN, -3, 0, 7, INT64_MAX}).value(),
+            "[-9223372036854775808,-3,0,7,9223372036854775807]\n");
+}
+
+TEST(JsonBodies, ClientsWithMembersInNameOrder) {
+  EXPECT_EQ(EncodeClientsJSON({}).value(), "[]\n");
+
+  ClientSnapshotEntry v4{"127.0.0.1:5000", "127.0.0.1", "5000",
+                         Time(2025, 5, 1, 18, 20, 30, 123456789, 8 * 3600), true, "刚刚"};
+  ClientSnapshotEntry v6{"[fe80::1%lo]:58896", "fe80::1%lo", "58896",
+                         Time(2025, 5, 1, 18, 0, 0, 0, 8 * 3600), false, "20分钟前"};
+  EXPECT_EQ(EncodeClientsJSON({v4, v6}).value(),
+            R"([{"address":"127.0.0.1:5000","ip":"127.0.0.1","isOnline":true,)"
+            R"("lastSeen":"2025-05-01T18:20:30.123456789+08:00","lastSeenFormatted":"刚刚","port":"5000"},)"
+            R"({"address":"[fe80::1%lo]:58896","ip":"fe80::1%lo","isOnline":false,)"
+            R"("lastSeen":"2025-05-01T18:00:00+08:00","lastSeenFormatted":"20分钟前","port":"58896"}])"
+            "\n");
+
+  v6.lastSeen.year = -5;
+  EXPECT_FALSE(EncodeClientsJSON({v4, v6}).ok());
+}
+
+}  // namespace
