@@ -3,8 +3,11 @@
 // rotation task's steady sleep ends at the faked midnight. One device
 // connection stays open across it; its chunks land in the file of their day.
 #include <glob.h>
+#include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -53,6 +56,9 @@ TEST(RotationAtMidnight, RealBinaryOpensTheNextDaysFilesAtLocalMidnight) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.zone) + " " + row.start + ": " + row.what);
     ServerProcess::Options options;
+    char dir[] = "/tmp/vantrel-rotation-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    options.workDir = dir;
     options.env = {{"LD_PRELOAD", library},
                    {"FAKETIME", std::string("@") + row.start},
                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
@@ -73,7 +79,9 @@ TEST(RotationAtMidnight, RealBinaryOpensTheNextDaysFilesAtLocalMidnight) {
     ASSERT_TRUE(device.Send("rotation-e2e before midnight\n"));
     ASSERT_EQ(device.Read(3), "OK\n");
 
-    ASSERT_TRUE(WaitUntil([&] { return !server.ReadWorkFile(newServerLog).empty() || !server.running(); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return !server.ReadWorkFile(newServerLog).empty() || !server.running(); }, 30s))
+        << "no rotation within 30 s in " << server.workDir() << "\n"
+        << server.Stdout() << server.Stderr();
     ASSERT_TRUE(server.running()) << server.Stdout() << server.Stderr();
     ASSERT_TRUE(device.Send("rotation-e2e after midnight\n"));
     ASSERT_EQ(device.Read(3), "OK\n");
@@ -101,6 +109,12 @@ TEST(RotationAtMidnight, RealBinaryOpensTheNextDaysFilesAtLocalMidnight) {
     EXPECT_EQ(out.find("日志轮转失败"), std::string::npos) << out;
     EXPECT_EQ(Count(out, "开始日志轮转...\n"), 1u) << out;
     device.Close();
+    server.Signal(SIGKILL);
+    server.Wait();
+    if (!HasFailure()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);  // kept for a look when the row failed
+    }
   }
 }
 
