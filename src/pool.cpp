@@ -117,12 +117,9 @@ Result<ConnectionLease> ConnectionPool::Acquire() { return AcquireImpl(false); }
 Result<ConnectionLease> ConnectionPool::AcquireNew() { return AcquireImpl(true); }
 
 Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh) {
+  // Connections closed on the way; they are closed outside the lock.
   std::vector<std::unique_ptr<PooledConnection>> discarded;
-  auto closeDiscarded = [&] {
-    if (discarded.empty()) return;
-    discarded.clear();
-    slotFree_.notify_all();
-  };
+  auto closeDiscarded = [&] { discarded.clear(); };
 
   std::unique_lock lock(mu_);
   for (;;) {
@@ -133,6 +130,7 @@ Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh) {
         if (Expired(*conn) || !IdleSocketAlive(conn->mysql.get())) {
           --open_;
           discarded.push_back(std::move(conn));
+          WakeOneLocked();
           continue;
         }
         lock.unlock();
@@ -148,9 +146,17 @@ Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh) {
       idle_.erase(idle_.begin());
       continue;
     }
+    Waiter self;
+    self.fresh = fresh;
+    waiters_.push_back(&self);
     ++waiting_;
-    slotFree_.wait(lock);
+    self.cv.wait(lock, [&] { return self.conn != nullptr || self.woken; });
     --waiting_;
+    if (self.conn) {
+      lock.unlock();
+      closeDiscarded();
+      return ConnectionLease(this, std::move(self.conn));
+    }
   }
   ++open_;  // reserves the slot while connecting without the lock
   lock.unlock();
@@ -160,8 +166,7 @@ Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh) {
   lock.lock();
   if (!conn.ok()) {
     --open_;
-    lock.unlock();
-    slotFree_.notify_one();
+    WakeOneLocked();
     return conn.status();
   }
   ++opened_;
@@ -171,18 +176,37 @@ Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh) {
 
 void ConnectionPool::Return(std::unique_ptr<PooledConnection> conn, bool broken) {
   std::unique_ptr<PooledConnection> closing;
-  {
-    std::lock_guard lock(mu_);
-    if (broken || stopping_ || Expired(*conn) ||
-        static_cast<int>(idle_.size()) >= options_.maxIdle) {
-      --open_;
-      closing = std::move(conn);
-    } else {
-      idle_.push_back(std::move(conn));
+  std::lock_guard lock(mu_);
+  const bool reusable = !broken && !stopping_ && !Expired(*conn);
+  if (reusable) {
+    // A caller waiting for a pooled connection takes this one directly: it
+    // never counts as idle, so a busy pool does not close and reopen.
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if ((*it)->fresh) continue;
+      Waiter* w = *it;
+      waiters_.erase(it);
+      w->conn = std::move(conn);
+      w->cv.notify_one();
+      return;
     }
   }
-  slotFree_.notify_one();
-  // `closing` closes its connection here, outside the lock.
+  if (!reusable || static_cast<int>(idle_.size()) >= options_.maxIdle) {
+    --open_;
+    closing = std::move(conn);
+  } else {
+    idle_.push_back(std::move(conn));
+  }
+  WakeOneLocked();
+  // `closing` closes its connection when this function returns. The lock is
+  // released first: locals are destroyed in reverse order of declaration.
+}
+
+void ConnectionPool::WakeOneLocked() {
+  if (waiters_.empty()) return;
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
+  w->woken = true;
+  w->cv.notify_one();
 }
 
 void ConnectionPool::SweepLoop() {
@@ -201,9 +225,9 @@ void ConnectionPool::SweepLoop() {
       }
     }
     if (expired.empty()) continue;
+    for (size_t i = 0; i < expired.size(); ++i) WakeOneLocked();
     lock.unlock();
     expired.clear();
-    slotFree_.notify_all();
     lock.lock();
   }
 }

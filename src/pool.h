@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -126,10 +127,21 @@ class ConnectionPool {
   // Constant after construction.
   const PoolOptions options_;
 
+  // A caller blocked while `maxOpen` connections are in use. A connection
+  // given back goes straight to the oldest waiter that takes a pooled one;
+  // a freed slot wakes the oldest waiter to look again.
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<PooledConnection> conn;  // handed over by Return
+    bool fresh = false;                      // wants a newly opened connection
+    bool woken = false;                      // a slot may be free: look again
+  };
+  void WakeOneLocked();
+
   mutable std::mutex mu_;
-  std::condition_variable slotFree_;  // an idle connection or an open slot appeared
-  std::condition_variable stop_;      // wakes the sweeper
+  std::condition_variable stop_;  // wakes the sweeper
   // Guarded by mu_.
+  std::deque<Waiter*> waiters_;  // oldest first; a waiter leaves when signalled
   std::vector<std::unique_ptr<PooledConnection>> idle_;  // most recently returned last
   int open_ = 0;
   int waiting_ = 0;

@@ -85,6 +85,40 @@ TEST_F(PoolTest, EleventhCallerWaitsForAFreeConnection) {
   EXPECT_EQ(pool.GetStats().opened, 10);
 }
 
+// A connection given back while callers wait goes to a waiter, not to the
+// idle list: giving back all ten with five waiting keeps ten open (five in the
+// waiters' hands, five idle) and closes none.
+TEST_F(PoolTest, GivenBackConnectionsGoToWaitersBeforeTheIdleLimit) {
+  ConnectionPool pool(options_);
+  std::vector<ConnectionLease> leases;
+  for (int i = 0; i < 10; ++i) {
+    Result<ConnectionLease> l = pool.Acquire();
+    ASSERT_TRUE(l.ok()) << l.status().message();
+    leases.push_back(std::move(l.value()));
+  }
+  std::promise<void> finish;
+  std::shared_future<void> finished = finish.get_future().share();
+  std::atomic<int> served{0};
+  std::vector<std::future<bool>> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&] {
+      Result<ConnectionLease> l = pool.Acquire();
+      ++served;
+      finished.wait();
+      return l.ok();
+    }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetStats().waiting == 5; }));
+  leases.clear();
+  ASSERT_TRUE(WaitUntil([&] { return served == 5; }));
+  ConnectionPool::Stats s = pool.GetStats();
+  EXPECT_EQ(s.open, 10);
+  EXPECT_EQ(s.idle, 5);
+  EXPECT_EQ(s.opened, 10);
+  finish.set_value();
+  for (auto& w : waiters) EXPECT_TRUE(w.get());
+}
+
 TEST_F(PoolTest, ManyCallersNeverOpenMoreThanTen) {
   ConnectionPool pool(options_);
   std::atomic<int> inUse{0}, peak{0}, peakOpen{0}, failures{0};
