@@ -1,8 +1,9 @@
 // The install path: `cmake --install` into a temporary prefix lays out the
 // binary, the working directory (templates/, logs/), the schema and the units
 // with the prefix's paths; the installed binary serves from the installed
-// working directory, configured the way the unit configures it; and the
-// shipped log clean-up removes old daily files and nothing else. The unit files' check with systemd-analyze is in
+// working directory, configured the way the unit configures it, also inside
+// a rebuilt copy of the unit's file system sandbox; and the shipped log
+// clean-up removes old daily files and nothing else. The unit files' check with systemd-analyze is in
 // install_units.cpp, a test of its own so that a skip shows.
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -143,6 +144,49 @@ TEST(Install, InstalledBinaryServesFromTheInstalledWorkingDirectory) {
   EXPECT_EQ(direct.CountRows(), 1);
   std::error_code ec;
   fs::remove_all(credentials, ec);
+}
+
+// The sandbox of the unit, rebuilt with a mount namespace: the installed
+// working directory read-only (ProtectSystem=strict) and a separate folder
+// mounted on its logs/ (LogsDirectory= and BindPaths=). The server must start,
+// serve, and write its daily files into the mounted folder only.
+TEST(Install, ServesFromAReadOnlyWorkingDirectoryWithItsLogsMounted) {
+  if (geteuid() != 0 || !HaveCommand("unshare") || !HaveCommand("mount"))
+    GTEST_SKIP() << "needs root, unshare and mount";
+  InstalledTree tree;
+  ASSERT_EQ(tree.result().status, 0) << tree.result().output;
+  const std::string varLog = MakeTempDir("vantrel-var-log");
+  const std::string wrapper = tree.Path("sandboxed.sh");
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                         << "exec unshare -m --propagation private sh -c '"
+                         << "mount --bind \"$2\" \"$2\" && mount -o remount,bind,ro \"$2\" && "
+                         << "mount --bind \"$1\" \"$2/logs\" && cd \"$2\" && exec \"$3\"' sh '"
+                         << varLog << "' '" << tree.WorkDir() << "' '"
+                         << tree.Path("bin/vantrel-server") << "'\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  setenv("VANTREL_SERVER_BINARY", wrapper.c_str(), 1);
+  {
+    ServerProcess::Options options;
+    options.copyTemplates = false;
+    options.workDir = tree.WorkDir();
+    ServerProcess server(options);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
+    TcpClient device;
+    ASSERT_TRUE(device.Connect(10002));
+    ASSERT_TRUE(device.Send("4712:1.000,2.000,3.000\n"));
+    EXPECT_EQ(device.Read(3), "OK\n");
+    EXPECT_EQ(HttpGet(10001, "/").status, 200);
+    const std::string today = TodayLocal();
+    EXPECT_NE(ReadFile(varLog + "/server_" + today + ".log").find("日志系统初始化完成"),
+              std::string::npos);
+    EXPECT_NE(ReadFile(varLog + "/tcp_data_" + today + ".log").find("4712:1.000,2.000,3.000"),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_empty(tree.WorkDir() + "/logs")) << "the server wrote beside the mount";
+  }
+  unsetenv("VANTREL_SERVER_BINARY");
+  std::error_code ec;
+  fs::remove_all(varLog, ec);
 }
 
 // Runs the clean-up service's own command line on a folder of log files of
