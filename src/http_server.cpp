@@ -54,6 +54,7 @@ void WriteJson(HttpResponse& w, Result<std::string> body, const char* logFormat)
   }
   w.status = 200;
   w.body = std::move(body.value());
+  w.writeFailureLog = logFormat;
 }
 
 }  // namespace
@@ -211,8 +212,8 @@ HttpResponse PlainResponse(int status, std::string_view text) {
   return res;
 }
 
-bool WriteResponse(tcp::socket& socket, const HttpResponse& res, unsigned version,
-                   bool keepAlive, bool headRequest) {
+error_code WriteResponse(tcp::socket& socket, const HttpResponse& res, unsigned version,
+                         bool keepAlive, bool headRequest) {
   std::string head;
   head.reserve(256);
   head += "HTTP/1.1 ";
@@ -249,7 +250,7 @@ bool WriteResponse(tcp::socket& socket, const HttpResponse& res, unsigned versio
       asio::buffer(head), headRequest ? asio::const_buffer() : asio::buffer(res.body)};
   error_code ec;
   asio::write(socket, buffers, ec);
-  return !ec;
+  return ec;
 }
 
 // Ends our side, reads and drops what the peer still sends for a short
@@ -379,7 +380,13 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
       }
     }
 
-    if (!WriteResponse(socket, response, version, keepAlive, headRequest)) return;
+    if (error_code ec = WriteResponse(socket, response, version, keepAlive, headRequest)) {
+      // The client is gone or the connection broke: there is nobody left to
+      // answer with an error, so the failure is only logged.
+      if (response.writeFailureLog)
+        DefaultLogger().Printf(response.writeFailureLog, Status::Error("write: " + ec.message()));
+      return;
+    }
     if (!keepAlive) {
       CloseGracefully(socket);
       return;

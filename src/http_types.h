@@ -20,6 +20,9 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Logged with the error when writing this response to the client fails
+  // (a format with one "%v"); none when null.
+  const char* writeFailureLog = nullptr;
 
   void SetHeader(std::string_view name, std::string_view value);  // replaces
   void DelHeader(std::string_view name);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,20 +21,6 @@ using ::testing::Not;
 
 namespace {
 
-DateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int32_t ns = 0,
-            int32_t offset = 0) {
-  DateTime t;
-  t.year = y;
-  t.month = mo;
-  t.day = d;
-  t.hour = h;
-  t.minute = mi;
-  t.second = s;
-  t.nanosecond = ns;
-  t.utcOffsetSeconds = offset;
-  return t;
-}
-
 const std::string kOneSensor =
     "SELECT id, sensor_id, x_value, y_value, z_value, \n"
     "             timestamp as timestamp \n"
@@ -48,8 +36,8 @@ TEST(ReadingsQueryTest, TextsAndArgumentsForEveryBoundCombination) {
   ASSERT_EQ(kOneSensor.size(), 150u);
   ASSERT_EQ(kAllSensors.size(), 140u);
   const DateTime none;
-  const DateTime start = At(2025, 5, 1, 10, 20, 30);
-  const DateTime end = At(2025, 5, 2);
+  const DateTime start = MakeDateTime(2025, 5, 1, 10, 20, 30);
+  const DateTime end = MakeDateTime(2025, 5, 2);
   struct Case {
     const char* name;
     std::optional<int64_t> sensor;
@@ -110,12 +98,12 @@ TEST(ReadingsQueryTest, YearOutsideRangeFailsTheQuery) {
     std::string error;
   };
   const Case cases[] = {
-      {At(10000, 1, 1), {}, "year is not in the range [1, 9999]: 10000"},
-      {{}, At(10000, 1, 1), "year is not in the range [1, 9999]: 10000"},
+      {MakeDateTime(10000, 1, 1), {}, "year is not in the range [1, 9999]: 10000"},
+      {{}, MakeDateTime(10000, 1, 1), "year is not in the range [1, 9999]: 10000"},
       // 0001-01-01 00:30 at +01:00 is half an hour before the earliest instant.
-      {At(1, 1, 1, 0, 30, 0, 0, 3600), {}, "year is not in the range [1, 9999]: 0"},
+      {MakeDateTime(1, 1, 1, 0, 30, 0, 0, 3600), {}, "year is not in the range [1, 9999]: 0"},
       // 9999-12-31 23:30 at -01:00 is already in year 10000 in UTC.
-      {{}, At(9999, 12, 31, 23, 30, 0, 0, -3600), "year is not in the range [1, 9999]: 10000"},
+      {{}, MakeDateTime(9999, 12, 31, 23, 30, 0, 0, -3600), "year is not in the range [1, 9999]: 10000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -131,18 +119,18 @@ TEST(DateTimeArgumentTest, UtcTextForms) {
     const char* text;
   };
   const Case cases[] = {
-      {At(2025, 5, 1), "2025-05-01"},
-      {At(2025, 5, 1, 0, 0, 1), "2025-05-01 00:00:01"},
-      {At(2025, 5, 1, 23, 59, 59), "2025-05-01 23:59:59"},
-      {At(2025, 5, 1, 0, 0, 0, 500000000), "2025-05-01 00:00:00.5"},
-      {At(2025, 5, 1, 8, 9, 10, 123456789), "2025-05-01 08:09:10.123456789"},
-      {At(2025, 5, 1, 8, 9, 10, 1000), "2025-05-01 08:09:10.000001"},
-      {At(1, 1, 1, 0, 1), "0001-01-01 00:01:00"},
-      {At(9999, 12, 31, 23, 59, 59), "9999-12-31 23:59:59"},
+      {MakeDateTime(2025, 5, 1), "2025-05-01"},
+      {MakeDateTime(2025, 5, 1, 0, 0, 1), "2025-05-01 00:00:01"},
+      {MakeDateTime(2025, 5, 1, 23, 59, 59), "2025-05-01 23:59:59"},
+      {MakeDateTime(2025, 5, 1, 0, 0, 0, 500000000), "2025-05-01 00:00:00.5"},
+      {MakeDateTime(2025, 5, 1, 8, 9, 10, 123456789), "2025-05-01 08:09:10.123456789"},
+      {MakeDateTime(2025, 5, 1, 8, 9, 10, 1000), "2025-05-01 08:09:10.000001"},
+      {MakeDateTime(1, 1, 1, 0, 1), "0001-01-01 00:01:00"},
+      {MakeDateTime(9999, 12, 31, 23, 59, 59), "9999-12-31 23:59:59"},
       // Offsets are taken off: these are the same instants in UTC.
-      {At(2025, 1, 1, 1, 30, 0, 0, 5400), "2025-01-01"},
-      {At(2024, 2, 28, 23, 0, 0, 0, -3600), "2024-02-29"},
-      {At(2025, 3, 1, 0, 0, 0, 0, 28800), "2025-02-28 16:00:00"},
+      {MakeDateTime(2025, 1, 1, 1, 30, 0, 0, 5400), "2025-01-01"},
+      {MakeDateTime(2024, 2, 28, 23, 0, 0, 0, -3600), "2024-02-29"},
+      {MakeDateTime(2025, 3, 1, 0, 0, 0, 0, 28800), "2025-02-28 16:00:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -154,10 +142,10 @@ TEST(DateTimeArgumentTest, UtcTextForms) {
 
 TEST(DateTimeArgumentTest, ZeroInstantIsNoBound) {
   EXPECT_TRUE(store::IsZeroInstant(DateTime{}));
-  EXPECT_TRUE(store::IsZeroInstant(At(1, 1, 1, 1, 0, 0, 0, 3600)));
-  EXPECT_FALSE(store::IsZeroInstant(At(1, 1, 1, 0, 0, 0, 1)));
-  EXPECT_FALSE(store::IsZeroInstant(At(1, 1, 1, 0, 1)));
-  EXPECT_FALSE(store::IsZeroInstant(At(1, 1, 1, 0, 0, 0, 0, 3600)));
+  EXPECT_TRUE(store::IsZeroInstant(MakeDateTime(1, 1, 1, 1, 0, 0, 0, 3600)));
+  EXPECT_FALSE(store::IsZeroInstant(MakeDateTime(1, 1, 1, 0, 0, 0, 1)));
+  EXPECT_FALSE(store::IsZeroInstant(MakeDateTime(1, 1, 1, 0, 1)));
+  EXPECT_FALSE(store::IsZeroInstant(MakeDateTime(1, 1, 1, 0, 0, 0, 0, 3600)));
 }
 
 TEST(ThousandthsTest, RoundsHalfAwayFromZero) {

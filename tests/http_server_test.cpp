@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -42,6 +43,14 @@ void Headers(HttpResponse& w, const HttpRequest&) {
   w.body = "ok";
 }
 
+// A body far larger than the socket buffers, so that writing it to a client
+// that has gone fails.
+void Huge(HttpResponse& w, const HttpRequest&) {
+  w.SetHeader("Content-Type", "application/json");
+  w.body.assign(16 << 20, ' ');
+  w.writeFailureLog = "错误: 编码JSON失败: %v";
+}
+
 const Router& TestRouter() {
   static const Router* const router = [] {
     auto* r = new Router;
@@ -49,6 +58,7 @@ const Router& TestRouter() {
     r->Handle("/plain", NoContentType);
     r->Handle("/throw", Throws);
     r->Handle("/headers", Headers);
+    r->Handle("/huge", Huge);
     r->Handle("/api/data", handleGetData);
     return r;
   }();
@@ -625,3 +635,42 @@ TEST(HandleGetClients, AnEmptyRegistryIsAnEmptyArray) {
 }
 
 }  // namespace
+
+// Last in this file, after the tests that count descriptors: the server side
+// of a failed write winds down on its own thread.
+TEST(HttpServer, AFailedWriteIsLoggedWithTheHandlersLine) {
+  // The default logger writes to fd 2 here: send it to a file for a while.
+  auto openFds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto fdsBefore = openFds();
+  char path[] = "/tmp/vantrel-http-stderr-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  const int saved = dup(2);
+  dup2(file, 2);
+  {
+    Client c(ServerPort());
+    ASSERT_TRUE(c.Send(Get("/huge")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    linger l{1, 0};  // vanish with a reset, reading nothing
+    setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  const bool logged = WaitUntil([&] {
+    return ReadFile(path).find("错误: 编码JSON失败: write: ") != std::string::npos;
+  });
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  EXPECT_TRUE(logged) << ReadFile(path);
+  unlink(path);
+  {
+    Client c(ServerPort());
+    ASSERT_TRUE(c.Send(Get("/alive", "Connection: close\r\n")));
+    EXPECT_TRUE(c.Next());
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  // Both server-side sockets are closed before the next test counts descriptors.
+  EXPECT_TRUE(WaitUntil([&] { return openFds() == fdsBefore; }));
+}

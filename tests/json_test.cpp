@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace {
 
 std::string Double(double v) {
@@ -23,19 +25,6 @@ std::string String(std::string_view v) {
   std::string out;
   AppendJsonString(out, v);
   return out;
-}
-
-DateTime Time(int y, int mo, int d, int h, int mi, int s, int ns = 0, int offset = 0) {
-  DateTime t;
-  t.year = y;
-  t.month = mo;
-  t.day = d;
-  t.hour = h;
-  t.minute = mi;
-  t.second = s;
-  t.nanosecond = ns;
-  t.utcOffsetSeconds = offset;
-  return t;
 }
 
 TEST(JsonDouble, ShortestTextInPlainOrExponentLayout) {
@@ -196,15 +185,15 @@ TEST(JsonDateTime, Rfc3339WithTrimmedFractionAndOffset) {
     const char* want;
   };
   const Row rows[] = {
-      {Time(2025, 5, 1, 10, 20, 30), R"("2025-05-01T10:20:30Z")"},
+      {MakeDateTime(2025, 5, 1, 10, 20, 30), R"("2025-05-01T10:20:30Z")"},
       {DateTime{}, R"("0001-01-01T00:00:00Z")"},
-      {Time(0, 1, 1, 0, 0, 0), R"("0000-01-01T00:00:00Z")"},
-      {Time(9999, 12, 31, 23, 59, 59, 999999999), R"("9999-12-31T23:59:59.999999999Z")"},
-      {Time(2025, 5, 1, 10, 20, 30, 120000000), R"("2025-05-01T10:20:30.12Z")"},
-      {Time(2025, 5, 1, 10, 20, 30, 1), R"("2025-05-01T10:20:30.000000001Z")"},
-      {Time(2025, 5, 1, 10, 20, 30, 500000000, 8 * 3600), R"("2025-05-01T10:20:30.5+08:00")"},
-      {Time(2025, 1, 2, 3, 4, 5, 0, -(5 * 3600 + 30 * 60)), R"("2025-01-02T03:04:05-05:30")"},
-      {Time(2025, 1, 2, 3, 4, 5, 0, 3600 + 45 * 60), R"("2025-01-02T03:04:05+01:45")"},
+      {MakeDateTime(0, 1, 1, 0, 0, 0), R"("0000-01-01T00:00:00Z")"},
+      {MakeDateTime(9999, 12, 31, 23, 59, 59, 999999999), R"("9999-12-31T23:59:59.999999999Z")"},
+      {MakeDateTime(2025, 5, 1, 10, 20, 30, 120000000), R"("2025-05-01T10:20:30.12Z")"},
+      {MakeDateTime(2025, 5, 1, 10, 20, 30, 1), R"("2025-05-01T10:20:30.000000001Z")"},
+      {MakeDateTime(2025, 5, 1, 10, 20, 30, 500000000, 8 * 3600), R"("2025-05-01T10:20:30.5+08:00")"},
+      {MakeDateTime(2025, 1, 2, 3, 4, 5, 0, -(5 * 3600 + 30 * 60)), R"("2025-01-02T03:04:05-05:30")"},
+      {MakeDateTime(2025, 1, 2, 3, 4, 5, 0, 3600 + 45 * 60), R"("2025-01-02T03:04:05+01:45")"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.want);
@@ -218,7 +207,7 @@ TEST(JsonDateTime, YearOutsideFourDigitsFails) {
   for (int year : {-1, 10000, 275760}) {
     SCOPED_TRACE(year);
     std::string out;
-    Status s = AppendJsonDateTime(out, Time(year, 1, 1, 0, 0, 0));
+    Status s = AppendJsonDateTime(out, MakeDateTime(year, 1, 1, 0, 0, 0));
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(s.message(), "时间的年份超出范围 [0,9999]: " + std::to_string(year));
     EXPECT_EQ(out, "");
@@ -230,8 +219,8 @@ TEST(JsonBodies, ReadingsAsArrayNullOrEmpty) {
   EXPECT_EQ(EncodeSensorDataJSON(std::vector<SensorData>{}).value(), "[]\n");
 
   std::vector<SensorData> rows(2);
-  rows[0] = {42, 7, 123 / 1000.0, -1500 / 1000.0, 2000 / 1000.0, Time(2025, 5, 1, 10, 20, 30)};
-  rows[1] = {41, -3, 0, -0.001, 1e-7, Time(2025, 5, 1, 10, 20, 29, 250000000)};
+  rows[0] = {42, 7, 123 / 1000.0, -1500 / 1000.0, 2000 / 1000.0, MakeDateTime(2025, 5, 1, 10, 20, 30)};
+  rows[1] = {41, -3, 0, -0.001, 1e-7, MakeDateTime(2025, 5, 1, 10, 20, 29, 250000000)};
   EXPECT_EQ(EncodeSensorDataJSON(rows).value(),
             R"([{"id":42,"sensor_id":7,"x":0.123,"y":-1.5,"z":2,"timestamp":"2025-05-01T10:20:30Z"},)"
             R"({"id":41,"sensor_id":-3,"x":0,"y":-0.001,"z":1e-7,"timestamp":"2025-05-01T10:20:29.25Z"}])"
@@ -261,9 +250,9 @@ TEST(JsonBodies, ClientsWithMembersInNameOrder) {
   EXPECT_EQ(EncodeClientsJSON({}).value(), "[]\n");
 
   ClientSnapshotEntry v4{"127.0.0.1:5000", "127.0.0.1", "5000",
-                         Time(2025, 5, 1, 18, 20, 30, 123456789, 8 * 3600), true, "刚刚"};
+                         MakeDateTime(2025, 5, 1, 18, 20, 30, 123456789, 8 * 3600), true, "刚刚"};
   ClientSnapshotEntry v6{"[fe80::1%lo]:58896", "fe80::1%lo", "58896",
-                         Time(2025, 5, 1, 18, 0, 0, 0, 8 * 3600), false, "20分钟前"};
+                         MakeDateTime(2025, 5, 1, 18, 0, 0, 0, 8 * 3600), false, "20分钟前"};
   EXPECT_EQ(EncodeClientsJSON({v4, v6}).value(),
             R"([{"address":"127.0.0.1:5000","ip":"127.0.0.1","isOnline":true,)"
             R"("lastSeen":"2025-05-01T18:20:30.123456789+08:00","lastSeenFormatted":"刚刚","port":"5000"},)"

@@ -15,17 +15,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-DateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  DateTime t;
-  t.year = y;
-  t.month = mo;
-  t.day = d;
-  t.hour = h;
-  t.minute = mi;
-  t.second = s;
-  return t;
-}
-
 std::string Text(const DateTime& t) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
@@ -135,22 +124,22 @@ TEST_F(StoreTest, NoRowsGivesNoListNotAnEmptyOne) {
   ASSERT_TRUE(ids.ok()) << ids.status().message();
   EXPECT_FALSE(ids.value().has_value());
 
-  Insert(1, 1, 2, 3, At(2025, 5, 1, 12));
+  Insert(1, 1, 2, 3, MakeDateTime(2025, 5, 1, 12));
   Result<SensorDataList> other = GetSensorData(2, 500, {}, {});
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(other.value().has_value());
-  Result<SensorDataList> reversed = GetAllSensorData(500, At(2025, 5, 2), At(2025, 5, 1));
+  Result<SensorDataList> reversed = GetAllSensorData(500, MakeDateTime(2025, 5, 2), MakeDateTime(2025, 5, 1));
   ASSERT_TRUE(reversed.ok());
   EXPECT_FALSE(reversed.value().has_value());
 }
 
 TEST_F(StoreTest, BoundsAreInclusiveAndLimitsCount) {
-  Insert(1, 0, 0, 0, At(2025, 5, 1, 23, 59, 59));
-  Insert(1, 0, 0, 0, At(2025, 5, 2, 0, 0, 0));
-  Insert(2, 0, 0, 0, At(2025, 5, 2, 10, 0, 0));
-  Insert(1, 0, 0, 0, At(2025, 5, 2, 11, 0, 0));
-  Insert(1, 0, 0, 0, At(2025, 5, 2, 12, 0, 0));
-  Insert(2, 0, 0, 0, At(2025, 5, 3, 0, 0, 1));
+  Insert(1, 0, 0, 0, MakeDateTime(2025, 5, 1, 23, 59, 59));
+  Insert(1, 0, 0, 0, MakeDateTime(2025, 5, 2, 0, 0, 0));
+  Insert(2, 0, 0, 0, MakeDateTime(2025, 5, 2, 10, 0, 0));
+  Insert(1, 0, 0, 0, MakeDateTime(2025, 5, 2, 11, 0, 0));
+  Insert(1, 0, 0, 0, MakeDateTime(2025, 5, 2, 12, 0, 0));
+  Insert(2, 0, 0, 0, MakeDateTime(2025, 5, 3, 0, 0, 1));
 
   struct Case {
     const char* name;
@@ -177,28 +166,28 @@ TEST_F(StoreTest, BoundsAreInclusiveAndLimitsCount) {
       {"both bounds hit rows exactly",
        1,
        500,
-       At(2025, 5, 2, 11),
-       At(2025, 5, 2, 12),
+       MakeDateTime(2025, 5, 2, 11),
+       MakeDateTime(2025, 5, 2, 12),
        {"1@2025-05-02 12:00:00", "1@2025-05-02 11:00:00"}},
       {"midnight start is the date at 00:00:00",
        1,
        500,
-       At(2025, 5, 2),
+       MakeDateTime(2025, 5, 2),
        {},
        {"1@2025-05-02 12:00:00", "1@2025-05-02 11:00:00", "1@2025-05-02 00:00:00"}},
       {"midnight end is the date at 00:00:00",
        1,
        500,
        {},
-       At(2025, 5, 2),
+       MakeDateTime(2025, 5, 2),
        {"1@2025-05-02 00:00:00", "1@2025-05-01 23:59:59"}},
       {"end only, all",
        std::nullopt,
        500,
        {},
-       At(2025, 5, 2, 10),
+       MakeDateTime(2025, 5, 2, 10),
        {"2@2025-05-02 10:00:00", "1@2025-05-02 00:00:00", "1@2025-05-01 23:59:59"}},
-      {"start only with limit", std::nullopt, 1, At(2025, 5, 2, 10), {}, {"2@2025-05-03 00:00:01"}},
+      {"start only with limit", std::nullopt, 1, MakeDateTime(2025, 5, 2, 10), {}, {"2@2025-05-03 00:00:01"}},
       {"the zero end is no bound", 1, 1, {}, DateTime{}, {"1@2025-05-02 12:00:00"}},
   };
   for (const Case& c : cases) {
@@ -226,8 +215,8 @@ TEST_F(StoreTest, SensorNumbersAscendingAcrossTheWholeRange) {
 }
 
 TEST_F(StoreTest, YearOutOfRangeFailsBeforeReading) {
-  Insert(1, 0, 0, 0, At(2025, 5, 1));
-  DateTime late = At(10000, 1, 1);
+  Insert(1, 0, 0, 0, MakeDateTime(2025, 5, 1));
+  DateTime late = MakeDateTime(10000, 1, 1);
   Result<SensorDataList> one = GetSensorData(1, 500, {}, late);
   ASSERT_FALSE(one.ok());
   EXPECT_EQ(one.status().message(), "year is not in the range [1, 9999]: 10000");

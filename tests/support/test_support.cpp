@@ -116,6 +116,20 @@ int64_t TestDb::CountRows() {
   return std::stoll(*rows[0][0]);
 }
 
+DateTime MakeDateTime(int year, int month, int day, int hour, int minute, int second,
+                      int32_t nanosecond, int32_t utcOffsetSeconds) {
+  DateTime t;
+  t.year = year;
+  t.month = month;
+  t.day = day;
+  t.hour = hour;
+  t.minute = minute;
+  t.second = second;
+  t.nanosecond = nanosecond;
+  t.utcOffsetSeconds = utcOffsetSeconds;
+  return t;
+}
+
 std::string TodayLocal() {
   time_t now = time(nullptr);
   tm t{};

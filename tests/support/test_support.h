@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "types.h"
+
 struct TestDbSettings {
   std::string host = "127.0.0.1";
   int port = 3306;
@@ -82,6 +84,10 @@ class ServerProcess {
   int pid_ = -1;
   std::optional<int> status_;
 };
+
+// A DateTime from its fields; UTC unless an offset (in seconds) is given.
+DateTime MakeDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                      int32_t nanosecond = 0, int32_t utcOffsetSeconds = 0);
 
 // Today's local date as in the log file names (YYYY-MM-DD).
 std::string TodayLocal();
