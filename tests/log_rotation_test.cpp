@@ -204,15 +204,6 @@ std::string UtcText(system_clock::time_point tp) {
   return buf;
 }
 
-std::string LocalDateNow() {
-  time_t now = time(nullptr);
-  tm t{};
-  localtime_r(&now, &t);
-  char buf[16];
-  strftime(buf, sizeof buf, "%Y-%m-%d", &t);
-  return buf;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -303,7 +294,7 @@ TEST(LogRotationTask, SleepsUntilEachLocalMidnightAndRotatesOncePerWake) {
   TzScope tz("Europe/Berlin");
   WorkDir dir;
   ASSERT_TRUE(InitLogger().ok());
-  const std::string serverLog = "logs/server_" + LocalDateNow() + ".log";
+  const std::string serverLog = "logs/server_" + TodayLocal() + ".log";
 
   const std::vector<std::pair<system_clock::time_point, std::chrono::nanoseconds>> cycles = {
       {Utc("2026-03-28T22:59:58Z", 500ms), 1500ms},  // started 1.5 s before midnight
@@ -340,7 +331,7 @@ TEST(LogRotationTask, OldServerFileClosesAtOnceOldTcpFileWhenItsLastWriterLetsGo
   WorkDir dir;
   StdoutCapture capture(dir.stdoutPath());
   ASSERT_TRUE(InitLogger().ok());
-  const std::string oldDate = LocalDateNow();
+  const std::string oldDate = TodayLocal();
   const std::string oldServer = "logs/server_" + oldDate + ".log";
   const std::string oldTcp = "logs/tcp_data_" + oldDate + ".log";
 
@@ -350,7 +341,7 @@ TEST(LogRotationTask, OldServerFileClosesAtOnceOldTcpFileWhenItsLastWriterLetsGo
   std::shared_ptr<Log> heldTcp = TCPDataLogger.load();
   TzScope::Set(kZoneB);
   ASSERT_TRUE(task.clock.WakeAndWaitForNextSleep());
-  const std::string newDate = LocalDateNow();
+  const std::string newDate = TodayLocal();
   ASSERT_NE(newDate, oldDate);
   const std::string newServer = "logs/server_" + newDate + ".log";
   const std::string newTcp = "logs/tcp_data_" + newDate + ".log";
@@ -436,7 +427,7 @@ TEST(LogRotationTask, RotationUnderWritersOnAllThreeLoggersLosesAndSplitsNothing
   WorkDir dir;
   StdoutCapture capture(dir.stdoutPath());
   ASSERT_TRUE(InitLogger().ok());
-  const std::string oldDate = LocalDateNow();
+  const std::string oldDate = TodayLocal();
 
   RotationTask task;
   ASSERT_TRUE(task.clock.WaitForSleep(1));
@@ -473,7 +464,7 @@ TEST(LogRotationTask, RotationUnderWritersOnAllThreeLoggersLosesAndSplitsNothing
   bool wroteAfter = rotated && allReach(snapshot());
   stop = true;
   for (auto& t : writers) t.join();
-  const std::string newDate = LocalDateNow();
+  const std::string newDate = TodayLocal();
   const std::string out = capture.Stop();
   ASSERT_TRUE(wroteBefore && rotated && wroteAfter);
   ASSERT_NE(newDate, oldDate);
@@ -560,12 +551,12 @@ TEST(LogRotationTask, FailedRotationIsReportedAndTheNextOneSucceeds) {
     WorkDir dir;
     StdoutCapture capture(dir.stdoutPath());
     ASSERT_TRUE(InitLogger().ok());
-    const std::string oldDate = LocalDateNow();
+    const std::string oldDate = TodayLocal();
     RotationTask task;
     ASSERT_TRUE(task.clock.WaitForSleep(1));
 
     TzScope::Set(kZoneB);
-    const std::string newDate = LocalDateNow();
+    const std::string newDate = TodayLocal();
     row.breakLogs(newDate);
     ASSERT_TRUE(task.clock.WakeAndWaitForNextSleep()) << "the task must go on after a failure";
     Logger.load()->Println("server after failure");

@@ -41,14 +41,8 @@ bool SendReading(int seq) {
 
 TEST(FaultChurn, ThousandDevicesConnectAndDisconnectWithoutLeaks) {
   ASSERT_GE(fault_test::RaiseOpenFileLimit(kDevices + 200), static_cast<rlim_t>(kDevices + 200));
-  {
-    TestDb db;
-    ASSERT_TRUE(db.connected());
-    db.Truncate();
-  }
   ServerProcess server;
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
+  ASSERT_NO_FATAL_FAILURE(fault_test::StartOnEmptyTable(server));
 
   // Warm-up: the pool grows to its idle maximum under 20 concurrent
   // devices, and the HTTP side has served once, so that what is counted

@@ -44,15 +44,8 @@ TEST(FaultDbRestart, FiftyDevicesStreamThroughADatabaseKill) {
   TestDatabase database;
   ASSERT_TRUE(database.configured()) << "VANTREL_TEST_DB_DIR is not set (run through scripts/test.sh)";
   ASSERT_TRUE(database.Running());
-  {
-    TestDb db;
-    ASSERT_TRUE(db.connected());
-    db.Truncate();
-  }
-
   ServerProcess server;
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
+  ASSERT_NO_FATAL_FAILURE(fault_test::StartOnEmptyTable(server));
 
   std::atomic<bool> stop{false};
   std::mutex mu;

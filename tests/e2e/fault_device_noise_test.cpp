@@ -21,14 +21,8 @@ using namespace std::chrono_literals;
 using fault_test::ReadProcStats;
 
 TEST(FaultDeviceNoise, TwoMebibytesOfRandomBytes) {
-  {
-    TestDb db;
-    ASSERT_TRUE(db.connected());
-    db.Truncate();
-  }
   ServerProcess server;
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
+  ASSERT_NO_FATAL_FAILURE(fault_test::StartOnEmptyTable(server));
   const long rssBefore = ReadProcStats(server.pid()).rssKb;
   const size_t logBefore = server.TcpDataLog().size();
 

@@ -31,14 +31,8 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 TEST(FaultIdle, FiveThousandIdleDevicesWhileTheApiAnswers) {
   ASSERT_GE(fault_test::RaiseOpenFileLimit(kIdle + 500), static_cast<rlim_t>(kIdle + 500));
-  {
-    TestDb db;
-    ASSERT_TRUE(db.connected());
-    db.Truncate();
-  }
   ServerProcess server;
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
+  ASSERT_NO_FATAL_FAILURE(fault_test::StartOnEmptyTable(server));
   EXPECT_EQ(HttpGet(10001, "/api/sensors").status, 200);
   ASSERT_TRUE(WaitUntil([&] { return CountConnectionsOnPort(server.pid(), 10002) == 0; }, 10s));
   const ProcStats before = ReadProcStats(server.pid());

@@ -18,9 +18,23 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "test_support.h"
 
 namespace fault_test {
+
+// Empties the readings table, then starts the server and waits until both
+// ports answer. Call it under ASSERT_NO_FATAL_FAILURE.
+inline void StartOnEmptyTable(ServerProcess& server) {
+  {
+    TestDb db;
+    ASSERT_TRUE(db.connected());
+    db.Truncate();
+  }
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
+}
 
 struct ProcStats {
   int fds = -1;
