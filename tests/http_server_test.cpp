@@ -163,6 +163,12 @@ class Client {
   bool eof_ = false;
 };
 
+// How many descriptors this process has open.
+long OpenFdCount() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                       std::filesystem::directory_iterator());
+}
+
 std::string Get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
 }
@@ -497,6 +503,13 @@ TEST(HttpListener, AcceptFailuresPauseDoublingAndRecover) {
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   testing::internal::CaptureStderr();
+  // Connections of earlier tests that the server closes gracefully keep their
+  // sockets for up to a second; one closing later would free a slot below.
+  for (auto before = OpenFdCount(), after = before;; before = after) {
+    std::this_thread::sleep_for(1200ms);
+    after = OpenFdCount();
+    if (after == before) break;
+  }
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   int highest = 0;
@@ -640,11 +653,7 @@ TEST(HandleGetClients, AnEmptyRegistryIsAnEmptyArray) {
 // of a failed write winds down on its own thread.
 TEST(HttpServer, AFailedWriteIsLoggedWithTheHandlersLine) {
   // The default logger writes to fd 2 here: send it to a file for a while.
-  auto openFds = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                         std::filesystem::directory_iterator());
-  };
-  const auto fdsBefore = openFds();
+  const auto fdsBefore = OpenFdCount();
   char path[] = "/tmp/vantrel-http-stderr-XXXXXX";
   const int file = mkstemp(path);
   ASSERT_GE(file, 0);
@@ -672,5 +681,5 @@ TEST(HttpServer, AFailedWriteIsLoggedWithTheHandlersLine) {
     EXPECT_TRUE(c.ClosedByServer());
   }
   // Both server-side sockets are closed before the next test counts descriptors.
-  EXPECT_TRUE(WaitUntil([&] { return openFds() == fdsBefore; }));
+  EXPECT_TRUE(WaitUntil([&] { return OpenFdCount() == fdsBefore; }));
 }
