@@ -515,21 +515,24 @@ TEST(HttpListener, AcceptFailuresPauseDoublingAndRecover) {
   int highest = 0;
   for (int fd = 0; fd < 4096; ++fd)
     if (fcntl(fd, F_GETFD) != -1) highest = fd;
+  // One slot above the highest open descriptor, so at least one filler
+  // exists to hand back below even when no gaps are left lower down.
   rlimit low = saved;
-  low.rlim_cur = highest + 1;
+  low.rlim_cur = highest + 2;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  if (fillers.empty()) {
+    setrlimit(RLIMIT_NOFILE, &saved);
+    (void)testing::internal::GetCapturedStderr();
+    FAIL() << "no descriptor slot could be filled";
+  }
 
   // No descriptor is free: the first connection waits in the queue.
   ASSERT_TRUE(RawConnect(a, port));
   std::this_thread::sleep_for(150ms);
-  if (!fillers.empty()) {
-    close(fillers.back());
-    fillers.pop_back();
-  } else {
-    close(b);  // nothing to fill: give up the second socket's slot
-  }
+  close(fillers.back());
+  fillers.pop_back();
   const std::string firstReply = Exchange(a);
 
   // The server's socket took the freed slot; the second connection waits
