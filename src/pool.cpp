@@ -113,10 +113,10 @@ Result<std::unique_ptr<PooledConnection>> ConnectionPool::Open() {
   return conn;
 }
 
-Result<ConnectionLease> ConnectionPool::Acquire() { return AcquireImpl(false); }
-Result<ConnectionLease> ConnectionPool::AcquireNew() { return AcquireImpl(true); }
+Result<ConnectionLease> ConnectionPool::Acquire() { return AcquireImpl(false, nullptr); }
+Result<ConnectionLease> ConnectionPool::AcquireNew() { return AcquireImpl(true, nullptr); }
 
-Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh) {
+Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh, Task* task) {
   // Connections closed on the way; they are closed outside the lock.
   std::vector<std::unique_ptr<PooledConnection>> discarded;
   auto closeDiscarded = [&] { discarded.clear(); };
@@ -148,10 +148,16 @@ Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh) {
     }
     Waiter self;
     self.fresh = fresh;
+    self.task = task;
     waiters_.push_back(&self);
     ++waiting_;
-    self.cv.wait(lock, [&] { return self.conn != nullptr || self.woken; });
+    self.cv.wait(lock, [&] { return self.conn != nullptr || self.woken || (task && task->done); });
     --waiting_;
+    if (task && task->done) {
+      lock.unlock();
+      closeDiscarded();
+      return ConnectionLease();
+    }
     if (self.conn) {
       lock.unlock();
       closeDiscarded();
@@ -246,15 +252,55 @@ Status ConnectionPool::Run(const Attempt& attempt) {
   constexpr int kAttempts = 3;
   Status status;
   for (int i = 1; i <= kAttempts; ++i) {
-    Result<ConnectionLease> lease = i < kAttempts ? Acquire() : AcquireNew();
+    const bool last = i == kAttempts;
+    // The last attempt needs a new connection, so no other thread runs it.
+    Task task;
+    task.attempt = &attempt;
+    Result<ConnectionLease> lease = AcquireImpl(last, last ? nullptr : &task);
     if (!lease.ok()) return lease.status();
     Failure failure;
-    status = attempt(lease->get(), failure);
-    if (status.ok()) return status;
-    if (IsClientError(failure.code)) lease->MarkBroken();
-    if (!failure.unsent) return status;
+    if (task.done) {
+      if (task.thrown) std::rethrow_exception(task.thrown);
+      status = std::move(task.status);
+      failure = task.failure;
+    } else {
+      status = attempt(lease->get(), failure);
+      if (!status.ok() && IsClientError(failure.code)) lease->MarkBroken();
+      RunWaitingTasks(lease.value());
+    }
+    if (status.ok() || !failure.unsent) return status;
   }
   return status;
+}
+
+void ConnectionPool::RunWaitingTasks(ConnectionLease& lease) {
+  for (int served = 0; served < kTasksPerLease && !lease.broken_; ++served) {
+    Waiter* w = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || Expired(*lease.conn_)) return;
+      for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+        if ((*it)->task == nullptr || (*it)->fresh) continue;
+        w = *it;
+        waiters_.erase(it);  // nobody else hands it a connection now
+        break;
+      }
+    }
+    if (!w) return;
+    // The waiter stays blocked, so its task and what the attempt refers to
+    // live until `done` is set below.
+    Task& task = *w->task;
+    try {
+      task.status = (*task.attempt)(lease.get(), task.failure);
+      if (!task.status.ok() && IsClientError(task.failure.code)) lease.MarkBroken();
+    } catch (...) {
+      task.thrown = std::current_exception();
+      lease.MarkBroken();  // the connection may be mid-statement
+    }
+    std::lock_guard lock(mu_);
+    task.done = true;
+    w->cv.notify_one();
+  }
 }
 
 ConnectionPool::Stats ConnectionPool::GetStats() const {

@@ -2,11 +2,15 @@
 // pool's clock is moved by hand, so no test waits for a lifetime to pass.
 #include "pool.h"
 
+#include <errmsg.h>
 #include <gtest/gtest.h>
+#include <mysql.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
@@ -150,6 +154,92 @@ TEST_F(PoolTest, ManyCallersNeverOpenMoreThanTen) {
   EXPECT_EQ(s.open, 5);
   EXPECT_EQ(s.idle, 5);
   EXPECT_TRUE(ServerConnectionsBecome(5));
+}
+
+// With the only connection busy, a second statement waits. The thread that
+// finishes first runs it on its own connection; the waiting caller gets its
+// own result, its own exception on its own thread, and after a dead
+// connection it retries by itself.
+class PoolHandOverTest : public PoolTest {
+ protected:
+  using Second = std::function<Status(MYSQL*, ConnectionPool::Failure&, int call)>;
+  struct Outcome {
+    Status status;
+    bool threw = false;
+    int calls = 0;
+    bool ranOnFirstThread = false;
+    int openAfter = -1;
+  };
+
+  // Runs `second` while a first statement holds the only connection.
+  Outcome RunBehindABusyConnection(const Second& second) {
+    options_.maxOpen = 1;
+    ConnectionPool pool(options_);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<std::thread::id> firstThread{};
+    auto first = std::async(std::launch::async, [&] {
+      firstThread = std::this_thread::get_id();
+      return pool.Run([&](MYSQL* m, ConnectionPool::Failure&) {
+        released.wait();
+        return mysql_ping(m) == 0 ? Status::Ok() : Status::Error(mysql_error(m));
+      });
+    });
+    EXPECT_TRUE(WaitUntil([&] { return pool.GetStats().open == 1; }));
+    Outcome out;
+    std::atomic<std::thread::id> ranOn{};
+    auto waiting = std::async(std::launch::async, [&] {
+      try {
+        out.status = pool.Run([&](MYSQL* m, ConnectionPool::Failure& f) {
+          ranOn = std::this_thread::get_id();
+          return second(m, f, ++out.calls);
+        });
+      } catch (const std::runtime_error&) {
+        out.threw = true;
+      }
+    });
+    EXPECT_TRUE(WaitUntil([&] { return pool.GetStats().waiting == 1; }));
+    release.set_value();
+    Status firstStatus = first.get();
+    waiting.get();
+    EXPECT_TRUE(firstStatus.ok()) << firstStatus.message();
+    out.ranOnFirstThread = ranOn.load() == firstThread.load();
+    out.openAfter = pool.GetStats().open;
+    return out;
+  }
+};
+
+TEST_F(PoolHandOverTest, TheWaitingStatementRunsOnTheFreedConnection) {
+  Outcome out = RunBehindABusyConnection([](MYSQL* m, ConnectionPool::Failure&, int) {
+    if (mysql_query(m, "DO 1") != 0) return Status::Error(mysql_error(m));
+    return Status::Error("the second statement's own result");
+  });
+  EXPECT_TRUE(out.ranOnFirstThread);
+  EXPECT_EQ(out.calls, 1);
+  EXPECT_EQ(out.status.message(), "the second statement's own result");
+  EXPECT_EQ(out.openAfter, 1);  // kept: the connection itself is sound
+}
+
+TEST_F(PoolHandOverTest, AnExceptionReachesTheWaitingCallerAndTheConnectionIsDropped) {
+  Outcome out = RunBehindABusyConnection([](MYSQL*, ConnectionPool::Failure&, int) -> Status {
+    throw std::runtime_error("thrown by the second statement");
+  });
+  EXPECT_TRUE(out.ranOnFirstThread);
+  EXPECT_TRUE(out.threw);
+  EXPECT_EQ(out.openAfter, 0);
+}
+
+TEST_F(PoolHandOverTest, AnUnsentFailureIsRetriedByTheWaitingCaller) {
+  Outcome out = RunBehindABusyConnection([](MYSQL*, ConnectionPool::Failure& f, int call) {
+    if (call > 1) return Status::Ok();
+    f.code = CR_SERVER_GONE_ERROR;
+    f.unsent = true;
+    return Status::Error("gone");
+  });
+  EXPECT_TRUE(out.status.ok()) << out.status.message();
+  EXPECT_EQ(out.calls, 2);
+  EXPECT_FALSE(out.ranOnFirstThread);  // the retry ran on the caller's own thread
+  EXPECT_EQ(out.openAfter, 1);         // the "dead" one closed, a new one kept
 }
 
 TEST_F(PoolTest, AtMostFiveIdleAreKept) {
