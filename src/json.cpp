@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace {
@@ -58,31 +59,107 @@ void AppendDigits(std::string& out, int value, int width) {
 // as its shortest round-trip text: a shorter decimal would lie at least
 // 1e-15 of the value away, farther than the neighbouring doubles. Returns
 // false for any other value.
-bool AppendThousandths(std::string& out, double value) {
+// Writes at `p` and returns the end, or nullptr (writing nothing) for any
+// other value. At most kMaxThousandths bytes.
+constexpr size_t kMaxThousandths = 20;
+char* WriteThousandths(char* p, double value) {
   const double scaled = value * 1000.0;
-  if (!(std::fabs(scaled) < 1e15)) return false;
+  if (!(std::fabs(scaled) < 1e15)) return nullptr;
   const int64_t k = static_cast<int64_t>(std::llround(scaled));
-  if (k == 0 || static_cast<double>(k) / 1000.0 != value) return false;
+  if (k == 0 || static_cast<double>(k) / 1000.0 != value) return nullptr;
   uint64_t magnitude = k < 0 ? static_cast<uint64_t>(-k) : static_cast<uint64_t>(k);
   char buf[24];
   char* end = buf + sizeof buf;
-  char* p = end;
+  char* q = end;
   uint64_t whole = magnitude / 1000;
   unsigned frac = static_cast<unsigned>(magnitude % 1000);
   if (frac != 0) {
     char f[3] = {static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
                  static_cast<char>('0' + frac % 10)};
     int len = f[2] != '0' ? 3 : f[1] != '0' ? 2 : 1;
-    for (int i = len - 1; i >= 0; --i) *--p = f[i];
-    *--p = '.';
+    for (int i = len - 1; i >= 0; --i) *--q = f[i];
+    *--q = '.';
   }
   do {
-    *--p = static_cast<char>('0' + whole % 10);
+    *--q = static_cast<char>('0' + whole % 10);
     whole /= 10;
   } while (whole > 0);
-  if (k < 0) *--p = '-';
-  out.append(p, end - p);
-  return true;
+  if (k < 0) *--q = '-';
+  std::memcpy(p, q, end - q);
+  return p + (end - q);
+}
+
+Status CheckDateTime(const DateTime& t) {
+  if (t.year < 0 || t.year > 9999) {
+    return Status::Error("时间的年份超出范围 [0,9999]: " + std::to_string(t.year));
+  }
+  if (std::abs(t.utcOffsetSeconds) >= 24 * 3600) {
+    return Status::Error("时区偏移超出范围: " + std::to_string(t.utcOffsetSeconds) + "秒");
+  }
+  return Status::Ok();
+}
+
+// "YYYY-MM-DDTHH:MM:SS" [".fffffffff"] ("Z" | "+HH:MM"), quoted, for a
+// value that passed CheckDateTime. At most kMaxDateTime bytes.
+constexpr size_t kMaxDateTime = 1 + 19 + 10 + 6 + 1;
+char* WriteDateTime(char* p, const DateTime& t) {
+  const auto two = [&p](int v) {
+    *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  *p++ = '"';
+  two(t.year / 100);
+  two(t.year % 100);
+  *p++ = '-';
+  two(t.month);
+  *p++ = '-';
+  two(t.day);
+  *p++ = 'T';
+  two(t.hour);
+  *p++ = ':';
+  two(t.minute);
+  *p++ = ':';
+  two(t.second);
+  if (t.nanosecond != 0) {
+    *p++ = '.';
+    int ns = t.nanosecond;
+    for (int i = 8; i >= 0; --i, ns /= 10) p[i] = static_cast<char>('0' + ns % 10);
+    int len = 9;
+    while (p[len - 1] == '0') --len;
+    p += len;
+  }
+  if (t.utcOffsetSeconds == 0) {
+    *p++ = 'Z';
+  } else {
+    int minutes = std::abs(t.utcOffsetSeconds) / 60;
+    *p++ = t.utcOffsetSeconds < 0 ? '-' : '+';
+    two(minutes / 60);
+    *p++ = ':';
+    two(minutes % 60);
+  }
+  *p++ = '"';
+  return p;
+}
+
+constexpr size_t kMaxInt = 20;  // "-9223372036854775808"
+char* WriteInt(char* p, int64_t value) { return std::to_chars(p, p + kMaxInt, value).ptr; }
+
+template <size_t N>
+char* WriteText(char* p, const char (&text)[N]) {
+  std::memcpy(p, text, N - 1);
+  return p + N - 1;
+}
+
+// The longest shortest-round-trip text in our layout: sign, "0.", five
+// zeros and seventeen digits.
+constexpr size_t kMaxDouble = 32;
+char* WriteDouble(char* p, double value, Status& status) {
+  if (char* end = WriteThousandths(p, value)) return end;
+  std::string text;
+  status = json_internal::AppendShortestDouble(text, value);
+  if (!status.ok()) return p;
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
 }
 
 }  // namespace
@@ -133,7 +210,11 @@ void AppendJsonString(std::string& out, std::string_view text) {
 }
 
 Status AppendJsonDouble(std::string& out, double value) {
-  if (AppendThousandths(out, value)) return Status::Ok();
+  char buf[kMaxThousandths];
+  if (char* end = WriteThousandths(buf, value)) {
+    out.append(buf, end - buf);
+    return Status::Ok();
+  }
   return json_internal::AppendShortestDouble(out, value);
 }
 
@@ -191,84 +272,47 @@ Status json_internal::AppendShortestDouble(std::string& out, double value) {
 }
 
 Status AppendJsonDateTime(std::string& out, const DateTime& t) {
-  if (t.year < 0 || t.year > 9999) {
-    return Status::Error("时间的年份超出范围 [0,9999]: " + std::to_string(t.year));
-  }
-  if (std::abs(t.utcOffsetSeconds) >= 24 * 3600) {
-    return Status::Error("时区偏移超出范围: " + std::to_string(t.utcOffsetSeconds) + "秒");
-  }
-  // "YYYY-MM-DDTHH:MM:SS" [".fffffffff"] ("Z" | "+HH:MM"), quoted.
-  char buf[48];
-  char* p = buf;
-  const auto two = [&p](int v) {
-    *p++ = static_cast<char>('0' + v / 10 % 10);
-    *p++ = static_cast<char>('0' + v % 10);
-  };
-  *p++ = '"';
-  two(t.year / 100);
-  two(t.year % 100);
-  *p++ = '-';
-  two(t.month);
-  *p++ = '-';
-  two(t.day);
-  *p++ = 'T';
-  two(t.hour);
-  *p++ = ':';
-  two(t.minute);
-  *p++ = ':';
-  two(t.second);
-  if (t.nanosecond != 0) {
-    *p++ = '.';
-    int ns = t.nanosecond;
-    for (int i = 8; i >= 0; --i, ns /= 10) p[i] = static_cast<char>('0' + ns % 10);
-    int len = 9;
-    while (p[len - 1] == '0') --len;
-    p += len;
-  }
-  if (t.utcOffsetSeconds == 0) {
-    *p++ = 'Z';
-  } else {
-    int minutes = std::abs(t.utcOffsetSeconds) / 60;
-    *p++ = t.utcOffsetSeconds < 0 ? '-' : '+';
-    two(minutes / 60);
-    *p++ = ':';
-    two(minutes % 60);
-  }
-  *p++ = '"';
-  out.append(buf, p - buf);
+  if (Status s = CheckDateTime(t); !s.ok()) return s;
+  char buf[kMaxDateTime];
+  out.append(buf, WriteDateTime(buf, t) - buf);
   return Status::Ok();
 }
 
 void AppendJsonInt(std::string& out, int64_t value) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out.append(buf, end);
+  char buf[kMaxInt];
+  out.append(buf, WriteInt(buf, value) - buf);
 }
 
 Result<std::string> EncodeSensorDataJSON(const std::optional<std::vector<SensorData>>& data) {
   if (!data) return std::string("null\n");
-  std::string out;
-  // About 110 bytes per reading; one allocation for the default 500.
-  out.reserve(data->size() * 120 + 4);
-  out += '[';
+  // Rows are written straight into a buffer sized for the longest row.
+  constexpr size_t kMaxRow = sizeof "{\"id\":" + kMaxInt + sizeof ",\"sensor_id\":" + kMaxInt +
+                             3 * (sizeof ",\"x\":" + kMaxDouble) + sizeof ",\"timestamp\":" +
+                             kMaxDateTime + sizeof "}," ;
+  std::string out(data->size() * kMaxRow + sizeof "[]\n", '\0');
+  char* const begin = out.data();
+  char* p = begin;
+  *p++ = '[';
+  Status s;
   for (const SensorData& d : *data) {
-    if (out.size() > 1) out += ',';
-    out += "{\"id\":";
-    AppendJsonInt(out, d.ID);
-    out += ",\"sensor_id\":";
-    AppendJsonInt(out, d.SensorID);
-    out += ",\"x\":";
-    if (Status s = AppendJsonDouble(out, d.X); !s.ok()) return s;
-    out += ",\"y\":";
-    if (Status s = AppendJsonDouble(out, d.Y); !s.ok()) return s;
-    out += ",\"z\":";
-    if (Status s = AppendJsonDouble(out, d.Z); !s.ok()) return s;
-    out += ",\"timestamp\":";
-    if (Status s = AppendJsonDateTime(out, d.Timestamp); !s.ok()) return s;
-    out += '}';
+    if (p - begin > 1) *p++ = ',';
+    p = WriteText(p, "{\"id\":");
+    p = WriteInt(p, d.ID);
+    p = WriteText(p, ",\"sensor_id\":");
+    p = WriteInt(p, d.SensorID);
+    p = WriteText(p, ",\"x\":");
+    if (p = WriteDouble(p, d.X, s); !s.ok()) return s;
+    p = WriteText(p, ",\"y\":");
+    if (p = WriteDouble(p, d.Y, s); !s.ok()) return s;
+    p = WriteText(p, ",\"z\":");
+    if (p = WriteDouble(p, d.Z, s); !s.ok()) return s;
+    p = WriteText(p, ",\"timestamp\":");
+    if (s = CheckDateTime(d.Timestamp); !s.ok()) return s;
+    p = WriteDateTime(p, d.Timestamp);
+    *p++ = '}';
   }
-  out += "]\n";
+  p = WriteText(p, "]\n");
+  out.resize(p - begin);
   return out;
 }
 

@@ -237,6 +237,39 @@ TEST(JsonBodies, AnUnwritableReadingFailsTheWholeBody) {
   rows[1].Z = 0;
   rows[1].Timestamp.year = 10000;
   EXPECT_FALSE(EncodeSensorDataJSON(rows).ok());
+
+  // A later value that is written fine does not hide an earlier failure.
+  rows[1].Timestamp.year = 2025;
+  rows[1].X = std::nan("");
+  rows[1].Y = 0.1234567891;
+  r = EncodeSensorDataJSON(rows);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "不支持的数值: NaN");
+}
+
+TEST(JsonBodies, LongestRowsComeOutWhole) {
+  // Every field at its longest text: the body matches the value writers.
+  SensorData d{std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+               -1.2345678901234567e-6, -1.2345678901234567e20, -2.2250738585072014e-308,
+               MakeDateTime(9999, 12, 31, 23, 59, 59)};
+  d.Timestamp.nanosecond = 123456789;
+  d.Timestamp.utcOffsetSeconds = -(23 * 3600 + 59 * 60);
+  std::string row = "{\"id\":";
+  AppendJsonInt(row, d.ID);
+  row += ",\"sensor_id\":";
+  AppendJsonInt(row, d.SensorID);
+  for (auto [name, v] : {std::pair{",\"x\":", d.X}, {",\"y\":", d.Y}, {",\"z\":", d.Z}}) {
+    row += name;
+    ASSERT_TRUE(AppendJsonDouble(row, v).ok());
+  }
+  row += ",\"timestamp\":";
+  ASSERT_TRUE(AppendJsonDateTime(row, d.Timestamp).ok());
+  row += "}";
+  EXPECT_EQ(row.find("-0.0000012345678901234567"), row.find("\"x\":") + 4) << row;
+
+  Result<std::string> body = EncodeSensorDataJSON(std::vector<SensorData>(3, d));
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body.value(), "[" + row + "," + row + "," + row + "]\n");
 }
 
 TEST(JsonBodies, SensorIDs) {
