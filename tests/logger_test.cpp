@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -278,4 +280,94 @@ TEST(LoggerTest, ConcurrentWritersNeverSplitLines) {
   check(run.out, 8 * 300 * 2);
   check(run.ServerLog(), 8 * 300);
   check(run.TcpLog(), 8 * 300);
+  // Each file holds each logger's lines in the order standard output got
+  // them. (The server logger and the default logger share a destination but
+  // not a queue: between the two, the order may differ.) Lines are told
+  // apart by logger: the TCP prefix, or the source line that logged them.
+  auto byLogger = [](const std::string& text) {
+    std::map<std::string, std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+      size_t nl = text.find('\n', start);
+      std::string l = text.substr(start, nl + 1 - start);
+      start = nl + 1;
+      size_t where = l.find("logger_test.cpp:");
+      std::string key = l.rfind("TCP_DATA: ", 0) == 0 ? "tcp"
+                        : where == std::string::npos ? "other"
+                                                     : l.substr(where, l.find(": ", where) - where);
+      lines[key] += l;
+    }
+    return lines;
+  };
+  auto out = byLogger(run.out), server = byLogger(run.ServerLog()), tcp = byLogger(run.TcpLog());
+  EXPECT_TRUE(out["tcp"] == tcp["tcp"]) << "TCP data log order differs";
+  size_t compared = 0;
+  for (auto& [key, lines] : server) {
+    if (key == "other") continue;
+    EXPECT_TRUE(out[key] == lines) << "server log order differs for " << key;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 2u);
+}
+
+TEST(LoggerTest, WholeLinesOfOneJoinedWrite) {
+  const std::vector<std::string_view> lines{"a\n", "bb\n", "ccc\n"};
+  const std::vector<std::pair<ssize_t, size_t>> cases{
+      {-1, 0}, {0, 0}, {1, 0}, {2, 1}, {4, 1}, {5, 2}, {8, 2}, {9, 3}};
+  for (auto [written, whole] : cases) {
+    EXPECT_EQ(logger_internal::WholeLines(lines, written), whole) << "written " << written;
+  }
+}
+
+// Standard output is a small non-blocking pipe drained slowly, so that many
+// writes come out short or not at all while eight threads log: a line reaches
+// the file only if it reached standard output whole, and in the same order.
+TEST(LoggerTest, ShortStandardOutputWritesUnderLoadKeepTheFileToWholeLines) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  std::string out;
+  std::thread drain([&] {
+    char buf[2048];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+      out.append(buf, size_t(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  ChildRun run = RunInChild([&] {
+    close(fds[0]);
+    if (!InitLogger().ok()) _exit(3);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    dup2(fds[1], 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([t] {
+        // Two lines joined are longer than the pipe's atomic write size.
+        const std::string payload(1500 + 200 * t, static_cast<char>('a' + t));
+        for (int i = 0; i < 400; ++i) {
+          Logger.load()->Printf("%d %d %s", t, i, payload);
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    _exit(0);
+  });
+  close(fds[1]);
+  drain.join();
+  close(fds[0]);
+  ASSERT_EQ(run.status, 0);
+  const std::string log = run.ServerLog();
+  size_t at = 0, lines = 0;
+  for (size_t start = 0; start < log.size(); ++lines) {
+    size_t nl = log.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << "the file ends in a partial line";
+    std::string l = log.substr(start, nl + 1 - start);
+    start = nl + 1;
+    if (l.find("日志系统初始化完成") != std::string::npos) continue;
+    size_t found = out.find(l, at);
+    ASSERT_NE(found, std::string::npos) << "in the file but not whole on standard output, in order: "
+                                        << l.substr(0, 60);
+    at = found + l.size();
+  }
+  EXPECT_GT(lines, 8u);
 }
