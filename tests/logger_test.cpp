@@ -325,16 +325,23 @@ TEST(LoggerTest, ShortStandardOutputWritesUnderLoadKeepTheFileToWholeLines) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   fcntl(fds[1], F_SETPIPE_SZ, 4096);
-  std::string out;
-  std::thread drain([&] {
+  // The reader is a process of its own: forking while a thread of ours runs
+  // could hand the logging child a lock held at that moment.
+  char tmpl[] = "/tmp/vantrel-logger-pipe-XXXXXX";
+  const int outFd = mkstemp(tmpl);
+  ASSERT_GE(outFd, 0);
+  const pid_t reader = fork();
+  if (reader == 0) {
+    close(fds[1]);
     char buf[2048];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
-      out.append(buf, size_t(n));
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (write(outFd, buf, size_t(n)) != n) _exit(1);
+      usleep(100);
     }
-  });
+    _exit(0);
+  }
+  close(fds[0]);
   ChildRun run = RunInChild([&] {
-    close(fds[0]);
     if (!InitLogger().ok()) _exit(3);
     fcntl(fds[1], F_SETFL, O_NONBLOCK);
     dup2(fds[1], 1);
@@ -353,8 +360,12 @@ TEST(LoggerTest, ShortStandardOutputWritesUnderLoadKeepTheFileToWholeLines) {
     _exit(0);
   });
   close(fds[1]);
-  drain.join();
-  close(fds[0]);
+  int readerStatus = -1;
+  waitpid(reader, &readerStatus, 0);
+  const std::string out = ReadFile(tmpl);
+  close(outFd);
+  unlink(tmpl);
+  ASSERT_EQ(readerStatus, 0);
   ASSERT_EQ(run.status, 0);
   const std::string log = run.ServerLog();
   size_t at = 0, lines = 0;
