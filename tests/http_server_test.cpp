@@ -683,6 +683,8 @@ TEST(HttpServer, AFailedWriteIsLoggedWithTheHandlersLine) {
     EXPECT_TRUE(c.Next());
     EXPECT_TRUE(c.ClosedByServer());
   }
-  // Both server-side sockets are closed before the next test counts descriptors.
-  EXPECT_TRUE(WaitUntil([&] { return OpenFdCount() == fdsBefore; }));
+  // Both server-side sockets are closed before the next test counts
+  // descriptors. (At most as many as before: a connection of an earlier test
+  // may finish closing meanwhile.)
+  EXPECT_TRUE(WaitUntil([&] { return OpenFdCount() <= fdsBefore; }));
 }
