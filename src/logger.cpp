@@ -9,12 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,19 +22,6 @@ class LogWriter {
   virtual ~LogWriter() = default;
   // True when the whole line was written in one write.
   virtual bool Write(std::string_view line) = 0;
-  // Writes `text` (whole lines) in one write; the bytes written, or -1.
-  virtual ssize_t WriteJoined(std::string_view text) = 0;
-  // Writes `lines` in order with the outcome of writing them one by one; a
-  // destination may join them into fewer writes. `joined` is scratch space.
-  virtual void WriteLines(const std::vector<std::string_view>& lines, std::string& joined) {
-    if (lines.size() == 1) {
-      (void)Write(lines[0]);
-      return;
-    }
-    joined.clear();
-    for (std::string_view line : lines) joined.append(line);
-    (void)WriteJoined(joined);
-  }
 };
 
 namespace {
@@ -47,11 +32,9 @@ class StdStream final : public LogWriter {
  public:
   explicit StdStream(int fd) : fd_(fd) {}
   bool Write(std::string_view line) override {
-    return WriteJoined(line) == static_cast<ssize_t>(line.size());
-  }
-  ssize_t WriteJoined(std::string_view text) override {
     std::lock_guard lock(mu_);
-    return ::write(fd_, text.data(), text.size());
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    return n == static_cast<ssize_t>(line.size());
   }
 
  private:
@@ -76,29 +59,6 @@ class MultiWriter final : public LogWriter {
   bool Write(std::string_view line) override {
     if (!first_->Write(line)) return false;
     return second_->Write(line);
-  }
-  ssize_t WriteJoined(std::string_view text) override {
-    const ssize_t n = first_->WriteJoined(text);
-    if (n != static_cast<ssize_t>(text.size())) return n;
-    return second_->WriteJoined(text);
-  }
-  // Several lines in one write to each destination. The second destination
-  // gets exactly the lines that reached the first one whole; after a short
-  // or failed write the line it cut is lost, as a single line's would be,
-  // and the lines after it are written one by one.
-  void WriteLines(const std::vector<std::string_view>& lines, std::string& joined) override {
-    if (lines.size() == 1) {
-      (void)Write(lines[0]);
-      return;
-    }
-    joined.clear();
-    for (std::string_view line : lines) joined.append(line);
-    const ssize_t n = first_->WriteJoined(joined);
-    const size_t whole = logger_internal::WholeLines(lines, n);
-    size_t bytes = 0;
-    for (size_t i = 0; i < whole; ++i) bytes += lines[i].size();
-    if (whole > 0) (void)second_->WriteJoined(std::string_view(joined).substr(0, bytes));
-    for (size_t i = whole + 1; i < lines.size(); ++i) (void)Write(lines[i]);
   }
 
  private:
@@ -131,12 +91,10 @@ class LogFile final : public LogWriter {
   ~LogFile() override { Close(); }
 
   bool Write(std::string_view line) override {
-    return WriteJoined(line) == static_cast<ssize_t>(line.size());
-  }
-  ssize_t WriteJoined(std::string_view text) override {
     std::lock_guard lock(mu_);
-    if (fd_ < 0) return -1;
-    return ::write(fd_, text.data(), text.size());
+    if (fd_ < 0) return false;
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    return n == static_cast<ssize_t>(line.size());
   }
   void Close() {
     std::lock_guard lock(mu_);
@@ -148,14 +106,6 @@ class LogFile final : public LogWriter {
   std::mutex mu_;
   int fd_;  // guarded by mu_; -1 once closed
 };
-
-size_t logger_internal::WholeLines(const std::vector<std::string_view>& lines, ssize_t written) {
-  size_t whole = 0, bytes = 0;
-  while (whole < lines.size() && written >= 0 && bytes + lines[whole].size() <= size_t(written)) {
-    bytes += lines[whole++].size();
-  }
-  return whole;
-}
 
 LogRef Logger;
 LogRef TCPDataLogger;
@@ -211,78 +161,14 @@ std::string FormatMessage(std::string_view format, std::initializer_list<LogArg>
   return out;
 }
 
-// Lines of one logger reach its destination in the order they queue up.
-// The first writer to find nobody writing becomes the leader: it writes what
-// has queued (its own line included) in one go, again while more has queued,
-// up to kBatchesPerLeader times, then makes the oldest queued writer the
-// leader. The others wait until their line is written. A writer queued
-// behind a busy one thus costs no write of its own, and under load the lines
-// of many threads share a write instead of each waiting for the lock in turn.
 struct Log::State {
-  struct Pending {
-    std::string_view line;
-    std::condition_variable cv;
-    bool done = false;  // written (or its write failed)
-    bool lead = false;  // the next leader
-  };
-  static constexpr int kBatchesPerLeader = 4;
-
-  std::mutex mu;                    // guards all below except the leader's scratch
-  std::shared_ptr<LogWriter> out;
+  std::mutex mu;                    // the output lock
+  std::shared_ptr<LogWriter> out;   // guarded by mu
   const std::string prefix;
-  std::vector<Pending*> queue;      // oldest first
-  bool writing = false;             // a leader exists
-  // The leader's scratch space.
-  std::vector<Pending*> batch;
-  std::vector<std::string_view> lines;
-  std::string joined;
-
-  State(std::shared_ptr<LogWriter> o, std::string p) : out(std::move(o)), prefix(std::move(p)) {}
-
-  void Write(std::string_view line) {
-    Pending self;
-    self.line = line;
-    std::unique_lock lock(mu);
-    queue.push_back(&self);
-    if (writing) {
-      self.cv.wait(lock, [&] { return self.done || self.lead; });
-      if (self.done) return;
-    }
-    writing = true;
-    for (int round = 0; round < kBatchesPerLeader && !queue.empty(); ++round) {
-      batch.swap(queue);
-      std::shared_ptr<LogWriter> to = out;  // a switch applies to later batches
-      lock.unlock();
-      WriteBatch(*to);
-      lock.lock();
-      for (Pending* p : batch) {
-        p->done = true;
-        if (p != &self) p->cv.notify_one();
-      }
-      batch.clear();
-    }
-    if (queue.empty()) {
-      writing = false;
-    } else {
-      queue.front()->lead = true;
-      queue.front()->cv.notify_one();
-    }
-  }
-
-  void WriteBatch(LogWriter& to) {
-    try {
-      lines.clear();
-      for (Pending* p : batch) lines.push_back(p->line);
-      to.WriteLines(lines, joined);
-    } catch (...) {
-      // Out of memory for the joined text: one write per line needs none.
-      for (Pending* p : batch) (void)to.Write(p->line);
-    }
-  }
 };
 
 Log::Log(std::shared_ptr<LogWriter> out, std::string prefix, int flags)
-    : state_(new State(std::move(out), std::move(prefix))), flags_(flags) {}
+    : state_(new State{{}, std::move(out), std::move(prefix)}), flags_(flags) {}
 
 Log::~Log() = default;
 
@@ -320,7 +206,8 @@ void Log::Output(const std::source_location& where, std::string_view message) {
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
 
-  state_->Write(line);
+  std::lock_guard lock(state_->mu);
+  (void)state_->out->Write(line);
 }
 
 void Log::ExitNow() { std::_Exit(1); }

@@ -1,10 +1,8 @@
 // The three loggers and the day's two log files under logs/.
-// Any thread may log through any logger at any time; a call returns once its
-// line is written (lines queued behind a busy writer share its next write).
-// Logger and TCPDataLogger are replaced by InitLogger (at start-up and at
-// every local midnight) through one atomic store each; a writer loads the
-// pointer once and keeps it for its line. InitLogger and CloseLogger never
-// run at the same time (one lock).
+// Any thread may log through any logger at any time. Logger and TCPDataLogger
+// are replaced by InitLogger (at start-up and at every local midnight) through
+// one atomic store each; a writer loads the pointer once and keeps it for its
+// line. InitLogger and CloseLogger never run at the same time (one lock).
 #pragma once
 
 #include <atomic>
@@ -17,9 +15,6 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
-#include <vector>
-
-#include <sys/types.h>
 
 #include "status.h"
 
@@ -42,9 +37,6 @@ template <typename T>
 LogArg ToLogArg(T v) {
   return static_cast<int64_t>(v);
 }
-// Of `lines` joined and written in one write that returned `written` (bytes,
-// or -1), how many leading lines went out whole.
-size_t WholeLines(const std::vector<std::string_view>& lines, ssize_t written);
 }  // namespace logger_internal
 
 // Builds a message text the way the loggers do (for error values).

@@ -309,15 +309,6 @@ TEST(LoggerTest, ConcurrentWritersNeverSplitLines) {
   EXPECT_EQ(compared, 2u);
 }
 
-TEST(LoggerTest, WholeLinesOfOneJoinedWrite) {
-  const std::vector<std::string_view> lines{"a\n", "bb\n", "ccc\n"};
-  const std::vector<std::pair<ssize_t, size_t>> cases{
-      {-1, 0}, {0, 0}, {1, 0}, {2, 1}, {4, 1}, {5, 2}, {8, 2}, {9, 3}};
-  for (auto [written, whole] : cases) {
-    EXPECT_EQ(logger_internal::WholeLines(lines, written), whole) << "written " << written;
-  }
-}
-
 // Standard output is a small non-blocking pipe drained slowly, so that many
 // writes come out short or not at all while eight threads log: a line reaches
 // the file only if it reached standard output whole, and in the same order.
@@ -348,7 +339,7 @@ TEST(LoggerTest, ShortStandardOutputWritesUnderLoadKeepTheFileToWholeLines) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([t] {
-        // Two lines joined are longer than the pipe's atomic write size.
+        // Long lines, so that a write finds the pipe partly full.
         const std::string payload(1500 + 200 * t, static_cast<char>('a' + t));
         for (int i = 0; i < 400; ++i) {
           Logger.load()->Printf("%d %d %s", t, i, payload);
