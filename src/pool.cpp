@@ -187,10 +187,7 @@ void ConnectionPool::Return(std::unique_ptr<PooledConnection> conn, bool broken)
   if (reusable) {
     // A caller waiting for a pooled connection takes this one directly: it
     // never counts as idle, so a busy pool does not close and reopen.
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      if ((*it)->fresh) continue;
-      Waiter* w = *it;
-      waiters_.erase(it);
+    if (Waiter* w = TakeWaiterLocked(false)) {
       w->conn = std::move(conn);
       w->cv.notify_one();
       return;
@@ -205,6 +202,16 @@ void ConnectionPool::Return(std::unique_ptr<PooledConnection> conn, bool broken)
   WakeOneLocked();
   // `closing` closes its connection when this function returns. The lock is
   // released first: locals are destroyed in reverse order of declaration.
+}
+
+ConnectionPool::Waiter* ConnectionPool::TakeWaiterLocked(bool withTask) {
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    Waiter* w = *it;
+    if (w->fresh || (withTask && w->task == nullptr)) continue;
+    waiters_.erase(it);
+    return w;
+  }
+  return nullptr;
 }
 
 void ConnectionPool::WakeOneLocked() {
@@ -279,12 +286,7 @@ void ConnectionPool::RunWaitingTasks(ConnectionLease& lease) {
     {
       std::lock_guard lock(mu_);
       if (stopping_ || Expired(*lease.conn_)) return;
-      for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-        if ((*it)->task == nullptr || (*it)->fresh) continue;
-        w = *it;
-        waiters_.erase(it);  // nobody else hands it a connection now
-        break;
-      }
+      w = TakeWaiterLocked(true);  // nobody else hands it a connection now
     }
     if (!w) return;
     // The waiter stays blocked, so its task and what the attempt refers to

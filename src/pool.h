@@ -157,6 +157,9 @@ class ConnectionPool {
   // An empty lease with `task->done` set: another thread ran the task.
   Result<ConnectionLease> AcquireImpl(bool fresh, Task* task);
   void RunWaitingTasks(ConnectionLease& lease);
+  // Removes and returns the oldest waiter that takes a pooled connection
+  // (and, with `withTask`, offers a task), or null.
+  Waiter* TakeWaiterLocked(bool withTask);
   void WakeOneLocked();
 
   mutable std::mutex mu_;
