@@ -134,10 +134,16 @@ TEST(StartupTest, GoodStartPrintsTheBannerInOrderAndStaysUp) {
   auto at = [&](const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) - lines.begin();
   };
+  // The server threads log their start lines while main prints the last
+  // three banner lines, so those may stand between them: only their order
+  // among themselves is fixed.
   const auto started = at("服务器已启动成功");
-  EXPECT_LT(started, static_cast<long>(lines.size()));
-  EXPECT_EQ(at("- HTTP接口: http://" + std::string(host) + ":10001"), started + 1);
-  EXPECT_EQ(at("- TCP接口: " + std::string(host) + ":10002"), started + 2);
+  const auto http = at("- HTTP接口: http://" + std::string(host) + ":10001");
+  const auto tcp = at("- TCP接口: " + std::string(host) + ":10002");
+  EXPECT_GT(started, 1);
+  EXPECT_LT(started, http);
+  EXPECT_LT(http, tcp);
+  EXPECT_LT(tcp, static_cast<long>(lines.size())) << server.Stdout();
   EXPECT_LT(at("HTTP服务器已启动，正在监听 :10001"), static_cast<long>(lines.size()));
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return Matches(l, kDateTime + "tcp_server\\.cpp:[0-9]+: TCP服务器已启动，正在监听 :10002");
