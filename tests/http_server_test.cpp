@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -492,6 +494,17 @@ std::string Exchange(int fd) {
   return got;
 }
 
+// What each open descriptor is, for a failure message.
+std::string DescriptorTable() {
+  std::string table = "\nopen descriptors:";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    table += "\n  " + entry.path().filename().string() + " -> " +
+             std::filesystem::read_symlink(entry.path(), ec).string();
+  }
+  return table;
+}
+
 TEST(HttpListener, AcceptFailuresPauseDoublingAndRecover) {
   Result<HttpListener> l = HttpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
@@ -510,22 +523,27 @@ TEST(HttpListener, AcceptFailuresPauseDoublingAndRecover) {
     after = OpenFdCount();
     if (after == before) break;
   }
+  // The filler handed back below is taken before the limit is lowered, so it
+  // is ours even if another thread takes a free slot in between.
+  const int reserved = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reserved, 0) << strerror(errno);
+  std::vector<int> fillers{reserved};
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   int highest = 0;
   for (int fd = 0; fd < 4096; ++fd)
     if (fcntl(fd, F_GETFD) != -1) highest = fd;
-  // One slot above the highest open descriptor, so at least one filler
-  // exists to hand back below even when no gaps are left lower down.
   rlimit low = saved;
-  low.rlim_cur = highest + 2;
+  low.rlim_cur = highest + 1;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  if (fillers.empty()) {
+  int fd;
+  while ((fd = fcntl(reserved, F_DUPFD_CLOEXEC, 0)) >= 0) fillers.push_back(fd);
+  if (errno != EMFILE) {
+    const int error = errno;
     setrlimit(RLIMIT_NOFILE, &saved);
+    for (int f : fillers) close(f);
     (void)testing::internal::GetCapturedStderr();
-    FAIL() << "no descriptor slot could be filled";
+    FAIL() << "filling the descriptor table stopped with: " << strerror(error);
   }
 
   // No descriptor is free: the first connection waits in the queue.
@@ -542,13 +560,14 @@ TEST(HttpListener, AcceptFailuresPauseDoublingAndRecover) {
   close(a);
   const std::string secondReply = secondConnected ? Exchange(b) : "";
 
+  const std::string table = DescriptorTable();
   for (int fd : fillers) close(fd);
   close(b);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   const std::string err = testing::internal::GetCapturedStderr();
 
-  EXPECT_NE(firstReply.find("HTTP/1.1 200 OK"), std::string::npos) << firstReply;
-  EXPECT_NE(secondReply.find("HTTP/1.1 200 OK"), std::string::npos) << secondReply;
+  EXPECT_NE(firstReply.find("HTTP/1.1 200 OK"), std::string::npos) << firstReply << table;
+  EXPECT_NE(secondReply.find("HTTP/1.1 200 OK"), std::string::npos) << secondReply << table;
   std::vector<int> pauses;
   const std::regex line("HTTP服务器接受连接失败: Too many open files，([0-9]+)毫秒后重试\n");
   for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator();
