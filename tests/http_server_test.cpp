@@ -2,6 +2,7 @@
 // handlers: framing, keep-alive, bodies, limits and malformed requests. Also
 // the API handlers' refusals, which answer before any store call.
 #include "http_server.h"
+#include "logger.h"
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -512,6 +513,17 @@ TEST(HttpListener, AcceptFailuresPauseDoublingAndRecover) {
   const int port = listener->port();
   std::thread([listener] { (void)ServeHTTP(*listener, TestRouter()); }).detach();
 
+  // One exchange and one line through the default logger while descriptors
+  // are plenty: the server thread is then running, and UBSan has checked the
+  // types on these paths once (its type check probes memory through a pipe,
+  // which it cannot make once the table is full, and then reports a fault).
+  DefaultLogger().Printf("%s %d", std::string("accept-failure test:"), 0L);
+  {
+    const int warm = RawSocket();
+    ASSERT_TRUE(RawConnect(warm, port));
+    EXPECT_NE(Exchange(warm).find("HTTP/1.1 200 OK"), std::string::npos);
+    close(warm);
+  }
   const int a = RawSocket(), b = RawSocket();
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
@@ -524,7 +536,8 @@ TEST(HttpListener, AcceptFailuresPauseDoublingAndRecover) {
     if (after == before) break;
   }
   // The filler handed back below is taken before the limit is lowered, so it
-  // is ours even if another thread takes a free slot in between.
+  // is ours whatever the scan misses: a thread blocked in accept holds the
+  // slot its next connection will get, and that slot looks free.
   const int reserved = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(reserved, 0) << strerror(errno);
   std::vector<int> fillers{reserved};
