@@ -573,8 +573,10 @@ TEST(HttpListener, AcceptFailuresPauseDoublingAndRecover) {
   close(a);
   const std::string secondReply = secondConnected ? Exchange(b) : "";
 
-  const std::string table = DescriptorTable();
+  // Listed once the fillers are closed: listing needs a descriptor itself.
   for (int fd : fillers) close(fd);
+  const std::string table =
+      "\nfillers held to the end: " + std::to_string(fillers.size()) + DescriptorTable();
   close(b);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   const std::string err = testing::internal::GetCapturedStderr();
