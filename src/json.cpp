@@ -57,8 +57,7 @@ void AppendDigits(std::string& out, int value, int width) {
 // A double that is exactly k / 1000.0 for an integer k with at most 15
 // digits (every stored reading) has k / 1000 with its trailing zeros dropped
 // as its shortest round-trip text: a shorter decimal would lie at least
-// 1e-15 of the value away, farther than the neighbouring doubles. Returns
-// false for any other value.
+// 1e-15 of the value away, farther than the neighbouring doubles.
 // Writes at `p` and returns the end, or nullptr (writing nothing) for any
 // other value. At most kMaxThousandths bytes.
 constexpr size_t kMaxThousandths = 20;
@@ -153,6 +152,7 @@ char* WriteText(char* p, const char (&text)[N]) {
 // The longest shortest-round-trip text in our layout: sign, "0.", five
 // zeros and seventeen digits.
 constexpr size_t kMaxDouble = 32;
+static_assert(kMaxThousandths <= kMaxDouble);
 char* WriteDouble(char* p, double value, Status& status) {
   if (char* end = WriteThousandths(p, value)) return end;
   std::string text;
@@ -210,12 +210,11 @@ void AppendJsonString(std::string& out, std::string_view text) {
 }
 
 Status AppendJsonDouble(std::string& out, double value) {
-  char buf[kMaxThousandths];
-  if (char* end = WriteThousandths(buf, value)) {
-    out.append(buf, end - buf);
-    return Status::Ok();
-  }
-  return json_internal::AppendShortestDouble(out, value);
+  char buf[kMaxDouble];
+  Status status;
+  char* end = WriteDouble(buf, value, status);
+  if (status.ok()) out.append(buf, end - buf);
+  return status;
 }
 
 Status json_internal::AppendShortestDouble(std::string& out, double value) {
