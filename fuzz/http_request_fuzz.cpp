@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "fuzz_check.h"
+#include "api.h"
 #include "http_server.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "router.h"
+#include "api.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "tcp_server.h"
+#include "record_parser.h"
 
 namespace {
 

@@ -1,20 +1,29 @@
-// The client registry: one entry per peer address text, guarded by
-// clientsMutex. Ages come from the monotonic clock, so moving the wall clock
-// changes none; the wall-clock reading is kept only to be reported.
+// The wall-clock reading of an entry is kept only to be reported.
+#include "client_registry.h"
+
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
+#include "listener.h"
 #include "logger.h"
-#include "tcp_server.h"
-
-std::unordered_map<std::string, ClientInfo> clients;
-std::mutex clientsMutex;
 
 namespace {
+
+struct ClientInfo {
+  std::string IP;    // host part of the peer address text, without brackets
+  std::string Port;  // port part as written, or "unknown"
+  ClientClockReading LastSeen;
+};
+
+// Keyed by the peer address text. Both guarded by clientsMutex.
+std::unordered_map<std::string, ClientInfo> clients;
+std::mutex clientsMutex;
 
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kMinute = 60 * kSecond;
@@ -69,41 +78,6 @@ DateTime LocalDateTime(int64_t wallNs) {
 }  // namespace
 
 void SetClientClock(ClientClock c) { currentClock.store(c ? c : &SystemClock); }
-
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  const auto fail = [&](const char* why) {
-    return Status::Error("address " + std::string(address) + ": " + why);
-  };
-  const size_t lastColon = address.rfind(':');
-  if (lastColon == std::string_view::npos) return fail("missing port in address");
-
-  std::string_view host;
-  size_t noOpenFrom = 0;   // no '[' may stand at or after this position
-  size_t noCloseFrom = 0;  // nor a ']'
-  if (address.front() == '[') {
-    const size_t close = address.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 != lastColon) {
-      if (close + 1 < address.size() && address[close + 1] == ':') {
-        return fail("too many colons in address");
-      }
-      return fail("missing port in address");
-    }
-    host = address.substr(1, close - 1);
-    noOpenFrom = 1;
-    noCloseFrom = close + 1;
-  } else {
-    host = address.substr(0, lastColon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (address.find('[', noOpenFrom) != std::string_view::npos) {
-    return fail("unexpected '[' in address");
-  }
-  if (address.find(']', noCloseFrom) != std::string_view::npos) {
-    return fail("unexpected ']' in address");
-  }
-  return std::pair(std::string(host), std::string(address.substr(lastColon + 1)));
-}
 
 void addClient(const std::string& addr) {
   std::lock_guard lock(clientsMutex);
@@ -176,6 +150,16 @@ void expireClients() {
       ++it;
     }
   }
+}
+
+size_t ClientCount() {
+  std::lock_guard lock(clientsMutex);
+  return clients.size();
+}
+
+void ResetClients() {
+  std::lock_guard lock(clientsMutex);
+  clients.clear();
 }
 
 void startClientCleanup() {

@@ -25,11 +25,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "dashboard.h"
-#include "db.h"
-#include "json.h"
+#include "api.h"
 #include "logger.h"
-#include "tcp_server.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -39,128 +36,6 @@ using boost::system::error_code;
 
 // ---------------------------------------------------------------------------
 // The JSON API.
-
-namespace {
-
-constexpr int64_t kDefaultLimit = 500;
-
-// Puts a finished JSON body into the response, or the error response when
-// the body could not be built (the response is left as it was until then).
-void WriteJson(HttpResponse& w, Result<std::string> body, const char* logFormat) {
-  if (!body.ok()) {
-    DefaultLogger().Printf(logFormat, body.status());
-    WriteError(w, 500, "编码JSON失败：" + body.status().message());
-    return;
-  }
-  w.status = 200;
-  w.body = std::move(body.value());
-  w.writeFailureLog = logFormat;
-}
-
-}  // namespace
-
-void handleGetData(HttpResponse& w, const HttpRequest& r) {
-  DefaultLogger().Printf("接收到获取数据请求: %s", r.target);
-  w.SetHeader("Content-Type", "application/json");
-
-  QueryValues query = DecodeQuery(r.rawQuery);
-  const std::string sensorIDStr = query.Get("sensor_id");
-  const std::string limitStr = query.Get("limit");
-  const std::string startDateStr = query.Get("start_date");
-  const std::string endDateStr = query.Get("end_date");
-
-  const bool allSensors = sensorIDStr.empty() || sensorIDStr == "all";
-  int64_t sensorID = 0;
-  if (!allSensors) {
-    Result<int64_t> v = ParseDecimalInt64(sensorIDStr);
-    if (!v.ok()) {
-      DefaultLogger().Printf("错误: 无效的传感器ID: %s", sensorIDStr);
-      WriteError(w, 400, "无效的传感器ID");
-      return;
-    }
-    sensorID = v.value();
-  }
-
-  int64_t limit = kDefaultLimit;
-  if (!limitStr.empty()) {
-    Result<int64_t> v = ParseDecimalInt64(limitStr);
-    if (!v.ok() || v.value() < 1) {
-      DefaultLogger().Printf("错误: 无效的记录数限制: %s", limitStr);
-      WriteError(w, 400, "无效的记录数限制");
-      return;
-    }
-    limit = v.value();
-  }
-
-  DateTime startDate;
-  if (!startDateStr.empty()) {
-    Result<DateTime> v = ParseMinuteDateTime(startDateStr);
-    if (!v.ok()) {
-      DefaultLogger().Printf("错误: 无效的开始日期: %s, %v", startDateStr, v.status());
-      WriteError(w, 400, "无效的开始日期");
-      return;
-    }
-    startDate = v.value();
-  }
-
-  DateTime endDate;
-  if (!endDateStr.empty()) {
-    Result<DateTime> v = ParseMinuteDateTime(endDateStr);
-    if (!v.ok()) {
-      DefaultLogger().Printf("错误: 无效的结束日期: %s, %v", endDateStr, v.status());
-      WriteError(w, 400, "无效的结束日期");
-      return;
-    }
-    endDate = v.value();
-  }
-
-  Result<SensorDataList> data = allSensors
-                                    ? GetAllSensorData(limit, startDate, endDate)
-                                    : GetSensorData(sensorID, limit, startDate, endDate);
-  if (!data.ok()) {
-    DefaultLogger().Printf("错误: 获取数据失败: %v", data.status());
-    WriteError(w, 500, "获取数据失败：" + data.status().message());
-    return;
-  }
-  const size_t rows = data.value() ? data.value()->size() : 0;
-  DefaultLogger().Printf("成功获取到 %d 条数据记录", rows);
-  WriteJson(w, EncodeSensorDataJSON(data.value()), "错误: 编码JSON失败: %v");
-}
-
-void handleGetSensors(HttpResponse& w, const HttpRequest&) {
-  DefaultLogger().Println("接收到获取传感器列表请求");
-  w.SetHeader("Content-Type", "application/json");
-
-  Result<SensorIDList> sensorIDs = GetAllSensorIDs();
-  if (!sensorIDs.ok()) {
-    DefaultLogger().Printf("错误: 获取传感器ID失败: %v", sensorIDs.status());
-    WriteError(w, 500, "获取传感器ID失败：" + sensorIDs.status().message());
-    return;
-  }
-  const size_t count = sensorIDs.value() ? sensorIDs.value()->size() : 0;
-  DefaultLogger().Printf("成功获取到 %d 个传感器ID", count);
-  WriteJson(w, EncodeSensorIDsJSON(sensorIDs.value()), "错误: 编码JSON失败: %v");
-}
-
-void handleGetClients(HttpResponse& w, const HttpRequest&) {
-  w.SetHeader("Content-Type", "application/json");
-  WriteJson(w, EncodeClientsJSON(getAllClients()), "错误: 编码客户端信息JSON失败: %v");
-}
-
-const Router& HTTPRouter() {
-  static const Router* const router = [] {
-    auto* r = new Router;
-    r->Handle("/", handleIndex);
-    r->Handle("/api/data", handleGetData);
-    r->Handle("/api/sensors", handleGetSensors);
-    r->Handle("/api/clients", handleGetClients);
-    return r;
-  }();
-  return *router;
-}
-
-// ---------------------------------------------------------------------------
-// The server.
 
 namespace {
 
@@ -364,20 +239,13 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
     }
 
     HttpResponse response;
-    Result<RequestTarget> target = ParseRequestTarget(request.target);
-    if (!target.ok()) {
-      response = PlainResponse(400, "400 Bad Request");
+    try {
+      // A target that is not a path is answered with 400 and ends the connection.
+      if (!router.Serve(response, request)) keepAlive = false;
+    } catch (const std::exception& e) {
+      DefaultLogger().Printf("处理HTTP请求 %s 时出现异常: %s", request.target, e.what());
+      response = PlainResponse(500, "500 Internal Server Error");
       keepAlive = false;
-    } else {
-      request.path = std::move(target->path);
-      request.rawQuery = std::move(target->rawQuery);
-      try {
-        router.Serve(response, request);
-      } catch (const std::exception& e) {
-        DefaultLogger().Printf("处理HTTP请求 %s 时出现异常: %s", request.target, e.what());
-        response = PlainResponse(500, "500 Internal Server Error");
-        keepAlive = false;
-      }
     }
 
     if (error_code ec = WriteResponse(socket, response, version, keepAlive, headRequest)) {
@@ -546,8 +414,7 @@ void ServeHTTPConnection(int fd, const Router& router) {
   ServeConnection(std::move(connection), &router);
 }
 
-Status StartHTTPServer(const std::string& address) {
-  const Router& router = HTTPRouter();
+Status StartHTTPServer(const std::string& address, const Router& router) {
   WriteStandardOutput("HTTP服务器已启动，正在监听 " + address + "\n");
   Result<HttpListener> listener = HttpListener::Listen(address);
   if (!listener.ok()) return listener.status();

@@ -1,7 +1,7 @@
-// The HTTP interface: the process-wide router, the JSON API handlers and the
-// HTTP/1.x server with one thread per connection. Handlers are pure functions
-// of the request and keep no state; the router is built once and then only
-// read. A listener is owned by the thread that serves it.
+// The HTTP/1.x server with one thread per connection: reads requests, hands
+// each to a router (router.h; the process's routes are in api.h) and writes
+// the response. A router is only read while serving; a listener is owned by
+// the thread that serves it.
 #pragma once
 
 #include <memory>
@@ -11,19 +11,10 @@
 #include "router.h"
 #include "status.h"
 
-// Registers the routes, prints the start line, listens on `address` (":10001"
-// = every local address, IPv4 and IPv6) and serves until serving fails;
+// Prints the start line, listens on `address` (":10001" = every local
+// address, IPv4 and IPv6) and serves with `router` until serving fails;
 // returns that error. Never returns success.
-Status StartHTTPServer(const std::string& address);
-
-// The JSON API. Each writes exactly one response into `w`.
-void handleGetData(HttpResponse& w, const HttpRequest& r);
-void handleGetSensors(HttpResponse& w, const HttpRequest& r);
-void handleGetClients(HttpResponse& w, const HttpRequest& r);
-
-// The router of the process: "/" (the dashboard), "/api/data", "/api/sensors"
-// and "/api/clients", in that order.
-const Router& HTTPRouter();
+Status StartHTTPServer(const std::string& address, const Router& router);
 
 // A bound, listening TCP socket. Move-only; closed when destroyed.
 class HttpListener {

@@ -10,6 +10,8 @@
 struct HttpRequest {
   std::string method;
   std::string target;    // as sent: path and, if any, "?" and the query
+  // Set by the router from `target`:
+  std::string rawPath;   // the path as sent, no query
   std::string path;      // the path with percent escapes decoded, no query
   std::string rawQuery;  // the query as sent, without "?"
   std::vector<std::pair<std::string, std::string>> headers;

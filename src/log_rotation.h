@@ -1,5 +1,5 @@
-// The daily log rotation task behind StartLogRotation (logger.h), with the wall
-// clock and the sleep behind an interface so that tests can rotate at once.
+// The daily log rotation task, with the wall clock and the sleep behind an
+// interface so that tests can rotate at once.
 // The task runs on one thread; RotateLogs takes the logger's init lock through
 // CloseLogger and InitLogger. Owns no state: it works on logger.h's globals.
 #pragma once
@@ -36,3 +36,6 @@ void RotateLogs();
 void RunLogRotation(RotationClock& clock);
 
 }  // namespace log_rotation
+
+// Starts the daily rotation task (a thread of its own) and returns at once.
+void StartLogRotation();

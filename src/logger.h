@@ -134,6 +134,3 @@ void CloseLogger();
 // Writes text to standard output in one write, ordered with the log lines
 // (banner and start lines, which carry no header and reach no log file).
 void WriteStandardOutput(std::string_view text);
-
-// Starts the daily rotation task (a thread of its own) and returns at once.
-void StartLogRotation();

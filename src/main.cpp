@@ -11,8 +11,10 @@
 #include <string_view>
 #include <thread>
 
+#include "api.h"
 #include "db.h"
 #include "http_server.h"
+#include "log_rotation.h"
 #include "logger.h"
 #include "tcp_server.h"
 
@@ -93,7 +95,9 @@ int main() {
 
   CompletionCounter servers;
   StartServerThread(servers, StartTCPServer, ":10002", "TCP服务器启动失败: %v");
-  StartServerThread(servers, StartHTTPServer, ":10001", "HTTP服务器启动失败: %v");
+  StartServerThread(
+      servers, [](const std::string& address) { return StartHTTPServer(address, HTTPRouter()); },
+      ":10001", "HTTP服务器启动失败: %v");
 
   const std::string host = HostName();
   PrintLine("服务器已启动成功");

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "tcp_server.h"
+#include "record_parser.h"
 
 namespace {
 

@@ -1,8 +1,6 @@
 #include "router.h"
 
-#include <charconv>
-#include <chrono>
-#include <system_error>
+#include <utility>
 
 namespace {
 
@@ -73,10 +71,6 @@ std::string HtmlEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-Status DateError(std::string_view text, std::string_view fault) {
-  return Status::Error("无法解析时间 \"" + std::string(text) + "\": " + std::string(fault));
 }
 
 }  // namespace
@@ -174,74 +168,6 @@ QueryValues DecodeQuery(std::string_view rawQuery) {
   return q;
 }
 
-Result<int64_t> ParseDecimalInt64(std::string_view text) {
-  // from_chars takes a "-" but not a "+", and stops quietly at a non-digit.
-  std::string_view number = text;
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    digits.remove_prefix(1);
-    if (text.front() == '+') number = digits;
-  }
-  bool allDigits = !digits.empty();
-  for (char c : digits) allDigits = allDigits && IsDigit(c);
-  if (!allDigits) return Status::Error("不是十进制整数: " + std::string(text));
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    return Status::Error("超出64位整数范围: " + std::string(text));
-  }
-  if (ec != std::errc() || end != number.data() + number.size()) {
-    return Status::Error("不是十进制整数: " + std::string(text));
-  }
-  return value;
-}
-
-Result<DateTime> ParseMinuteDateTime(std::string_view text) {
-  std::string_view s = text;
-  size_t pos = 0;
-  // Reads exactly `width` digits, or 1..width when `atLeastOne`.
-  auto number = [&](int width, bool atLeastOne, int& value) {
-    int n = 0;
-    value = 0;
-    while (n < width && pos < s.size() && IsDigit(s[pos])) {
-      value = value * 10 + (s[pos] - '0');
-      ++pos;
-      ++n;
-    }
-    return atLeastOne ? n >= 1 : n == width;
-  };
-  auto literal = [&](char c) {
-    if (pos < s.size() && s[pos] == c) {
-      ++pos;
-      return true;
-    }
-    return false;
-  };
-
-  DateTime t;
-  if (!number(4, false, t.year)) return DateError(text, "年份应为四位数字");
-  if (!literal('-')) return DateError(text, "年份后应为 \"-\"");
-  if (!number(2, false, t.month)) return DateError(text, "月份应为两位数字");
-  if (t.month < 1 || t.month > 12) return DateError(text, "月份超出范围 01-12");
-  if (!literal('-')) return DateError(text, "月份后应为 \"-\"");
-  if (!number(2, false, t.day)) return DateError(text, "日应为两位数字");
-  if (!literal('T')) return DateError(text, "日期后应为大写字母 \"T\"");
-  if (!number(2, true, t.hour)) return DateError(text, "小时应为一位或两位数字");
-  if (t.hour > 23) return DateError(text, "小时超出范围 0-23");
-  if (!literal(':')) return DateError(text, "小时后应为 \":\"");
-  if (!number(2, false, t.minute)) return DateError(text, "分钟应为两位数字");
-  if (t.minute > 59) return DateError(text, "分钟超出范围 00-59");
-  if (pos != s.size()) {
-    return DateError(text, "分钟后有多余的内容 \"" + std::string(s.substr(pos)) + "\"");
-  }
-  using namespace std::chrono;
-  if (t.day < 1 || !year_month_day(year(t.year), month(t.month), day(t.day)).ok()) {
-    return DateError(text, std::string(text.substr(0, 7)) + " 没有第 " + std::to_string(t.day) +
-                               " 天");
-  }
-  return t;
-}
-
 void Router::Handle(std::string pattern, HttpHandler handler) {
   if (pattern == "/") {
     catchAll_ = handler;
@@ -252,28 +178,33 @@ void Router::Handle(std::string pattern, HttpHandler handler) {
   routes_.push_back(std::move(route));
 }
 
-void Router::Serve(HttpResponse& w, const HttpRequest& r) const {
+bool Router::Serve(HttpResponse& w, HttpRequest& r) const {
   Result<RequestTarget> target = ParseRequestTarget(r.target);
   if (!target.ok()) {
-    WriteError(w, 400, "400 Bad Request");
-    return;
+    w.status = 400;
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.body = "400 Bad Request\n";
+    return false;
   }
-  std::string clean = CleanPath(target->path);
-  if (clean != target->path) {
+  r.rawPath = std::move(target->rawPath);
+  r.path = std::move(target->path);
+  r.rawQuery = std::move(target->rawQuery);
+  std::string clean = CleanPath(r.path);
+  if (clean != r.path) {
     std::string location = EscapePath(clean);
-    if (!target->rawQuery.empty()) location += "?" + target->rawQuery;
+    if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
     w.status = 301;
     w.SetHeader("Location", location);
     w.SetHeader("Content-Type", "text/html; charset=utf-8");
     w.body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n";
-    return;
+    return true;
   }
   std::vector<std::string> segments;
-  if (DecodeSegments(target->rawPath, segments)) {
+  if (DecodeSegments(r.rawPath, segments)) {
     for (const Route& route : routes_) {
       if (route.segments == segments) {
         route.handler(w, r);
-        return;
+        return true;
       }
     }
   }
@@ -282,4 +213,5 @@ void Router::Serve(HttpResponse& w, const HttpRequest& r) const {
   } else {
     WriteError(w, 404, "404 Not Found");
   }
+  return true;
 }

@@ -1,10 +1,10 @@
 // HTTP routing and request decoding: request targets, the clean-path rule
-// with its redirect, exact-path routes with a catch-all, form query decoding
-// and the strict parameter parsers of the API. A Router is filled before
-// serving and then only read, from any number of connection threads.
+// with its redirect, exact-path routes with a catch-all and form query
+// decoding. A Router is filled before serving and then only read, from any
+// number of connection threads.
 #pragma once
 
-#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,7 +12,6 @@
 
 #include "http_types.h"
 #include "status.h"
-#include "types.h"
 
 // A request target split into its raw path and raw query, plus the path with
 // percent escapes decoded. Origin form ("/p?q") and absolute form
@@ -46,16 +45,7 @@ class QueryValues {
 };
 QueryValues DecodeQuery(std::string_view rawQuery);
 
-// A decimal integer: an optional "+" or "-", then one or more ASCII digits
-// and nothing else, within the signed 64-bit range.
-Result<int64_t> ParseDecimalInt64(std::string_view text);
-
-// The minute-precision form YYYY-MM-DDTH:MM (hour in one or two digits), a
-// date that exists in the calendar; the result is UTC with seconds zero.
-// The error message names the refused text and what is wrong with it.
-Result<DateTime> ParseMinuteDateTime(std::string_view text);
-
-using HttpHandler = void (*)(HttpResponse& w, const HttpRequest& r);
+using HttpHandler = std::function<void(HttpResponse& w, const HttpRequest& r)>;
 
 class Router {
  public:
@@ -64,9 +54,12 @@ class Router {
   // segment compared after its percent escapes are decoded.
   void Handle(std::string pattern, HttpHandler handler);
 
-  // Answers `r`: a path not in clean form gets 301 to the cleaned path (query
-  // kept); otherwise the matching route's handler writes the response.
-  void Serve(HttpResponse& w, const HttpRequest& r) const;
+  // Answers `r`: parses its target into r.rawPath, r.path and r.rawQuery; a
+  // path not in clean form gets 301 to the cleaned path (query kept);
+  // otherwise the matching route's handler writes the response. False when
+  // the target is not a path: `w` is then the plain "400 Bad Request" answer
+  // and the connection should close.
+  bool Serve(HttpResponse& w, HttpRequest& r) const;
 
  private:
   struct Route {

@@ -23,8 +23,11 @@
 #include <memory>
 #include <thread>
 
+#include "client_registry.h"
 #include "db.h"
+#include "listener.h"
 #include "logger.h"
+#include "record_parser.h"
 
 namespace {
 
@@ -83,48 +86,6 @@ void LogServer(LogFormat format, const Args&... args) {
 template <typename... Args>
 void LogData(LogFormat format, const Args&... args) {
   if (std::shared_ptr<Log> log = TCPDataLogger.load()) log->Printf(format, args...);
-}
-
-// RFC 5952: lower-case hexadecimal groups without leading zeros, the first
-// longest run of two or more zero groups written as "::". No dotted form:
-// IPv4-mapped peers are shown as plain IPv4 before this is reached.
-std::string Ipv6Text(const in6_addr& addr) {
-  uint16_t groups[8];
-  for (int i = 0; i < 8; ++i)
-    groups[i] = uint16_t(addr.s6_addr[2 * i] << 8 | addr.s6_addr[2 * i + 1]);
-  int bestStart = -1, bestLength = 1;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > bestLength) {
-      bestStart = i;
-      bestLength = j - i;
-    }
-    i = j;
-  }
-  std::string text;
-  char hex[8];
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      text += "::";
-      i += bestLength - 1;
-      continue;
-    }
-    if (!text.empty() && text.back() != ':') text += ':';
-    auto end = std::to_chars(hex, hex + sizeof hex, groups[i], 16).ptr;
-    text.append(hex, end);
-  }
-  return text;
-}
-
-std::string Ipv4Text(const uint8_t* bytes) {
-  char text[INET_ADDRSTRLEN];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-  return text;
 }
 
 // The system's backlog maximum; listen() caps larger values to it anyway.
@@ -408,29 +369,6 @@ class Backoff {
 }
 
 }  // namespace
-
-std::string PeerAddressText(const sockaddr* address, unsigned length) {
-  if (address != nullptr && address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    return Ipv4Text(reinterpret_cast<const uint8_t*>(&in->sin_addr)) + ":" +
-           std::to_string(ntohs(in->sin_port));
-  }
-  if (address != nullptr && address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-    const std::string port = std::to_string(ntohs(in6->sin6_port));
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
-      return Ipv4Text(in6->sin6_addr.s6_addr + 12) + ":" + port;
-    std::string host = Ipv6Text(in6->sin6_addr);
-    if (in6->sin6_scope_id != 0) {
-      char name[IF_NAMESIZE];
-      host += '%';
-      host +=
-          ::if_indextoname(in6->sin6_scope_id, name) ? name : std::to_string(in6->sin6_scope_id);
-    }
-    return "[" + host + "]:" + port;
-  }
-  return "未知地址";
-}
 
 Status StartTCPServer(const std::string& address) {
   Result<UniqueFd> listener = Listen(address);

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "logger.h"
-#include "tcp_server.h"
+#include "client_registry.h"
+#include "listener.h"
 #include "test_support.h"
 
 namespace {
@@ -40,10 +41,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    {
-      std::lock_guard lock(clientsMutex);
-      clients.clear();
-    }
+    ResetClients();
     fakeNow = {500 * kHour, kStartWall};
     SetClientClock(&FakeClock);
     logStart_ = ServerLogText().size();
@@ -79,10 +77,7 @@ class RegistryTest : public ::testing::Test {
       if (e.address == addr) return e;
     return std::nullopt;
   }
-  static size_t RegistrySize() {
-    std::lock_guard lock(clientsMutex);
-    return clients.size();
-  }
+  static size_t RegistrySize() { return ClientCount(); }
 
   size_t logStart_ = 0;
 };

@@ -1,7 +1,7 @@
 // The HTTP server in this process on free ports, with a router of test
-// handlers: framing, keep-alive, bodies, limits and malformed requests. Also
-// the API handlers' refusals, which answer before any store call.
+// handlers: framing, keep-alive, bodies, limits and malformed requests.
 #include "http_server.h"
+#include "api.h"
 #include "logger.h"
 
 #include <poll.h>
@@ -62,7 +62,7 @@ const Router& TestRouter() {
     r->Handle("/throw", Throws);
     r->Handle("/headers", Headers);
     r->Handle("/huge", Huge);
-    r->Handle("/api/data", handleGetData);
+    r->Handle("/api/data", Bind(handleGetData, ProcessBackend()));
     return r;
   }();
   return *router;
@@ -600,88 +600,6 @@ TEST(HttpListener, AcceptFailuresPauseDoublingAndRecover) {
     }
   }
   EXPECT_EQ(resets, 1) << err;
-}
-
-// --- the API handlers' refusals (no store call happens) ---------------------
-
-struct Answer {
-  HttpResponse response;
-  std::string log;
-};
-
-Answer Call(HttpHandler handler, const std::string& target) {
-  HttpRequest r;
-  r.method = "GET";
-  r.target = target;
-  Result<RequestTarget> t = ParseRequestTarget(target);
-  EXPECT_TRUE(t.ok());
-  r.path = t->path;
-  r.rawQuery = t->rawQuery;
-  Answer a;
-  testing::internal::CaptureStderr();
-  handler(a.response, r);
-  a.log = testing::internal::GetCapturedStderr();
-  return a;
-}
-
-TEST(HandleGetData, RefusedParametersAnswer400WithTheirLogLine) {
-  struct Row {
-    std::string query;
-    std::string message;
-    std::string logLine;
-  };
-  const std::string date = "无法解析时间 ";
-  const Row rows[] = {
-      {"sensor_id=ALL", "无效的传感器ID", "错误: 无效的传感器ID: ALL"},
-      {"sensor_id=+all", "无效的传感器ID", "错误: 无效的传感器ID:  all"},
-      {"sensor_id=%20all", "无效的传感器ID", "错误: 无效的传感器ID:  all"},
-      {"sensor_id=7a", "无效的传感器ID", "错误: 无效的传感器ID: 7a"},
-      {"sensor_id=9223372036854775808", "无效的传感器ID",
-       "错误: 无效的传感器ID: 9223372036854775808"},
-      {"sensor_id=x&limit=0", "无效的传感器ID", "错误: 无效的传感器ID: x"},
-      {"limit=0", "无效的记录数限制", "错误: 无效的记录数限制: 0"},
-      {"limit=-5", "无效的记录数限制", "错误: 无效的记录数限制: -5"},
-      {"limit=+5", "无效的记录数限制", "错误: 无效的记录数限制:  5"},
-      {"limit=99999999999999999999", "无效的记录数限制",
-       "错误: 无效的记录数限制: 99999999999999999999"},
-      {"sensor_id=all&limit=1.5&start_date=bad", "无效的记录数限制", "错误: 无效的记录数限制: 1.5"},
-      {"start_date=2025-05-01T10:20:30", "无效的开始日期",
-       "错误: 无效的开始日期: 2025-05-01T10:20:30, 无法解析时间 \"2025-05-01T10:20:30\": "
-       "分钟后有多余的内容 \":30\""},
-      {"start_date=2025-02-30T10:20&end_date=x", "无效的开始日期",
-       "错误: 无效的开始日期: 2025-02-30T10:20, 无法解析时间 \"2025-02-30T10:20\": "
-       "2025-02 没有第 30 天"},
-      {"end_date=2025-05-01t10:20", "无效的结束日期",
-       "错误: 无效的结束日期: 2025-05-01t10:20, 无法解析时间 \"2025-05-01t10:20\": "
-       "日期后应为大写字母 \"T\""},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.query);
-    const std::string target = "/api/data?" + row.query;
-    Answer a = Call(handleGetData, target);
-    EXPECT_EQ(a.response.status, 400);
-    EXPECT_EQ(a.response.body, row.message + "\n");
-    ASSERT_NE(a.response.Header("Content-Type"), nullptr);
-    EXPECT_EQ(*a.response.Header("Content-Type"), "text/plain; charset=utf-8");
-    ASSERT_NE(a.response.Header("X-Content-Type-Options"), nullptr);
-    EXPECT_EQ(*a.response.Header("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(a.response.headers.size(), 2u);
-    // The request line, then only the first refusal.
-    const std::string want = "接收到获取数据请求: " + target + "\n";
-    EXPECT_NE(a.log.find(want), std::string::npos) << a.log;
-    EXPECT_NE(a.log.find(row.logLine + "\n"), std::string::npos) << a.log;
-    EXPECT_EQ(std::count(a.log.begin(), a.log.end(), '\n'), 2) << a.log;
-  }
-}
-
-TEST(HandleGetClients, AnEmptyRegistryIsAnEmptyArray) {
-  Answer a = Call(handleGetClients, "/api/clients");
-  EXPECT_EQ(a.response.status, 200);
-  EXPECT_EQ(a.response.body, "[]\n");
-  ASSERT_EQ(a.response.headers.size(), 1u);
-  EXPECT_EQ(a.response.headers[0].first, "Content-Type");
-  EXPECT_EQ(a.response.headers[0].second, "application/json");
-  EXPECT_EQ(a.log, "");
 }
 
 }  // namespace

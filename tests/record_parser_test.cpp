@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tcp_server.h"
+#include "record_parser.h"
 
 namespace {
 

@@ -113,118 +113,6 @@ TEST(DecodeQuery, FormDecoding) {
   }
 }
 
-TEST(ParseDecimalInt64, AcceptedTexts) {
-  struct Row {
-    const char* text;
-    int64_t want;
-  };
-  const Row rows[] = {
-      {"0", 0},
-      {"-0", 0},
-      {"+0", 0},
-      {"7", 7},
-      {"+5", 5},
-      {"-3", -3},
-      {"007", 7},
-      {"000000000000000000000000001", 1},
-      {"9223372036854775807", INT64_MAX},
-      {"+9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"1000000", 1000000},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.text);
-    Result<int64_t> r = ParseDecimalInt64(row.text);
-    ASSERT_TRUE(r.ok()) << r.status().message();
-    EXPECT_EQ(r.value(), row.want);
-  }
-}
-
-TEST(ParseDecimalInt64, RefusedTexts) {
-  for (const char* text : {"", "+", "-", " 5", "5 ", "5x", "7a", "0x10", "1_000", "1e3", "1.0",
-                           "+-5", "-+5", "--5", "++5", "all", "ALL", "\xef\xbc\x91",
-                           "9223372036854775808", "-9223372036854775809",
-                           "99999999999999999999999"}) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(ParseDecimalInt64(text).ok());
-  }
-}
-
-TEST(ParseMinuteDateTime, AcceptedTexts) {
-  struct Row {
-    const char* text;
-    int year, month, day, hour, minute;
-  };
-  const Row rows[] = {
-      {"2025-05-01T10:20", 2025, 5, 1, 10, 20},
-      {"2025-05-01T7:05", 2025, 5, 1, 7, 5},
-      {"2025-05-01T07:05", 2025, 5, 1, 7, 5},
-      {"2025-05-01T0:00", 2025, 5, 1, 0, 0},
-      {"2024-02-29T00:00", 2024, 2, 29, 0, 0},
-      {"2000-02-29T23:59", 2000, 2, 29, 23, 59},
-      {"9999-12-31T23:59", 9999, 12, 31, 23, 59},
-      {"0000-02-29T12:00", 0, 2, 29, 12, 0},
-      {"2025-04-30T12:00", 2025, 4, 30, 12, 0},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.text);
-    Result<DateTime> r = ParseMinuteDateTime(row.text);
-    ASSERT_TRUE(r.ok()) << r.status().message();
-    DateTime want;
-    want.year = row.year;
-    want.month = row.month;
-    want.day = row.day;
-    want.hour = row.hour;
-    want.minute = row.minute;
-    EXPECT_EQ(r.value(), want);
-  }
-  // The first minute of year 1 is the empty date-time: no bound.
-  EXPECT_TRUE(ParseMinuteDateTime("0001-01-01T00:00").value().IsZero());
-}
-
-TEST(ParseMinuteDateTime, RefusedTextsNameTheTextAndTheFault) {
-  struct Row {
-    const char* text;
-    const char* fault;
-  };
-  const Row rows[] = {
-      {"2025-05-01T10:20:30", "分钟后有多余的内容 \":30\""},
-      {"2025-05-01T10:20Z", "分钟后有多余的内容 \"Z\""},
-      {"2025-05-01T10:20+08:00", "分钟后有多余的内容 \"+08:00\""},
-      {"2025-05-01T10:20 ", "分钟后有多余的内容 \" \""},
-      {"2025-05-01t10:20", "日期后应为大写字母 \"T\""},
-      {"2025-05-01 10:20", "日期后应为大写字母 \"T\""},
-      {"2025-05-01", "日期后应为大写字母 \"T\""},
-      {"2025-5-01T10:20", "月份应为两位数字"},
-      {"2025-05-1T10:20", "日应为两位数字"},
-      {"2025-02-30T10:20", "2025-02 没有第 30 天"},
-      {"2023-02-29T10:20", "2023-02 没有第 29 天"},
-      {"1900-02-29T10:20", "1900-02 没有第 29 天"},
-      {"2025-04-31T10:20", "2025-04 没有第 31 天"},
-      {"2025-01-00T10:20", "2025-01 没有第 0 天"},
-      {"2025-13-01T10:20", "月份超出范围 01-12"},
-      {"2025-00-01T10:20", "月份超出范围 01-12"},
-      {"2025-01-01T24:00", "小时超出范围 0-23"},
-      {"2025-01-01T10:60", "分钟超出范围 00-59"},
-      {"2025-01-01T10:5", "分钟应为两位数字"},
-      {"2025-01-01T:20", "小时应为一位或两位数字"},
-      {"2025-01-01T100:20", "小时后应为 \":\""},
-      {"2025-01-01T", "小时应为一位或两位数字"},
-      {"25-01-01T10:20", "年份应为四位数字"},
-      {"+025-01-01T10:20", "年份应为四位数字"},
-      {" 2025-01-01T10:20", "年份应为四位数字"},
-      {"20250-01-01T10:20", "年份后应为 \"-\""},
-      {"", "年份应为四位数字"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.text);
-    Result<DateTime> r = ParseMinuteDateTime(row.text);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.status().message(),
-              std::string("无法解析时间 \"") + row.text + "\": " + row.fault);
-  }
-}
-
 // Handlers that record which route answered.
 std::string lastRoute;
 void Index(HttpResponse& w, const HttpRequest&) { lastRoute = "index", w.body = "page"; }
@@ -243,11 +131,6 @@ HttpRequest Request(std::string method, std::string target) {
   HttpRequest r;
   r.method = std::move(method);
   r.target = std::move(target);
-  Result<RequestTarget> t = ParseRequestTarget(r.target);
-  if (t.ok()) {
-    r.path = t->path;
-    r.rawQuery = t->rawQuery;
-  }
   return r;
 }
 
@@ -280,7 +163,8 @@ TEST(Router, ExactPathsAndTheCatchAll) {
     SCOPED_TRACE(std::string(row.method) + " " + row.target);
     lastRoute.clear();
     HttpResponse w;
-    router.Serve(w, Request(row.method, row.target));
+    HttpRequest r = Request(row.method, row.target);
+    router.Serve(w, r);
     EXPECT_EQ(lastRoute, row.route);
     EXPECT_EQ(w.status, 200);
   }
@@ -308,7 +192,8 @@ TEST(Router, UncleanPathsRedirectWithTheQuery) {
     SCOPED_TRACE(row.target);
     lastRoute.clear();
     HttpResponse w;
-    router.Serve(w, Request("GET", row.target));
+    HttpRequest r = Request("GET", row.target);
+    router.Serve(w, r);
     EXPECT_EQ(lastRoute, "");
     EXPECT_EQ(w.status, 301);
     ASSERT_NE(w.Header("Location"), nullptr);
@@ -322,7 +207,8 @@ TEST(Router, TargetsThatAreNotPathsAreBadRequests) {
     SCOPED_TRACE(target);
     lastRoute.clear();
     HttpResponse w;
-    router.Serve(w, Request("OPTIONS", target));
+    HttpRequest r = Request("OPTIONS", target);
+    router.Serve(w, r);
     EXPECT_EQ(lastRoute, "");
     EXPECT_EQ(w.status, 400);
   }

@@ -1,4 +1,4 @@
-#include "tcp_server.h"
+#include "listener.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,228 @@
+#include "api.h"
+
+#include <charconv>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "client_registry.h"
+#include "dashboard.h"
+#include "json.h"
+#include "logger.h"
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+Status DateError(std::string_view text, std::string_view fault) {
+  return Status::Error("无法解析时间 \"" + std::string(text) + "\": " + std::string(fault));
+}
+
+// The store and the registry of the process, as the handlers see them.
+class StoreAndRegistry final : public ApiBackend {
+ public:
+  Result<SensorDataList> Readings(std::optional<int64_t> sensorID, int64_t limit,
+                                  const DateTime& startDate, const DateTime& endDate) override {
+    return sensorID ? GetSensorData(*sensorID, limit, startDate, endDate)
+                    : GetAllSensorData(limit, startDate, endDate);
+  }
+  Result<SensorIDList> SensorIDs() override { return GetAllSensorIDs(); }
+  std::vector<ClientSnapshotEntry> Clients() override { return getAllClients(); }
+};
+
+constexpr int64_t kDefaultLimit = 500;
+
+// Puts a finished JSON body into the response, or the error response when
+// the body could not be built (the response is left as it was until then).
+void WriteJson(HttpResponse& w, Result<std::string> body, const char* logFormat) {
+  if (!body.ok()) {
+    DefaultLogger().Printf(logFormat, body.status());
+    WriteError(w, 500, "编码JSON失败：" + body.status().message());
+    return;
+  }
+  w.status = 200;
+  w.body = std::move(body.value());
+  w.writeFailureLog = logFormat;
+}
+
+}  // namespace
+
+ApiBackend& ProcessBackend() {
+  static StoreAndRegistry* const backend = new StoreAndRegistry;
+  return *backend;
+}
+
+void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
+  DefaultLogger().Printf("接收到获取数据请求: %s", r.target);
+  w.SetHeader("Content-Type", "application/json");
+
+  QueryValues query = DecodeQuery(r.rawQuery);
+  const std::string sensorIDStr = query.Get("sensor_id");
+  const std::string limitStr = query.Get("limit");
+  const std::string startDateStr = query.Get("start_date");
+  const std::string endDateStr = query.Get("end_date");
+
+  const bool allSensors = sensorIDStr.empty() || sensorIDStr == "all";
+  int64_t sensorID = 0;
+  if (!allSensors) {
+    Result<int64_t> v = ParseDecimalInt64(sensorIDStr);
+    if (!v.ok()) {
+      DefaultLogger().Printf("错误: 无效的传感器ID: %s", sensorIDStr);
+      WriteError(w, 400, "无效的传感器ID");
+      return;
+    }
+    sensorID = v.value();
+  }
+
+  int64_t limit = kDefaultLimit;
+  if (!limitStr.empty()) {
+    Result<int64_t> v = ParseDecimalInt64(limitStr);
+    if (!v.ok() || v.value() < 1) {
+      DefaultLogger().Printf("错误: 无效的记录数限制: %s", limitStr);
+      WriteError(w, 400, "无效的记录数限制");
+      return;
+    }
+    limit = v.value();
+  }
+
+  DateTime startDate;
+  if (!startDateStr.empty()) {
+    Result<DateTime> v = ParseMinuteDateTime(startDateStr);
+    if (!v.ok()) {
+      DefaultLogger().Printf("错误: 无效的开始日期: %s, %v", startDateStr, v.status());
+      WriteError(w, 400, "无效的开始日期");
+      return;
+    }
+    startDate = v.value();
+  }
+
+  DateTime endDate;
+  if (!endDateStr.empty()) {
+    Result<DateTime> v = ParseMinuteDateTime(endDateStr);
+    if (!v.ok()) {
+      DefaultLogger().Printf("错误: 无效的结束日期: %s, %v", endDateStr, v.status());
+      WriteError(w, 400, "无效的结束日期");
+      return;
+    }
+    endDate = v.value();
+  }
+
+  Result<SensorDataList> data = backend.Readings(
+      allSensors ? std::nullopt : std::optional<int64_t>(sensorID), limit, startDate, endDate);
+  if (!data.ok()) {
+    DefaultLogger().Printf("错误: 获取数据失败: %v", data.status());
+    WriteError(w, 500, "获取数据失败：" + data.status().message());
+    return;
+  }
+  const size_t rows = data.value() ? data.value()->size() : 0;
+  DefaultLogger().Printf("成功获取到 %d 条数据记录", rows);
+  WriteJson(w, EncodeSensorDataJSON(data.value()), "错误: 编码JSON失败: %v");
+}
+
+void handleGetSensors(ApiBackend& backend, HttpResponse& w, const HttpRequest&) {
+  DefaultLogger().Println("接收到获取传感器列表请求");
+  w.SetHeader("Content-Type", "application/json");
+
+  Result<SensorIDList> sensorIDs = backend.SensorIDs();
+  if (!sensorIDs.ok()) {
+    DefaultLogger().Printf("错误: 获取传感器ID失败: %v", sensorIDs.status());
+    WriteError(w, 500, "获取传感器ID失败：" + sensorIDs.status().message());
+    return;
+  }
+  const size_t count = sensorIDs.value() ? sensorIDs.value()->size() : 0;
+  DefaultLogger().Printf("成功获取到 %d 个传感器ID", count);
+  WriteJson(w, EncodeSensorIDsJSON(sensorIDs.value()), "错误: 编码JSON失败: %v");
+}
+
+void handleGetClients(ApiBackend& backend, HttpResponse& w, const HttpRequest&) {
+  w.SetHeader("Content-Type", "application/json");
+  WriteJson(w, EncodeClientsJSON(backend.Clients()), "错误: 编码客户端信息JSON失败: %v");
+}
+
+HttpHandler Bind(ApiHandler handler, ApiBackend& backend) {
+  return [handler, &backend](HttpResponse& w, const HttpRequest& r) { handler(backend, w, r); };
+}
+
+Router MakeRouter(ApiBackend& backend) {
+  Router router;
+  router.Handle("/", handleIndex);
+  router.Handle("/api/data", Bind(handleGetData, backend));
+  router.Handle("/api/sensors", Bind(handleGetSensors, backend));
+  router.Handle("/api/clients", Bind(handleGetClients, backend));
+  return router;
+}
+
+const Router& HTTPRouter() {
+  static const Router* const router = new Router(MakeRouter(ProcessBackend()));
+  return *router;
+}
+
+Result<int64_t> ParseDecimalInt64(std::string_view text) {
+  // from_chars takes a "-" but not a "+", and stops quietly at a non-digit.
+  std::string_view number = text;
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    digits.remove_prefix(1);
+    if (text.front() == '+') number = digits;
+  }
+  bool allDigits = !digits.empty();
+  for (char c : digits) allDigits = allDigits && IsDigit(c);
+  if (!allDigits) return Status::Error("不是十进制整数: " + std::string(text));
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    return Status::Error("超出64位整数范围: " + std::string(text));
+  }
+  if (ec != std::errc() || end != number.data() + number.size()) {
+    return Status::Error("不是十进制整数: " + std::string(text));
+  }
+  return value;
+}
+
+Result<DateTime> ParseMinuteDateTime(std::string_view text) {
+  std::string_view s = text;
+  size_t pos = 0;
+  // Reads exactly `width` digits, or 1..width when `atLeastOne`.
+  auto number = [&](int width, bool atLeastOne, int& value) {
+    int n = 0;
+    value = 0;
+    while (n < width && pos < s.size() && IsDigit(s[pos])) {
+      value = value * 10 + (s[pos] - '0');
+      ++pos;
+      ++n;
+    }
+    return atLeastOne ? n >= 1 : n == width;
+  };
+  auto literal = [&](char c) {
+    if (pos < s.size() && s[pos] == c) {
+      ++pos;
+      return true;
+    }
+    return false;
+  };
+
+  DateTime t;
+  if (!number(4, false, t.year)) return DateError(text, "年份应为四位数字");
+  if (!literal('-')) return DateError(text, "年份后应为 \"-\"");
+  if (!number(2, false, t.month)) return DateError(text, "月份应为两位数字");
+  if (t.month < 1 || t.month > 12) return DateError(text, "月份超出范围 01-12");
+  if (!literal('-')) return DateError(text, "月份后应为 \"-\"");
+  if (!number(2, false, t.day)) return DateError(text, "日应为两位数字");
+  if (!literal('T')) return DateError(text, "日期后应为大写字母 \"T\"");
+  if (!number(2, true, t.hour)) return DateError(text, "小时应为一位或两位数字");
+  if (t.hour > 23) return DateError(text, "小时超出范围 0-23");
+  if (!literal(':')) return DateError(text, "小时后应为 \":\"");
+  if (!number(2, false, t.minute)) return DateError(text, "分钟应为两位数字");
+  if (t.minute > 59) return DateError(text, "分钟超出范围 00-59");
+  if (pos != s.size()) {
+    return DateError(text, "分钟后有多余的内容 \"" + std::string(s.substr(pos)) + "\"");
+  }
+  using namespace std::chrono;
+  if (t.day < 1 || !year_month_day(year(t.year), month(t.month), day(t.day)).ok()) {
+    return DateError(text, std::string(text.substr(0, 7)) + " 没有第 " + std::to_string(t.day) +
+                               " 天");
+  }
+  return t;
+}
+

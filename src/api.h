@@ -1,0 +1,60 @@
+// The JSON API of the HTTP port and the route table of the process: the
+// handlers, the strict parsers of their parameters and the routes in order.
+// Handlers reach the store and the client registry only through an
+// ApiBackend, so that tests can give them one of their own; each writes
+// exactly one response and keeps no state. Any number of connection threads
+// call them at once. A router is built once and then only read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "db.h"
+#include "http_types.h"
+#include "router.h"
+#include "status.h"
+#include "types.h"
+
+// What the API reads. Called from any connection thread at the same time.
+class ApiBackend {
+ public:
+  virtual ~ApiBackend() = default;
+  // Readings of one sensor (`sensorID` given) or of all, newest first, at
+  // most `limit`; a zero DateTime is no bound (see db.h).
+  virtual Result<SensorDataList> Readings(std::optional<int64_t> sensorID, int64_t limit,
+                                          const DateTime& startDate, const DateTime& endDate) = 0;
+  // Distinct sensor numbers, ascending.
+  virtual Result<SensorIDList> SensorIDs() = 0;
+  // The registry's live entries (client_registry.h).
+  virtual std::vector<ClientSnapshotEntry> Clients() = 0;
+};
+
+// The process's backend: the store of db.h and the registry of
+// client_registry.h. Lives for the whole process.
+ApiBackend& ProcessBackend();
+
+// The JSON API. Each writes exactly one response into `w`.
+using ApiHandler = void (*)(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
+void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
+void handleGetSensors(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
+void handleGetClients(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
+
+// An API handler bound to `backend`, which must outlive the result.
+HttpHandler Bind(ApiHandler handler, ApiBackend& backend);
+
+// The routes: "/" (the dashboard), "/api/data", "/api/sensors" and
+// "/api/clients", in that order, the API's bound to `backend`.
+Router MakeRouter(ApiBackend& backend);
+// The router of the process: MakeRouter(ProcessBackend()), built on first use.
+const Router& HTTPRouter();
+
+// A decimal integer: an optional "+" or "-", then one or more ASCII digits
+// and nothing else, within the signed 64-bit range.
+Result<int64_t> ParseDecimalInt64(std::string_view text);
+
+// The minute-precision form YYYY-MM-DDTH:MM (hour in one or two digits), a
+// date that exists in the calendar; the result is UTC with seconds zero.
+// The error message names the refused text and what is wrong with it.
+Result<DateTime> ParseMinuteDateTime(std::string_view text);

@@ -1,0 +1,44 @@
+// The client registry: one entry per device connection's peer address text,
+// with its last-seen time. Every function takes the registry's lock itself and
+// writes its log lines (through the server logger, dropped before InitLogger)
+// while holding it; any thread may call any of them. Ages come from the
+// monotonic clock, so moving the wall clock changes none.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "types.h"
+
+// Registers (or replaces) the entry of `addr` with a last-seen time of now.
+void addClient(const std::string& addr);
+// Refreshes the last-seen time of an existing entry; creates none.
+void updateClientLastSeen(const std::string& addr);
+// Marks a connection's end: refreshes an existing entry and logs it. The
+// entry stays in the registry.
+void removeClient(const std::string& addr);
+// Copies of the live entries in no particular order; drops entries whose age
+// exceeds 24 hours. Never null, possibly empty.
+std::vector<ClientSnapshotEntry> getAllClients();
+// "刚刚", "%d分钟前", "%d小时前" or "%d天前" for a duration in nanoseconds.
+std::string formatDuration(int64_t nanoseconds);
+// Starts the hourly expiry task on a thread of its own and returns at once.
+void startClientCleanup();
+// One pass of the expiry task: removes and logs every entry older than 24 hours.
+void expireClients();
+
+// The number of entries, expired ones included.
+size_t ClientCount();
+// Empties the registry without logging (for tests).
+void ResetClients();
+
+// One reading of the registry's two clocks, taken at the same moment.
+struct ClientClockReading {
+  int64_t monotonicNs = 0;  // steady clock; ages are measured on it
+  int64_t wallNs = 0;       // real-time clock, nanoseconds since the Unix epoch
+};
+// The clock the registry reads. Tests install their own; nullptr restores the
+// system clocks. Safe to call at any time.
+using ClientClock = ClientClockReading (*)();
+void SetClientClock(ClientClock clock);

@@ -1,0 +1,378 @@
+// The JSON API's handlers, their parameter parsers and the route table, with
+// the store and the registry replaced by a backend of the test's own.
+#include "api.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ParseDecimalInt64, AcceptedTexts) {
+  struct Row {
+    const char* text;
+    int64_t want;
+  };
+  const Row rows[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"+0", 0},
+      {"7", 7},
+      {"+5", 5},
+      {"-3", -3},
+      {"007", 7},
+      {"000000000000000000000000001", 1},
+      {"9223372036854775807", INT64_MAX},
+      {"+9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"1000000", 1000000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    Result<int64_t> r = ParseDecimalInt64(row.text);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r.value(), row.want);
+  }
+}
+
+TEST(ParseDecimalInt64, RefusedTexts) {
+  for (const char* text : {"", "+", "-", " 5", "5 ", "5x", "7a", "0x10", "1_000", "1e3", "1.0",
+                           "+-5", "-+5", "--5", "++5", "all", "ALL", "\xef\xbc\x91",
+                           "9223372036854775808", "-9223372036854775809",
+                           "99999999999999999999999"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseDecimalInt64(text).ok());
+  }
+}
+
+TEST(ParseMinuteDateTime, AcceptedTexts) {
+  struct Row {
+    const char* text;
+    int year, month, day, hour, minute;
+  };
+  const Row rows[] = {
+      {"2025-05-01T10:20", 2025, 5, 1, 10, 20},
+      {"2025-05-01T7:05", 2025, 5, 1, 7, 5},
+      {"2025-05-01T07:05", 2025, 5, 1, 7, 5},
+      {"2025-05-01T0:00", 2025, 5, 1, 0, 0},
+      {"2024-02-29T00:00", 2024, 2, 29, 0, 0},
+      {"2000-02-29T23:59", 2000, 2, 29, 23, 59},
+      {"9999-12-31T23:59", 9999, 12, 31, 23, 59},
+      {"0000-02-29T12:00", 0, 2, 29, 12, 0},
+      {"2025-04-30T12:00", 2025, 4, 30, 12, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    Result<DateTime> r = ParseMinuteDateTime(row.text);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    DateTime want;
+    want.year = row.year;
+    want.month = row.month;
+    want.day = row.day;
+    want.hour = row.hour;
+    want.minute = row.minute;
+    EXPECT_EQ(r.value(), want);
+  }
+  // The first minute of year 1 is the empty date-time: no bound.
+  EXPECT_TRUE(ParseMinuteDateTime("0001-01-01T00:00").value().IsZero());
+}
+
+TEST(ParseMinuteDateTime, RefusedTextsNameTheTextAndTheFault) {
+  struct Row {
+    const char* text;
+    const char* fault;
+  };
+  const Row rows[] = {
+      {"2025-05-01T10:20:30", "分钟后有多余的内容 \":30\""},
+      {"2025-05-01T10:20Z", "分钟后有多余的内容 \"Z\""},
+      {"2025-05-01T10:20+08:00", "分钟后有多余的内容 \"+08:00\""},
+      {"2025-05-01T10:20 ", "分钟后有多余的内容 \" \""},
+      {"2025-05-01t10:20", "日期后应为大写字母 \"T\""},
+      {"2025-05-01 10:20", "日期后应为大写字母 \"T\""},
+      {"2025-05-01", "日期后应为大写字母 \"T\""},
+      {"2025-5-01T10:20", "月份应为两位数字"},
+      {"2025-05-1T10:20", "日应为两位数字"},
+      {"2025-02-30T10:20", "2025-02 没有第 30 天"},
+      {"2023-02-29T10:20", "2023-02 没有第 29 天"},
+      {"1900-02-29T10:20", "1900-02 没有第 29 天"},
+      {"2025-04-31T10:20", "2025-04 没有第 31 天"},
+      {"2025-01-00T10:20", "2025-01 没有第 0 天"},
+      {"2025-13-01T10:20", "月份超出范围 01-12"},
+      {"2025-00-01T10:20", "月份超出范围 01-12"},
+      {"2025-01-01T24:00", "小时超出范围 0-23"},
+      {"2025-01-01T10:60", "分钟超出范围 00-59"},
+      {"2025-01-01T10:5", "分钟应为两位数字"},
+      {"2025-01-01T:20", "小时应为一位或两位数字"},
+      {"2025-01-01T100:20", "小时后应为 \":\""},
+      {"2025-01-01T", "小时应为一位或两位数字"},
+      {"25-01-01T10:20", "年份应为四位数字"},
+      {"+025-01-01T10:20", "年份应为四位数字"},
+      {" 2025-01-01T10:20", "年份应为四位数字"},
+      {"20250-01-01T10:20", "年份后应为 \"-\""},
+      {"", "年份应为四位数字"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    Result<DateTime> r = ParseMinuteDateTime(row.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(),
+              std::string("无法解析时间 \"") + row.text + "\": " + row.fault);
+  }
+}
+
+// --- refusals (no store call happens) --------------------------------------
+
+struct Answer {
+  HttpResponse response;
+  std::string log;
+};
+
+Answer Call(ApiHandler handler, const std::string& target,
+            ApiBackend& backend = ProcessBackend()) {
+  HttpRequest r;
+  r.method = "GET";
+  r.target = target;
+  Result<RequestTarget> t = ParseRequestTarget(target);
+  EXPECT_TRUE(t.ok());
+  r.rawPath = t->rawPath;
+  r.path = t->path;
+  r.rawQuery = t->rawQuery;
+  Answer a;
+  testing::internal::CaptureStderr();
+  handler(backend, a.response, r);
+  a.log = testing::internal::GetCapturedStderr();
+  return a;
+}
+
+TEST(HandleGetData, RefusedParametersAnswer400WithTheirLogLine) {
+  struct Row {
+    std::string query;
+    std::string message;
+    std::string logLine;
+  };
+  const std::string date = "无法解析时间 ";
+  const Row rows[] = {
+      {"sensor_id=ALL", "无效的传感器ID", "错误: 无效的传感器ID: ALL"},
+      {"sensor_id=+all", "无效的传感器ID", "错误: 无效的传感器ID:  all"},
+      {"sensor_id=%20all", "无效的传感器ID", "错误: 无效的传感器ID:  all"},
+      {"sensor_id=7a", "无效的传感器ID", "错误: 无效的传感器ID: 7a"},
+      {"sensor_id=9223372036854775808", "无效的传感器ID",
+       "错误: 无效的传感器ID: 9223372036854775808"},
+      {"sensor_id=x&limit=0", "无效的传感器ID", "错误: 无效的传感器ID: x"},
+      {"limit=0", "无效的记录数限制", "错误: 无效的记录数限制: 0"},
+      {"limit=-5", "无效的记录数限制", "错误: 无效的记录数限制: -5"},
+      {"limit=+5", "无效的记录数限制", "错误: 无效的记录数限制:  5"},
+      {"limit=99999999999999999999", "无效的记录数限制",
+       "错误: 无效的记录数限制: 99999999999999999999"},
+      {"sensor_id=all&limit=1.5&start_date=bad", "无效的记录数限制", "错误: 无效的记录数限制: 1.5"},
+      {"start_date=2025-05-01T10:20:30", "无效的开始日期",
+       "错误: 无效的开始日期: 2025-05-01T10:20:30, 无法解析时间 \"2025-05-01T10:20:30\": "
+       "分钟后有多余的内容 \":30\""},
+      {"start_date=2025-02-30T10:20&end_date=x", "无效的开始日期",
+       "错误: 无效的开始日期: 2025-02-30T10:20, 无法解析时间 \"2025-02-30T10:20\": "
+       "2025-02 没有第 30 天"},
+      {"end_date=2025-05-01t10:20", "无效的结束日期",
+       "错误: 无效的结束日期: 2025-05-01t10:20, 无法解析时间 \"2025-05-01t10:20\": "
+       "日期后应为大写字母 \"T\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.query);
+    const std::string target = "/api/data?" + row.query;
+    Answer a = Call(handleGetData, target);
+    EXPECT_EQ(a.response.status, 400);
+    EXPECT_EQ(a.response.body, row.message + "\n");
+    ASSERT_NE(a.response.Header("Content-Type"), nullptr);
+    EXPECT_EQ(*a.response.Header("Content-Type"), "text/plain; charset=utf-8");
+    ASSERT_NE(a.response.Header("X-Content-Type-Options"), nullptr);
+    EXPECT_EQ(*a.response.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(a.response.headers.size(), 2u);
+    // The request line, then only the first refusal.
+    const std::string want = "接收到获取数据请求: " + target + "\n";
+    EXPECT_NE(a.log.find(want), std::string::npos) << a.log;
+    EXPECT_NE(a.log.find(row.logLine + "\n"), std::string::npos) << a.log;
+    EXPECT_EQ(std::count(a.log.begin(), a.log.end(), '\n'), 2) << a.log;
+  }
+}
+
+TEST(HandleGetClients, AnEmptyRegistryIsAnEmptyArray) {
+  Answer a = Call(handleGetClients, "/api/clients");
+  EXPECT_EQ(a.response.status, 200);
+  EXPECT_EQ(a.response.body, "[]\n");
+  ASSERT_EQ(a.response.headers.size(), 1u);
+  EXPECT_EQ(a.response.headers[0].first, "Content-Type");
+  EXPECT_EQ(a.response.headers[0].second, "application/json");
+  EXPECT_EQ(a.log, "");
+}
+
+// --- answers from the backend -----------------------------------------------
+
+// Hands out what the test puts in and records how it was asked.
+class FakeBackend final : public ApiBackend {
+ public:
+  struct ReadingsCall {
+    std::optional<int64_t> sensorID;
+    int64_t limit;
+    DateTime startDate, endDate;
+  };
+
+  Result<SensorDataList> Readings(std::optional<int64_t> sensorID, int64_t limit,
+                                  const DateTime& startDate, const DateTime& endDate) override {
+    calls.push_back("readings");
+    readingsCalls.push_back({sensorID, limit, startDate, endDate});
+    return readings;
+  }
+  Result<SensorIDList> SensorIDs() override {
+    calls.push_back("sensors");
+    return sensorIDs;
+  }
+  std::vector<ClientSnapshotEntry> Clients() override {
+    calls.push_back("clients");
+    return clients;
+  }
+
+  Result<SensorDataList> readings = SensorDataList();
+  Result<SensorIDList> sensorIDs = SensorIDList();
+  std::vector<ClientSnapshotEntry> clients;
+  std::vector<std::string> calls;
+  std::vector<ReadingsCall> readingsCalls;
+};
+
+DateTime Utc(int year, int month, int day, int hour, int minute, int second = 0) {
+  DateTime t;
+  t.year = year;
+  t.month = month;
+  t.day = day;
+  t.hour = hour;
+  t.minute = minute;
+  t.second = second;
+  return t;
+}
+
+void ExpectJson(const Answer& a, const std::string& body) {
+  EXPECT_EQ(a.response.status, 200);
+  EXPECT_EQ(a.response.body, body);
+  ASSERT_EQ(a.response.headers.size(), 1u);
+  EXPECT_EQ(a.response.headers[0].first, "Content-Type");
+  EXPECT_EQ(a.response.headers[0].second, "application/json");
+}
+
+size_t Lines(const std::string& log) { return std::count(log.begin(), log.end(), '\n'); }
+
+TEST(HandleGetData, PassesTheParametersAndWritesTheRows) {
+  FakeBackend backend;
+  SensorData a{42, 7, 0.123, -1.5, 2, Utc(2025, 5, 1, 10, 20, 30)};
+  SensorData b{41, 7, 0, -0.001, 1e-7, Utc(2025, 5, 1, 10, 20, 29)};
+  b.Timestamp.nanosecond = 250'000'000;
+  backend.readings = SensorDataList(std::vector<SensorData>{a, b});
+
+  const std::string target =
+      "/api/data?sensor_id=7&limit=2&start_date=2025-05-01T9:05&end_date=2025-05-01T10:21";
+  Answer got = Call(handleGetData, target, backend);
+  ExpectJson(got,
+             R"([{"id":42,"sensor_id":7,"x":0.123,"y":-1.5,"z":2,"timestamp":"2025-05-01T10:20:30Z"},)"
+             R"({"id":41,"sensor_id":7,"x":0,"y":-0.001,"z":1e-7,"timestamp":"2025-05-01T10:20:29.25Z"}])"
+             "\n");
+  ASSERT_EQ(backend.readingsCalls.size(), 1u);
+  const FakeBackend::ReadingsCall& call = backend.readingsCalls[0];
+  EXPECT_EQ(call.sensorID, std::optional<int64_t>(7));
+  EXPECT_EQ(call.limit, 2);
+  EXPECT_EQ(call.startDate, Utc(2025, 5, 1, 9, 5));
+  EXPECT_EQ(call.endDate, Utc(2025, 5, 1, 10, 21));
+  ASSERT_NE(got.response.writeFailureLog, nullptr);
+  EXPECT_STREQ(got.response.writeFailureLog, "错误: 编码JSON失败: %v");
+  EXPECT_NE(got.log.find("接收到获取数据请求: " + target + "\n"), std::string::npos) << got.log;
+  EXPECT_NE(got.log.find("成功获取到 2 条数据记录\n"), std::string::npos) << got.log;
+  EXPECT_EQ(Lines(got.log), 2u) << got.log;
+}
+
+TEST(HandleGetData, AllSensorsByDefaultAndNoRowsIsNull) {
+  for (const char* target : {"/api/data", "/api/data?sensor_id=all", "/api/data?sensor_id=&limit="}) {
+    SCOPED_TRACE(target);
+    FakeBackend backend;  // no list: nothing matched
+    Answer got = Call(handleGetData, target, backend);
+    ExpectJson(got, "null\n");
+    ASSERT_EQ(backend.readingsCalls.size(), 1u);
+    EXPECT_EQ(backend.readingsCalls[0].sensorID, std::nullopt);
+    EXPECT_EQ(backend.readingsCalls[0].limit, 500);
+    EXPECT_TRUE(backend.readingsCalls[0].startDate.IsZero());
+    EXPECT_TRUE(backend.readingsCalls[0].endDate.IsZero());
+    EXPECT_NE(got.log.find("成功获取到 0 条数据记录\n"), std::string::npos) << got.log;
+  }
+}
+
+TEST(HandleGetData, AStoreErrorAnswers500WithItsText) {
+  FakeBackend backend;
+  backend.readings = Status::Error("连接被拒绝");
+  Answer got = Call(handleGetData, "/api/data?sensor_id=3", backend);
+  EXPECT_EQ(got.response.status, 500);
+  EXPECT_EQ(got.response.body, "获取数据失败：连接被拒绝\n");
+  EXPECT_NE(got.log.find("错误: 获取数据失败: 连接被拒绝\n"), std::string::npos) << got.log;
+}
+
+TEST(HandleGetSensors, WritesTheIdsOrTheStoreError) {
+  FakeBackend backend;
+  backend.sensorIDs = SensorIDList(std::vector<int64_t>{1, 5, 9});
+  Answer got = Call(handleGetSensors, "/api/sensors", backend);
+  ExpectJson(got, "[1,5,9]\n");
+  EXPECT_NE(got.log.find("接收到获取传感器列表请求\n"), std::string::npos) << got.log;
+  EXPECT_NE(got.log.find("成功获取到 3 个传感器ID\n"), std::string::npos) << got.log;
+  EXPECT_EQ(Lines(got.log), 2u) << got.log;
+
+  backend.sensorIDs = Status::Error("no database");
+  got = Call(handleGetSensors, "/api/sensors", backend);
+  EXPECT_EQ(got.response.status, 500);
+  EXPECT_EQ(got.response.body, "获取传感器ID失败：no database\n");
+  EXPECT_NE(got.log.find("错误: 获取传感器ID失败: no database\n"), std::string::npos) << got.log;
+}
+
+TEST(HandleGetClients, WritesTheEntriesMembersByName) {
+  FakeBackend backend;
+  ClientSnapshotEntry e;
+  e.address = "[2001:db8::1]:501";
+  e.ip = "2001:db8::1";
+  e.port = "501";
+  e.lastSeen = Utc(2024, 5, 1, 8, 30, 0);
+  e.lastSeen.utcOffsetSeconds = 8 * 3600;
+  e.isOnline = true;
+  e.lastSeenFormatted = "刚刚";
+  backend.clients = {e};
+  Answer got = Call(handleGetClients, "/api/clients", backend);
+  ExpectJson(got,
+             R"([{"address":"[2001:db8::1]:501","ip":"2001:db8::1","isOnline":true,)"
+             R"("lastSeen":"2024-05-01T08:30:00+08:00","lastSeenFormatted":"刚刚","port":"501"}])"
+             "\n");
+  EXPECT_EQ(got.log, "");
+  EXPECT_EQ(backend.calls, std::vector<std::string>{"clients"});
+}
+
+TEST(MakeRouter, EachApiPathReachesItsHandlerAndTheBackend) {
+  FakeBackend backend;
+  const Router router = MakeRouter(backend);
+  struct Row {
+    const char* target;
+    const char* call;
+  };
+  const Row rows[] = {
+      {"/api/data?limit=1", "readings"},
+      {"/api/sensors", "sensors"},
+      {"/api/clients", "clients"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    backend.calls.clear();
+    HttpRequest r;
+    r.method = "GET";
+    r.target = row.target;
+    HttpResponse w;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(router.Serve(w, r));
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(backend.calls, std::vector<std::string>{row.call});
+  }
+}
+
+}  // namespace
