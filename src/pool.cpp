@@ -113,60 +113,49 @@ Result<std::unique_ptr<PooledConnection>> ConnectionPool::Open() {
   return conn;
 }
 
-Result<ConnectionLease> ConnectionPool::Acquire() { return AcquireImpl(false, nullptr); }
-Result<ConnectionLease> ConnectionPool::AcquireNew() { return AcquireImpl(true, nullptr); }
+Result<ConnectionLease> ConnectionPool::Acquire() { return AcquireImpl(false); }
+Result<ConnectionLease> ConnectionPool::AcquireNew() { return AcquireImpl(true); }
 
-Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh, Task* task) {
-  // Connections closed on the way; they are closed outside the lock.
-  std::vector<std::unique_ptr<PooledConnection>> discarded;
-  auto closeDiscarded = [&] { discarded.clear(); };
-
+Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh) {
+  // An idle connection taken out of the list keeps its slot while it is
+  // looked at and closed without the lock.
+  std::unique_ptr<PooledConnection> taken;
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!fresh) {
-      while (!idle_.empty()) {
-        std::unique_ptr<PooledConnection> conn = std::move(idle_.back());
-        idle_.pop_back();
-        if (Expired(*conn) || !IdleSocketAlive(conn->mysql.get())) {
-          --open_;
-          discarded.push_back(std::move(conn));
-          WakeOneLocked();
-          continue;
-        }
-        lock.unlock();
-        closeDiscarded();
-        return ConnectionLease(this, std::move(conn));
+    if (!fresh && !idle_.empty()) {
+      taken = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      if (!Expired(*taken) && IdleSocketAlive(taken->mysql.get())) {
+        return ConnectionLease(this, std::move(taken));
       }
-    }
-    if (open_ < options_.maxOpen) break;
-    if (fresh && !idle_.empty()) {
-      // Make room for the new connection by closing the oldest idle one.
-      --open_;
-      discarded.push_back(std::move(idle_.front()));
-      idle_.erase(idle_.begin());
+      taken.reset();
+      lock.lock();
+      if (idle_.empty()) break;  // a new connection takes over the slot
+      --open_;                   // else the next idle one is looked at
+      WakeOneLocked();
       continue;
+    }
+    if (open_ < options_.maxOpen) {
+      ++open_;  // reserves the slot while connecting without the lock
+      break;
+    }
+    if (fresh && !idle_.empty()) {
+      // Make room: the oldest idle connection gives its slot to the new one.
+      taken = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+      break;
     }
     Waiter self;
     self.fresh = fresh;
-    self.task = task;
     waiters_.push_back(&self);
     ++waiting_;
-    self.cv.wait(lock, [&] { return self.conn != nullptr || self.woken || (task && task->done); });
+    self.cv.wait(lock, [&] { return self.conn != nullptr || self.woken; });
     --waiting_;
-    if (task && task->done) {
-      lock.unlock();
-      closeDiscarded();
-      return ConnectionLease();
-    }
-    if (self.conn) {
-      lock.unlock();
-      closeDiscarded();
-      return ConnectionLease(this, std::move(self.conn));
-    }
+    if (self.conn) return ConnectionLease(this, std::move(self.conn));
   }
-  ++open_;  // reserves the slot while connecting without the lock
   lock.unlock();
-  closeDiscarded();
+  taken.reset();
 
   Result<std::unique_ptr<PooledConnection>> conn = Open();
   lock.lock();
@@ -176,18 +165,18 @@ Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh, Task* task) {
     return conn.status();
   }
   ++opened_;
-  lock.unlock();
   return ConnectionLease(this, std::move(conn.value()));
 }
 
 void ConnectionPool::Return(std::unique_ptr<PooledConnection> conn, bool broken) {
+  const bool worn = broken || Expired(*conn);
   std::unique_ptr<PooledConnection> closing;
   std::lock_guard lock(mu_);
-  const bool reusable = !broken && !stopping_ && !Expired(*conn);
+  const bool reusable = !worn && !stopping_;
   if (reusable) {
     // A caller waiting for a pooled connection takes this one directly: it
     // never counts as idle, so a busy pool does not close and reopen.
-    if (Waiter* w = TakeWaiterLocked(false)) {
+    if (Waiter* w = TakeWaiterLocked()) {
       w->conn = std::move(conn);
       w->cv.notify_one();
       return;
@@ -204,10 +193,10 @@ void ConnectionPool::Return(std::unique_ptr<PooledConnection> conn, bool broken)
   // released first: locals are destroyed in reverse order of declaration.
 }
 
-ConnectionPool::Waiter* ConnectionPool::TakeWaiterLocked(bool withTask) {
+ConnectionPool::Waiter* ConnectionPool::TakeWaiterLocked() {
   for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
     Waiter* w = *it;
-    if (w->fresh || (withTask && w->task == nullptr)) continue;
+    if (w->fresh) continue;
     waiters_.erase(it);
     return w;
   }
@@ -259,50 +248,19 @@ Status ConnectionPool::Run(const Attempt& attempt) {
   constexpr int kAttempts = 3;
   Status status;
   for (int i = 1; i <= kAttempts; ++i) {
-    const bool last = i == kAttempts;
-    // The last attempt needs a new connection, so no other thread runs it.
-    Task task;
-    task.attempt = &attempt;
-    Result<ConnectionLease> lease = AcquireImpl(last, last ? nullptr : &task);
+    Result<ConnectionLease> lease = i == kAttempts ? AcquireNew() : Acquire();
     if (!lease.ok()) return lease.status();
     Failure failure;
-    if (task.done) {
-      if (task.thrown) std::rethrow_exception(task.thrown);
-      status = std::move(task.status);
-      failure = task.failure;
-    } else {
+    try {
       status = attempt(lease->get(), failure);
-      if (!status.ok() && IsClientError(failure.code)) lease->MarkBroken();
-      RunWaitingTasks(lease.value());
+    } catch (...) {
+      lease->MarkBroken();  // the connection may be mid-statement
+      throw;
     }
+    if (!status.ok() && IsClientError(failure.code)) lease->MarkBroken();
     if (status.ok() || !failure.unsent) return status;
   }
   return status;
-}
-
-void ConnectionPool::RunWaitingTasks(ConnectionLease& lease) {
-  for (int served = 0; served < kTasksPerLease && !lease.broken_; ++served) {
-    Waiter* w = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_ || Expired(*lease.conn_)) return;
-      w = TakeWaiterLocked(true);  // nobody else hands it a connection now
-    }
-    if (!w) return;
-    // The waiter stays blocked, so its task and what the attempt refers to
-    // live until `done` is set below.
-    Task& task = *w->task;
-    try {
-      task.status = (*task.attempt)(lease.get(), task.failure);
-      if (!task.status.ok() && IsClientError(task.failure.code)) lease.MarkBroken();
-    } catch (...) {
-      task.thrown = std::current_exception();
-      lease.MarkBroken();  // the connection may be mid-statement
-    }
-    std::lock_guard lock(mu_);
-    task.done = true;
-    w->cv.notify_one();
-  }
 }
 
 ConnectionPool::Stats ConnectionPool::GetStats() const {

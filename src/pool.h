@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -104,11 +103,8 @@ class ConnectionPool {
   using Attempt = std::function<Status(MYSQL* conn, Failure& failure)>;
   // Runs `attempt` on a leased connection. An unsent failure is tried again,
   // up to three attempts in all, the last one on a newly opened connection.
-  // A connection that failed at the client level is closed, not kept.
-  // While all connections are in use, the caller's first two attempts may run
-  // on the thread of a caller that has just finished with a connection (the
-  // caller blocks until then, and an exception reaches it on its own thread);
-  // that thread also runs up to kTasksPerLease waiting attempts after its own.
+  // A connection that failed at the client level, or whose attempt threw, is
+  // closed, not kept.
   Status Run(const Attempt& attempt);
 
   struct Stats {
@@ -131,35 +127,18 @@ class ConnectionPool {
   // Constant after construction.
   const PoolOptions options_;
 
-  // A statement that a blocked caller of Run offers to the thread that
-  // finishes with a connection first: that thread runs it on its connection
-  // before giving the connection back, which keeps a busy connection working
-  // instead of idle until the woken caller gets going.
-  struct Task {
-    const Attempt* attempt = nullptr;
-    Status status;
-    Failure failure;
-    std::exception_ptr thrown;  // rethrown on the caller's own thread
-    bool done = false;          // guarded by mu_
-  };
   // A caller blocked while `maxOpen` connections are in use. A connection
   // given back goes straight to the oldest waiter that takes a pooled one;
   // a freed slot wakes the oldest waiter to look again.
   struct Waiter {
     std::condition_variable cv;
     std::unique_ptr<PooledConnection> conn;  // handed over by Return
-    Task* task = nullptr;                    // set: another thread may run it
     bool fresh = false;                      // wants a newly opened connection
     bool woken = false;                      // a slot may be free: look again
   };
-  // At most this many waiting statements are run on one lease after its own.
-  static constexpr int kTasksPerLease = 4;
-  // An empty lease with `task->done` set: another thread ran the task.
-  Result<ConnectionLease> AcquireImpl(bool fresh, Task* task);
-  void RunWaitingTasks(ConnectionLease& lease);
-  // Removes and returns the oldest waiter that takes a pooled connection
-  // (and, with `withTask`, offers a task), or null.
-  Waiter* TakeWaiterLocked(bool withTask);
+  Result<ConnectionLease> AcquireImpl(bool fresh);
+  // Removes and returns the oldest waiter that takes a pooled connection, or null.
+  Waiter* TakeWaiterLocked();
   void WakeOneLocked();
 
   mutable std::mutex mu_;

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "db.h"
@@ -156,18 +156,19 @@ TEST_F(PoolTest, ManyCallersNeverOpenMoreThanTen) {
   EXPECT_TRUE(ServerConnectionsBecome(5));
 }
 
-// With the only connection busy, a second statement waits. The thread that
-// finishes first runs it on its own connection; the waiting caller gets its
-// own result, its own exception on its own thread, and after a dead
-// connection it retries by itself.
-class PoolHandOverTest : public PoolTest {
+// With the only connection busy, a second statement waits. The connection
+// given back goes straight to the waiting caller, whose statement runs on its
+// own thread; a statement that throws drops its connection, and one whose
+// connection was dead is tried again on a new one.
+class PoolWaitTest : public PoolTest {
  protected:
   using Second = std::function<Status(MYSQL*, ConnectionPool::Failure&, int call)>;
   struct Outcome {
     Status status;
     bool threw = false;
     int calls = 0;
-    bool ranOnFirstThread = false;
+    bool ranOnOwnThread = false;
+    bool ranOnFreedConnection = false;  // its first call
     int openAfter = -1;
   };
 
@@ -177,22 +178,26 @@ class PoolHandOverTest : public PoolTest {
     ConnectionPool pool(options_);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::atomic<std::thread::id> firstThread{};
+    std::atomic<uint64_t> firstConnection{0};
     auto first = std::async(std::launch::async, [&] {
-      firstThread = std::this_thread::get_id();
       return pool.Run([&](MYSQL* m, ConnectionPool::Failure&) {
+        firstConnection = mysql_thread_id(m);
         released.wait();
         return mysql_ping(m) == 0 ? Status::Ok() : Status::Error(mysql_error(m));
       });
     });
-    EXPECT_TRUE(WaitUntil([&] { return pool.GetStats().open == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return firstConnection != 0; }));
     Outcome out;
-    std::atomic<std::thread::id> ranOn{};
+    std::atomic<uint64_t> secondConnection{0};
     auto waiting = std::async(std::launch::async, [&] {
+      const std::thread::id self = std::this_thread::get_id();
       try {
         out.status = pool.Run([&](MYSQL* m, ConnectionPool::Failure& f) {
-          ranOn = std::this_thread::get_id();
-          return second(m, f, ++out.calls);
+          if (++out.calls == 1) {
+            secondConnection = mysql_thread_id(m);
+            out.ranOnOwnThread = std::this_thread::get_id() == self;
+          }
+          return second(m, f, out.calls);
         });
       } catch (const std::runtime_error&) {
         out.threw = true;
@@ -203,33 +208,34 @@ class PoolHandOverTest : public PoolTest {
     Status firstStatus = first.get();
     waiting.get();
     EXPECT_TRUE(firstStatus.ok()) << firstStatus.message();
-    out.ranOnFirstThread = ranOn.load() == firstThread.load();
+    out.ranOnFreedConnection = secondConnection.load() == firstConnection.load();
     out.openAfter = pool.GetStats().open;
     return out;
   }
 };
 
-TEST_F(PoolHandOverTest, TheWaitingStatementRunsOnTheFreedConnection) {
+TEST_F(PoolWaitTest, TheWaitingStatementRunsOnItsOwnThreadOnTheFreedConnection) {
   Outcome out = RunBehindABusyConnection([](MYSQL* m, ConnectionPool::Failure&, int) {
     if (mysql_query(m, "DO 1") != 0) return Status::Error(mysql_error(m));
     return Status::Error("the second statement's own result");
   });
-  EXPECT_TRUE(out.ranOnFirstThread);
+  EXPECT_TRUE(out.ranOnOwnThread);
+  EXPECT_TRUE(out.ranOnFreedConnection);
   EXPECT_EQ(out.calls, 1);
   EXPECT_EQ(out.status.message(), "the second statement's own result");
   EXPECT_EQ(out.openAfter, 1);  // kept: the connection itself is sound
 }
 
-TEST_F(PoolHandOverTest, AnExceptionReachesTheWaitingCallerAndTheConnectionIsDropped) {
+TEST_F(PoolWaitTest, AStatementThatThrowsReachesItsCallerAndTheConnectionIsDropped) {
   Outcome out = RunBehindABusyConnection([](MYSQL*, ConnectionPool::Failure&, int) -> Status {
     throw std::runtime_error("thrown by the second statement");
   });
-  EXPECT_TRUE(out.ranOnFirstThread);
+  EXPECT_TRUE(out.ranOnOwnThread);
   EXPECT_TRUE(out.threw);
   EXPECT_EQ(out.openAfter, 0);
 }
 
-TEST_F(PoolHandOverTest, AnUnsentFailureIsRetriedByTheWaitingCaller) {
+TEST_F(PoolWaitTest, AnUnsentFailureIsTriedAgainOnANewConnection) {
   Outcome out = RunBehindABusyConnection([](MYSQL*, ConnectionPool::Failure& f, int call) {
     if (call > 1) return Status::Ok();
     f.code = CR_SERVER_GONE_ERROR;
@@ -238,8 +244,7 @@ TEST_F(PoolHandOverTest, AnUnsentFailureIsRetriedByTheWaitingCaller) {
   });
   EXPECT_TRUE(out.status.ok()) << out.status.message();
   EXPECT_EQ(out.calls, 2);
-  EXPECT_FALSE(out.ranOnFirstThread);  // the retry ran on the caller's own thread
-  EXPECT_EQ(out.openAfter, 1);         // the "dead" one closed, a new one kept
+  EXPECT_EQ(out.openAfter, 1);  // the "dead" one closed, a new one kept
 }
 
 TEST_F(PoolTest, AtMostFiveIdleAreKept) {
