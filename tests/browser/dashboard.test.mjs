@@ -147,8 +147,8 @@ test('dashboard shows the readings that devices sent', async (t) => {
       for (const d of [a, b]) assert.ok(addresses.includes(`127.0.0.1:${d.socket.localPort}`), addresses.join(' '));
       assert.deepEqual(await host.locator('li').evaluateAll((lis) => lis.map((li) => li.dataset.online)), ['true', 'true', 'true']);
       assert.match(await host.locator(`li[data-address="127.0.0.1:${a.socket.localPort}"]`).textContent(),
-        new RegExp(`^端口 ${a.socket.localPort}在线刚刚$`));
-      assert.equal(await page.textContent('#device-count'), '3 在线 / 3');
+        new RegExp(`^端口 ${a.socket.localPort}已连接刚刚$`));
+      assert.equal(await page.textContent('#device-count'), '1 台主机（1 台在线）· 3 个连接');
     });
 
     await t.test('the sensor list holds every sensor, the back-dated one flagged stale', async () => {
@@ -188,7 +188,7 @@ test('dashboard shows the readings that devices sent', async (t) => {
       await page.click('#sensor-list button[data-sensor="1"]');
       await page.waitForSelector('#chart-x[data-count="60"]');
       assert.equal(await page.textContent('#view-title'), '传感器 1');
-      for (const [axis, last, delta] of [['x', '0.590', '+0.590'], ['y', '-0.295', '−0.295'], ['z', '2.059', '+0.059']]) {
+      for (const [axis, last, delta] of [['x', '0.590', '+0.590'], ['y', '-0.295', '-0.295'], ['z', '2.059', '+0.059']]) {
         assert.equal(await page.getAttribute(`#chart-${axis}`, 'data-count'), '60');
         assert.equal(await page.textContent(`#${axis}-last`), last);
         assert.equal(await page.textContent(`#${axis}-delta`), delta);
@@ -213,7 +213,7 @@ test('dashboard shows the readings that devices sent', async (t) => {
       await page.mouse.move(box.x + box.width * 0.55, box.y + box.height / 2);
       await page.waitForSelector('#tooltip', { state: 'visible' });
       const tip = await page.textContent('#tooltip');
-      const m = /^#(\d+) · (2026-03-01 08:\d\d:\d\d)X (\S+).*Y (\S+).*Z (\S+)/.exec(tip);
+      const m = /^#(\d+) · (2026-03-01 08:\d\d:\d\d) · UTC[+-]\d\d:\d\dX (\S+).*Y (\S+).*Z (\S+)/.exec(tip);
       assert.ok(m, tip);
       const row = stored1.find((s) => s[0] === m[1]);
       assert.deepEqual([m[2], m[3], m[4], m[5]], [row[2], f3(row[3] / 1000), f3(row[4] / 1000), f3(row[5] / 1000)]);
@@ -241,6 +241,7 @@ test('dashboard shows the readings that devices sent', async (t) => {
       assert.equal(await page.textContent('#table-empty'), '所选时间窗口内没有读数。');
       assert.equal(await page.isVisible('#table-empty'), true);
       assert.equal(await page.isDisabled('#csv'), true);
+      assert.equal(await page.isVisible('#pager'), false);
     });
 
     await t.test('an error from the API is shown with its text', async () => {
@@ -275,7 +276,7 @@ test('dashboard shows the readings that devices sent', async (t) => {
       assert.match(download.suggestedFilename(), /^vantrel_sensor1_\d{12}\.csv$/);
       const lines = fs.readFileSync(await download.path(), 'utf8').split('\r\n');
       assert.equal(lines.pop(), '');
-      assert.equal(lines.shift(), 'id,sensor_id,timestamp,x,y,z');
+      assert.match(lines.shift(), /^id,sensor_id,timestamp \(UTC[+-]\d\d:\d\d\),x,y,z$/);
       const csv = lines.map((l) => l.split(','));
       assert.deepEqual(csv.map((c) => c.slice(0, 3)), shown);
       assert.deepEqual(csv.map((c) => c.slice(3).map(Number)), stored1.map((s) => s.slice(3).map((v) => v / 1000)));
@@ -316,6 +317,45 @@ test('dashboard shows the readings that devices sent', async (t) => {
       await page.setViewportSize({ width: 2560, height: 1440 });
       await page.screenshot({ path: path.join(shots, 'dashboard-wall.png') });
       await page.setViewportSize({ width: 1440, height: 1100 });
+    });
+
+    await t.test('64-bit sensor numbers list, select and query exactly', async () => {
+      // 2^63-1, and 2^53+1 beside 2^53: a double would round the first and merge the other two.
+      const big = [['9223372036854775807', 1.25], ['9007199254740993', 2.5], ['9007199254740992', -3.75]];
+      for (const [id, x] of big) await b.send(record(id, { x, y: 0, z: 1 }));
+      const failed = [];
+      const onResponse = (r) => { if (r.url().includes('/api/') && r.status() >= 400) failed.push(r.url()); };
+      page.on('response', onResponse);
+      await page.locator('#sensor-list button[data-sensor="9223372036854775807"]').waitFor({ timeout: 20000 });
+      const listed = await page.$$eval('#sensor-list button', (bs) => bs.map((x) => x.dataset.sensor));
+      assert.deepEqual(listed.slice(-3), ['9007199254740992', '9007199254740993', '9223372036854775807']);
+      for (const [id, x] of big) {
+        await page.click(`#sensor-list button[data-sensor="${id}"]`);
+        await page.waitForFunction((want) => document.querySelector('#view-title').textContent === want, `传感器 ${id}`);
+        await page.waitForFunction((want) => document.querySelector('#x-last').textContent === want, x.toFixed(3));
+        const rows = await tableRows(page);
+        assert.deepEqual(rows.map((r) => [r[1], r[3]]), [[id, x.toFixed(3)]]);
+        assert.equal(await page.evaluate(() => location.hash), `#sensor=${id}`);
+      }
+      page.off('response', onResponse);
+      assert.deepEqual(failed, []);
+    });
+
+    await t.test('the address hash selects the sensor, and Back goes back', async () => {
+      await page.evaluate(() => { location.hash = '#sensor=2'; });
+      await page.waitForFunction(() => document.querySelector('#view-title').textContent === '传感器 2');
+      await page.waitForSelector('#chart-x[data-count="10"]');
+      await page.goBack();
+      await page.waitForFunction(() => document.querySelector('#view-title').textContent === '传感器 9007199254740992');
+      await page.goForward();
+      await page.waitForFunction(() => document.querySelector('#view-title').textContent === '传感器 2');
+      // A sensor without readings says so instead of drawing empty charts.
+      await page.evaluate(() => { location.hash = '#sensor=424242'; });
+      await page.waitForSelector('#chart-note:not([hidden])');
+      assert.match(await page.textContent('#chart-note'), /^传感器 424242 没有任何读数/);
+      await page.click('#sensor-list button[data-sensor="1"]');
+      await page.waitForSelector('#chart-x[data-count="60"]');
+      assert.equal(await page.isVisible('#chart-note'), false);
     });
 
     await t.test('auto refresh brings new readings in', async () => {
