@@ -35,7 +35,7 @@ constexpr int64_t kDefaultLimit = 500;
 
 // Puts a finished JSON body into the response, or the error response when
 // the body could not be built (the response is left as it was until then).
-void WriteJson(HttpResponse& w, Result<std::string> body, const char* logFormat) {
+void WriteJson(HttpResponse& w, Result<std::string> body, LogFormatText<Status> logFormat) {
   if (!body.ok()) {
     DefaultLogger().Printf(logFormat, body.status());
     WriteError(w, 500, "编码JSON失败：" + body.status().message());

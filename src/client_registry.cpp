@@ -49,7 +49,7 @@ ClientClockReading Now() { return currentClock.load()(); }
 // The registry logs through the server logger; before InitLogger there is
 // none (unit tests of the registry alone) and the line is dropped.
 template <typename... Args>
-void LogLine(LogFormat format, const Args&... args) {
+void LogLine(LogFormat<Args...> format, const Args&... args) {
   if (std::shared_ptr<Log> log = Logger.load()) log->Printf(format, args...);
 }
 

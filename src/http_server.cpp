@@ -252,7 +252,7 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
       // The client is gone or the connection broke: there is nobody left to
       // answer with an error, so the failure is only logged.
       if (response.writeFailureLog)
-        DefaultLogger().Printf(response.writeFailureLog, Status::Error("write: " + ec.message()));
+        DefaultLogger().Printf(*response.writeFailureLog, Status::Error("write: " + ec.message()));
       return;
     }
     if (!keepAlive) {

@@ -2,10 +2,14 @@
 // the HTTP server for one request and owned by that request's thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "logger.h"
+#include "status.h"
 
 struct HttpRequest {
   std::string method;
@@ -22,9 +26,9 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Logged with the error when writing this response to the client fails
-  // (a format with one "%v"); none when null.
-  const char* writeFailureLog = nullptr;
+  // Logged with the error when writing this response to the client fails;
+  // nothing is logged when there is none.
+  std::optional<LogFormatText<Status>> writeFailureLog;
 
   void SetHeader(std::string_view name, std::string_view value);  // replaces
   void DelHeader(std::string_view name);

@@ -18,12 +18,14 @@
 
 #include "status.h"
 
-// One argument of a printf-style message: "%s"/"%v" take text (or any value in
-// its default form), "%d" an integer, "%.3f" a double.
+// One argument of a printf-style message: "%s" takes a text, "%d" an integer,
+// "%.3f" (any precision, or "%f") a double, "%v" any of these or an error
+// value in its default form; "%%" is a percent sign.
 using LogArg = std::variant<int64_t, double, std::string_view>;
 
 // Formats `format` with the conventions of the service's messages: %s, %v,
 // %d, %.3f and %%. Never fails: a missing argument is left as the directive.
+// Unchecked: the loggers and Sprintf take checked formats (LogFormat below).
 std::string FormatMessage(std::string_view format, std::initializer_list<LogArg> args);
 
 namespace logger_internal {
@@ -37,17 +39,158 @@ template <typename T>
 LogArg ToLogArg(T v) {
   return static_cast<int64_t>(v);
 }
+
+// What an argument is, for checking it against its directive.
+enum class ArgKind { kText, kInteger, kDouble, kError, kUnsupported };
+
+template <typename T>
+constexpr ArgKind KindOf() {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, Status>) {
+    return ArgKind::kError;
+  } else if constexpr (std::is_same_v<U, bool> || std::is_same_v<U, char> ||
+                       std::is_same_v<U, signed char> || std::is_same_v<U, unsigned char> ||
+                       std::is_same_v<U, wchar_t> || std::is_same_v<U, char8_t> ||
+                       std::is_same_v<U, char16_t> || std::is_same_v<U, char32_t>) {
+    return ArgKind::kUnsupported;  // would print as a number
+  } else if constexpr (std::is_integral_v<U>) {
+    return ArgKind::kInteger;
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return ArgKind::kDouble;
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    return ArgKind::kText;
+  } else {
+    return ArgKind::kUnsupported;
+  }
+}
+
+enum class FormatProblem {
+  kNone,
+  kUnknownDirective,  // "%" not followed by s, v, d, f, .<digits>f or %
+  kMissingArgument,
+  kExtraArgument,
+  kNotText,     // %s given something other than a text
+  kNotInteger,  // %d given something other than an integer
+  kNotDouble,   // %f given something other than a floating-point number
+  kUnsupportedArgument,
+};
+
+// Reads `format` the way FormatMessage does and checks each directive
+// against the argument in its place.
+constexpr FormatProblem CheckFormat(std::string_view format, const ArgKind* kinds, size_t count) {
+  for (size_t k = 0; k < count; ++k)
+    if (kinds[k] == ArgKind::kUnsupported) return FormatProblem::kUnsupportedArgument;
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (++i == format.size()) return FormatProblem::kUnknownDirective;
+    if (format[i] == '%') continue;
+    bool precision = false;
+    if (format[i] == '.') {
+      size_t digits = ++i;
+      while (i < format.size() && format[i] >= '0' && format[i] <= '9') ++i;
+      if (i == digits || i == format.size() || format[i] != 'f')
+        return FormatProblem::kUnknownDirective;
+      precision = true;
+    }
+    const char verb = format[i];
+    if (verb != 's' && verb != 'v' && verb != 'd' && verb != 'f')
+      return FormatProblem::kUnknownDirective;
+    if (next == count) return FormatProblem::kMissingArgument;
+    const ArgKind kind = kinds[next++];
+    if (verb == 's' && kind != ArgKind::kText) return FormatProblem::kNotText;
+    if (verb == 'd' && kind != ArgKind::kInteger) return FormatProblem::kNotInteger;
+    if ((verb == 'f' || precision) && kind != ArgKind::kDouble) return FormatProblem::kNotDouble;
+  }
+  return next == count ? FormatProblem::kNone : FormatProblem::kExtraArgument;
+}
+
+template <typename... Args>
+constexpr FormatProblem CheckFormatFor(std::string_view format) {
+  constexpr ArgKind kinds[sizeof...(Args) + 1] = {KindOf<Args>()..., ArgKind::kText};
+  return CheckFormat(format, kinds, sizeof...(Args));
+}
+
+// Never defined: a failed check calls one of these while the compiler
+// evaluates the format, which stops the build with the name in the error.
+void LogFormatHasAnUnknownDirective();
+void LogFormatHasMoreDirectivesThanArguments();
+void LogFormatHasMoreArgumentsThanDirectives();
+void LogFormatPercentSNeedsAText();
+void LogFormatPercentDNeedsAnInteger();
+void LogFormatPercentFNeedsADouble();
+void LogFormatArgumentTypeCannotBeLogged();
+
+consteval void Require(FormatProblem problem) {
+  switch (problem) {
+    case FormatProblem::kNone: return;
+    case FormatProblem::kUnknownDirective: LogFormatHasAnUnknownDirective(); return;
+    case FormatProblem::kMissingArgument: LogFormatHasMoreDirectivesThanArguments(); return;
+    case FormatProblem::kExtraArgument: LogFormatHasMoreArgumentsThanDirectives(); return;
+    case FormatProblem::kNotText: LogFormatPercentSNeedsAText(); return;
+    case FormatProblem::kNotInteger: LogFormatPercentDNeedsAnInteger(); return;
+    case FormatProblem::kNotDouble: LogFormatPercentFNeedsADouble(); return;
+    case FormatProblem::kUnsupportedArgument: LogFormatArgumentTypeCannotBeLogged(); return;
+  }
+}
+
+// A format text checked at compile time against the types Args, kept to be
+// logged later (a handler's failure format, for example).
+template <typename... Args>
+class CheckedFormatText {
+ public:
+  consteval CheckedFormatText(const char* text) : text_(text) {  // NOLINT: implicit by design
+    Require(CheckFormatFor<Args...>(text_));
+  }
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// A checked format text together with the place in our code that logs it.
+template <typename... Args>
+class CheckedLogFormat {
+ public:
+  consteval CheckedLogFormat(  // NOLINT: implicit by design
+      const char* text, std::source_location where = std::source_location::current())
+      : text_(text), where_(where) {
+    Require(CheckFormatFor<Args...>(text_));
+  }
+  // A kept format, logged from here.
+  CheckedLogFormat(  // NOLINT: implicit by design
+      CheckedFormatText<Args...> text,
+      std::source_location where = std::source_location::current())
+      : text_(text.text()), where_(where) {}
+
+  std::string_view text() const { return text_; }
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::string_view text_;
+  std::source_location where_;
+};
 }  // namespace logger_internal
+
+// The format parameter of the logging functions: a string literal whose
+// directives must fit the arguments that follow it (checked by the compiler;
+// a wrong directive, a missing or extra argument or a wrong type does not
+// build). Args are taken from the arguments, not from the format.
+template <typename... Args>
+using LogFormat = logger_internal::CheckedLogFormat<std::type_identity_t<Args>...>;
+// A checked format to be kept in a variable and logged later.
+template <typename... Args>
+using LogFormatText = logger_internal::CheckedFormatText<std::type_identity_t<Args>...>;
 
 // Builds a message text the way the loggers do (for error values).
 template <typename... Args>
-std::string Sprintf(std::string_view format, const Args&... args) {
-  return FormatMessage(format, {logger_internal::ToLogArg(args)...});
+std::string Sprintf(LogFormat<Args...> format, const Args&... args) {
+  return FormatMessage(format.text(), {logger_internal::ToLogArg(args)...});
 }
 
-// A format text together with the place in our code that logs it.
-struct LogFormat {
-  LogFormat(const char* text, std::source_location where = std::source_location::current())
+// A plain text together with the place in our code that logs it.
+struct LogText {
+  LogText(const char* text, std::source_location where = std::source_location::current())
       : text(text), where(where) {}
   std::string_view text;
   std::source_location where;
@@ -65,14 +208,14 @@ class Log {
 
   // A formatted line; a line feed is added unless the message ends with one.
   template <typename... Args>
-  void Printf(LogFormat format, const Args&... args) {
-    Output(format.where, FormatMessage(format.text, {logger_internal::ToLogArg(args)...}));
+  void Printf(LogFormat<Args...> format, const Args&... args) {
+    Output(format.where(), FormatMessage(format.text(), {logger_internal::ToLogArg(args)...}));
   }
   // A plain line: the text followed by a line feed.
-  void Println(LogFormat text) { Output(text.where, std::string(text.text) + "\n"); }
+  void Println(LogText text) { Output(text.where, std::string(text.text) + "\n"); }
   // A formatted line, then the process ends at once with exit status 1.
   template <typename... Args>
-  [[noreturn]] void Fatalf(LogFormat format, const Args&... args) {
+  [[noreturn]] void Fatalf(LogFormat<Args...> format, const Args&... args) {
     Printf(format, args...);
     ExitNow();
   }

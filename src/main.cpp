@@ -66,7 +66,7 @@ void RaiseOpenFileLimit() {
 
 template <typename Server>
 void StartServerThread(CompletionCounter& counter, Server server, std::string address,
-                       const char* fatalFormat) {
+                       LogFormatText<Status> fatalFormat) {
   counter.Add();
   std::thread([&counter, server, address = std::move(address), fatalFormat] {
     Status err = server(address);

@@ -79,12 +79,12 @@ struct Connection {
 };
 
 template <typename... Args>
-void LogServer(LogFormat format, const Args&... args) {
+void LogServer(LogFormat<Args...> format, const Args&... args) {
   if (std::shared_ptr<Log> log = Logger.load()) log->Printf(format, args...);
 }
 
 template <typename... Args>
-void LogData(LogFormat format, const Args&... args) {
+void LogData(LogFormat<Args...> format, const Args&... args) {
   if (std::shared_ptr<Log> log = TCPDataLogger.load()) log->Printf(format, args...);
 }
 

@@ -281,8 +281,8 @@ TEST(HandleGetData, PassesTheParametersAndWritesTheRows) {
   EXPECT_EQ(call.limit, 2);
   EXPECT_EQ(call.startDate, Utc(2025, 5, 1, 9, 5));
   EXPECT_EQ(call.endDate, Utc(2025, 5, 1, 10, 21));
-  ASSERT_NE(got.response.writeFailureLog, nullptr);
-  EXPECT_STREQ(got.response.writeFailureLog, "错误: 编码JSON失败: %v");
+  ASSERT_TRUE(got.response.writeFailureLog.has_value());
+  EXPECT_EQ(got.response.writeFailureLog->text(), "错误: 编码JSON失败: %v");
   EXPECT_NE(got.log.find("接收到获取数据请求: " + target + "\n"), std::string::npos) << got.log;
   EXPECT_NE(got.log.find("成功获取到 2 条数据记录\n"), std::string::npos) << got.log;
   EXPECT_EQ(Lines(got.log), 2u) << got.log;

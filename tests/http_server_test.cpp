@@ -51,7 +51,7 @@ void Headers(HttpResponse& w, const HttpRequest&) {
 void Huge(HttpResponse& w, const HttpRequest&) {
   w.SetHeader("Content-Type", "application/json");
   w.body.assign(16 << 20, ' ');
-  w.writeFailureLog = "错误: 编码JSON失败: %v";
+  w.writeFailureLog = LogFormatText<Status>("错误: 编码JSON失败: %v");
 }
 
 const Router& TestRouter() {

@@ -85,9 +85,58 @@ TEST(FormatMessageTest, Directives) {
   EXPECT_EQ(Sprintf("%.3f", -0.0), "-0.000");
   EXPECT_EQ(Sprintf("失败: %v", Status::Error("boom")), "失败: boom");
   EXPECT_EQ(Sprintf("100%% %s", "ok"), "100% ok");
-  EXPECT_EQ(Sprintf("%s and %s", "one"), "one and %s");
+  // Only the unchecked formatter can be given too few arguments.
+  EXPECT_EQ(FormatMessage("%s and %s", {std::string_view("one")}), "one and %s");
   std::string withNul("a\0b", 3);
   EXPECT_EQ(Sprintf("[%s]", withNul), std::string("[a\0b]", 5));
+}
+
+// The compile-time check of the logging calls' formats, run here as a plain
+// function so that each case is reported by name (tests/log_format_errors.cpp
+// shows that a failing check stops the build).
+TEST(FormatCheckTest, DirectivesAgainstArgumentTypes) {
+  using logger_internal::CheckFormatFor;
+  using P = logger_internal::FormatProblem;
+  struct Case {
+    const char* label;
+    P got, want;
+  };
+  const Case cases[] = {
+      {"no directive", CheckFormatFor<>("日志系统初始化完成"), P::kNone},
+      {"percent sign", CheckFormatFor<>("100%%"), P::kNone},
+      {"text", CheckFormatFor<std::string, const char*, std::string_view>("%s %s %s"), P::kNone},
+      {"string literal", CheckFormatFor<char[4]>("%s"), P::kNone},
+      {"integers", CheckFormatFor<int, long, uint64_t, int16_t>("%d%d%d%d"), P::kNone},
+      {"three decimals", CheckFormatFor<int64_t, double, double, double>("%d X=%.3f, Y=%.3f, Z=%.3f"),
+       P::kNone},
+      {"float, any precision", CheckFormatFor<float, double>("%f %.12f"), P::kNone},
+      {"%v takes anything", CheckFormatFor<Status, std::string, int, double>("%v%v%v%v"), P::kNone},
+      {"trailing line feed", CheckFormatFor<std::string>("监听 %s\n"), P::kNone},
+      {"unknown verb", CheckFormatFor<int>("%x"), P::kUnknownDirective},
+      {"percent at the end", CheckFormatFor<>("100%"), P::kUnknownDirective},
+      {"blank after percent", CheckFormatFor<int>("% d"), P::kUnknownDirective},
+      {"precision on text", CheckFormatFor<std::string>("%.3s"), P::kUnknownDirective},
+      {"precision without digits", CheckFormatFor<double>("%.f"), P::kUnknownDirective},
+      {"precision at the end", CheckFormatFor<double>("%.3"), P::kUnknownDirective},
+      {"no argument", CheckFormatFor<>("%s"), P::kMissingArgument},
+      {"one argument short", CheckFormatFor<std::string>("%s and %s"), P::kMissingArgument},
+      {"one argument over", CheckFormatFor<std::string, int>("%s"), P::kExtraArgument},
+      {"argument without directive", CheckFormatFor<int>("100%%"), P::kExtraArgument},
+      {"integer for %s", CheckFormatFor<int>("%s"), P::kNotText},
+      {"error for %s", CheckFormatFor<Status>("%s"), P::kNotText},
+      {"text for %d", CheckFormatFor<std::string>("%d"), P::kNotInteger},
+      {"double for %d", CheckFormatFor<double>("%d"), P::kNotInteger},
+      {"integer for %.3f", CheckFormatFor<int64_t>("%.3f"), P::kNotDouble},
+      {"text for %f", CheckFormatFor<const char*>("%f"), P::kNotDouble},
+      {"second argument wrong", CheckFormatFor<std::string, std::string>("%s %d"), P::kNotInteger},
+      {"bool", CheckFormatFor<bool>("%v"), P::kUnsupportedArgument},
+      {"char", CheckFormatFor<char>("%v"), P::kUnsupportedArgument},
+      {"pointer", CheckFormatFor<int*>("%v"), P::kUnsupportedArgument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(static_cast<int>(c.got), static_cast<int>(c.want));
+  }
 }
 
 TEST(LoggerTest, DefaultLoggerBeforeInitWritesDateAndTimeToStandardError) {
@@ -148,6 +197,31 @@ TEST(LoggerTest, SourceLocationIsTheCallersLine) {
     _exit(0);
   });
   EXPECT_NE(run.out.find("logger_test.cpp:" + std::to_string(kMarkerLine) + ": marker\n"), std::string::npos)
+      << run.out;
+}
+
+// A kept format carries no place: the line names the Printf that logs it,
+// and a function that passes its caller's format on keeps the caller's line.
+template <typename... Args>
+void PassOn(LogFormat<Args...> format, const Args&... args) {
+  Logger.load()->Printf(format, args...);
+}
+
+TEST(LoggerTest, KeptAndPassedOnFormatsNameTheLoggingLine) {
+  constexpr int kKeptLine = __LINE__ + 5;
+  constexpr int kPassedLine = __LINE__ + 5;
+  ChildRun run = RunInChild([] {
+    if (!InitLogger().ok()) _exit(3);
+    const LogFormatText<Status> kept = "kept: %v";
+    Logger.load()->Printf(kept, Status::Error("boom"));
+    PassOn("passed on: %d", 42);
+    _exit(0);
+  });
+  EXPECT_NE(run.out.find("logger_test.cpp:" + std::to_string(kKeptLine) + ": kept: boom\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("logger_test.cpp:" + std::to_string(kPassedLine) + ": passed on: 42\n"),
+            std::string::npos)
       << run.out;
 }
 
