@@ -28,6 +28,9 @@ constexpr std::string_view kAllSensorsText =
     "             timestamp as timestamp \n"
     "             FROM sensor_data \n"
     "             WHERE 1=1";
+// The texts reach the database byte for byte (its query log and statement
+// digests show them so, line feeds and blanks included): the lengths catch an
+// editor that trims the trailing blanks or re-indents the lines.
 static_assert(kOneSensorText.size() == 150 && kAllSensorsText.size() == 140);
 constexpr std::string_view kSensorIDsText =
     "SELECT DISTINCT sensor_id FROM sensor_data ORDER BY sensor_id";

@@ -31,8 +31,9 @@ namespace json_internal {
 Status AppendShortestDouble(std::string& out, double value);
 }  // namespace json_internal
 
-// Whole bodies: one JSON value and a line feed. No list is null; an empty
-// list is [].
+// Whole bodies: one JSON value and a line feed. No list at all (the store
+// found no row) is written as null, an empty list as []; the clients body is
+// always a list.
 Result<std::string> EncodeSensorDataJSON(const std::optional<std::vector<SensorData>>& data);
 Result<std::string> EncodeSensorIDsJSON(const std::optional<std::vector<int64_t>>& ids);
 Result<std::string> EncodeClientsJSON(const std::vector<ClientSnapshotEntry>& clients);
