@@ -39,5 +39,15 @@ sudo_cmd=()
 [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
-# Debian's service scripts must not start a system-wide MariaDB here.
+# Debian's maintainer scripts start the services they install (here a
+# system-wide MariaDB on port 3306) unless policy-rc.d answers 101: give them
+# that answer for this install, and take it away afterwards. A policy the
+# machine already has (containers ship one) is left as it is.
+policy=/usr/sbin/policy-rc.d
+if [[ ! -e $policy ]]; then
+  trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
+  printf '#!/bin/sh\n# written by install-deps.sh for one install: start no service\nexit 101\n' |
+    "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  "${sudo_cmd[@]}" chmod 755 "$policy"
+fi
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
