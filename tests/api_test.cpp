@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "status_matchers.h"
+
 namespace {
 
 TEST(ParseDecimalInt64, AcceptedTexts) {
@@ -33,7 +35,7 @@ TEST(ParseDecimalInt64, AcceptedTexts) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
     Result<int64_t> r = ParseDecimalInt64(row.text);
-    ASSERT_TRUE(r.ok()) << r.status().message();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r.value(), row.want);
   }
 }
@@ -67,7 +69,7 @@ TEST(ParseMinuteDateTime, AcceptedTexts) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
     Result<DateTime> r = ParseMinuteDateTime(row.text);
-    ASSERT_TRUE(r.ok()) << r.status().message();
+    ASSERT_THAT(r, IsOk());
     DateTime want;
     want.year = row.year;
     want.month = row.month;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "status_matchers.h"
 #include "test_support.h"
 
 #include <cmath>
@@ -77,7 +78,7 @@ TEST(ReadingsQueryTest, TextsAndArgumentsForEveryBoundCombination) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<store::Query> q = store::BuildReadingsQuery(c.sensor, 500, c.start, c.end);
-    ASSERT_TRUE(q.ok()) << q.status().message();
+    ASSERT_THAT(q, IsOk());
     EXPECT_EQ(q->text, c.text);
     EXPECT_EQ(q->args, c.args);
   }
@@ -135,7 +136,7 @@ TEST(DateTimeArgumentTest, UtcTextForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Result<std::string> text = store::DateTimeArgument(c.t);
-    ASSERT_TRUE(text.ok()) << text.status().message();
+    ASSERT_THAT(text, IsOk());
     EXPECT_EQ(text.value(), c.text);
   }
 }
@@ -180,7 +181,7 @@ TEST(ThousandthsTest, RoundsHalfAwayFromZero) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     Result<int64_t> t = store::ToThousandths(c.value);
-    ASSERT_TRUE(t.ok()) << t.status().message();
+    ASSERT_THAT(t, IsOk());
     EXPECT_EQ(t.value(), c.thousandths);
   }
 }
@@ -226,7 +227,7 @@ class SettingsTest : public ::testing::Test {
 TEST_F(SettingsTest, DefaultsWithAnExplicitlyEmptyPassword) {
   env_["VANTREL_DB_PASSWORD"] = "";
   Result<PoolOptions> o = Load();
-  ASSERT_TRUE(o.ok()) << o.status().message();
+  ASSERT_THAT(o, IsOk());
   EXPECT_EQ(o->user, "root");
   EXPECT_EQ(o->password, "");
   EXPECT_EQ(o->host, "127.0.0.1");
@@ -244,7 +245,7 @@ TEST_F(SettingsTest, EveryVariableIsRead) {
           {"VANTREL_DB_PORT", "3307"},
           {"VANTREL_DB_NAME", "other"}};
   Result<PoolOptions> o = Load();
-  ASSERT_TRUE(o.ok()) << o.status().message();
+  ASSERT_THAT(o, IsOk());
   EXPECT_EQ(o->user, "u");
   EXPECT_EQ(o->password, "p w");
   EXPECT_EQ(o->host, "db.lan");
@@ -269,7 +270,7 @@ TEST_F(SettingsTest, PasswordFileLosesOneTrailingLineFeedOnly) {
     SCOPED_TRACE(c.content);
     env_ = {{"VANTREL_DB_PASSWORD_FILE", WriteTemp(c.content)}};
     Result<PoolOptions> o = Load();
-    ASSERT_TRUE(o.ok()) << o.status().message();
+    ASSERT_THAT(o, IsOk());
     EXPECT_EQ(o->password, c.password);
   }
 }

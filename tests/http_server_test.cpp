@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "status_matchers.h"
 #include "test_support.h"
 
 namespace {
@@ -454,7 +455,7 @@ TEST(HttpServer, RedirectsUncleanPaths) {
 
 TEST(HttpListener, RefusesBadAddressesAndTakenPorts) {
   Result<HttpListener> first = HttpListener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(first.ok()) << first.status().message();
+  ASSERT_THAT(first, IsOk());
   const std::string taken = "127.0.0.1:" + std::to_string(first->port());
   Result<HttpListener> second = HttpListener::Listen(taken);
   ASSERT_FALSE(second.ok());
@@ -465,7 +466,7 @@ TEST(HttpListener, RefusesBadAddressesAndTakenPorts) {
     EXPECT_FALSE(HttpListener::Listen(bad).ok());
   }
   Result<HttpListener> v6 = HttpListener::Listen("[::1]:0");
-  ASSERT_TRUE(v6.ok()) << v6.status().message();
+  ASSERT_THAT(v6, IsOk());
   EXPECT_GT(v6->port(), 0);
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "status_matchers.h"
 #include "test_support.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 std::string Double(double v) {
   std::string out;
   Status s = AppendJsonDouble(out, v);
-  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_THAT(s, IsOk());
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "record_parser.h"
+#include "status_matchers.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST(ParseData, AcceptsRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ParsedReading r = parseData(c.chunk);
-    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    ASSERT_THAT(r.err, IsOk());
     EXPECT_EQ(c.id, r.sensorID);
     ExpectSameDouble(c.x, r.x, "x");
     ExpectSameDouble(c.y, r.y, "y");

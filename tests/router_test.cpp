@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "status_matchers.h"
+
 namespace {
 
 TEST(CleanPath, Table) {
@@ -59,7 +61,7 @@ TEST(RequestTarget, OriginAndAbsoluteForms) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.target);
     Result<RequestTarget> t = ParseRequestTarget(row.target);
-    ASSERT_TRUE(t.ok()) << t.status().message();
+    ASSERT_THAT(t, IsOk());
     EXPECT_EQ(t->rawPath, row.rawPath);
     EXPECT_EQ(t->path, row.path);
     EXPECT_EQ(t->rawQuery, row.rawQuery);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "db.h"
+#include "status_matchers.h"
 #include "test_support.h"
 
 namespace {
@@ -32,7 +33,7 @@ class PoolTest : public ::testing::Test {
   void SetUp() override {
     clockOffsetSeconds = 0;
     Result<PoolOptions> o = store::LoadSettings(std::getenv);
-    ASSERT_TRUE(o.ok()) << o.status().message();
+    ASSERT_THAT(o, IsOk());
     options_ = o.value();
     options_.now = TestNow;
     options_.sweepInterval = std::chrono::milliseconds(20);
@@ -63,7 +64,7 @@ TEST_F(PoolTest, EleventhCallerWaitsForAFreeConnection) {
   std::vector<ConnectionLease> leases;
   for (int i = 0; i < 10; ++i) {
     Result<ConnectionLease> l = pool.Acquire();
-    ASSERT_TRUE(l.ok()) << l.status().message();
+    ASSERT_THAT(l, IsOk());
     leases.push_back(std::move(l.value()));
   }
   EXPECT_EQ(pool.GetStats().open, 10);
@@ -97,7 +98,7 @@ TEST_F(PoolTest, GivenBackConnectionsGoToWaitersBeforeTheIdleLimit) {
   std::vector<ConnectionLease> leases;
   for (int i = 0; i < 10; ++i) {
     Result<ConnectionLease> l = pool.Acquire();
-    ASSERT_TRUE(l.ok()) << l.status().message();
+    ASSERT_THAT(l, IsOk());
     leases.push_back(std::move(l.value()));
   }
   std::promise<void> finish;
@@ -207,7 +208,7 @@ class PoolWaitTest : public PoolTest {
     release.set_value();
     Status firstStatus = first.get();
     waiting.get();
-    EXPECT_TRUE(firstStatus.ok()) << firstStatus.message();
+    EXPECT_THAT(firstStatus, IsOk());
     out.ranOnFreedConnection = secondConnection.load() == firstConnection.load();
     out.openAfter = pool.GetStats().open;
     return out;
@@ -242,7 +243,7 @@ TEST_F(PoolWaitTest, AnUnsentFailureIsTriedAgainOnANewConnection) {
     f.unsent = true;
     return Status::Error("gone");
   });
-  EXPECT_TRUE(out.status.ok()) << out.status.message();
+  EXPECT_THAT(out.status, IsOk());
   EXPECT_EQ(out.calls, 2);
   EXPECT_EQ(out.openAfter, 1);  // the "dead" one closed, a new one kept
 }

@@ -9,6 +9,8 @@
 
 #include "db.h"
 #include "fault_proxy.h"
+#include "status_matchers.h"
+#include "store_fixture.h"
 #include "test_support.h"
 
 using ::testing::HasSubstr;
@@ -16,23 +18,21 @@ using Fault = FaultProxy::Fault;
 
 namespace {
 
-class StoreFaultsTest : public ::testing::Test {
+class StoreFaultsTest : public StoreFixture {
  protected:
   static void SetUpTestSuite() {
     TestDbSettings s = TestDbSettings::FromEnv();
     proxy_ = new FaultProxy(s.host, s.port);
     setenv("VANTREL_DB_PORT", std::to_string(proxy_->port()).c_str(), 1);
-    Status st = InitDB();
-    ASSERT_TRUE(st.ok()) << st.message();
+    StoreFixture::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
-    CloseDB();
+    StoreFixture::TearDownTestSuite();
     delete proxy_;
   }
   void SetUp() override {
-    ASSERT_NE(db, nullptr);
-    ASSERT_TRUE(testDb_.connected());
-    testDb_.Truncate();
+    ASSERT_NO_FATAL_FAILURE(StoreFixture::SetUp());
+    testDb().Truncate();
     baseFired_ = proxy_->fired();
   }
   int Fired() const { return proxy_->fired() - baseFired_; }
@@ -41,13 +41,12 @@ class StoreFaultsTest : public ::testing::Test {
     std::vector<ConnectionLease> leases;
     while (static_cast<int>(leases.size()) < n) {
       Result<ConnectionLease> l = db->Acquire();
-      ASSERT_TRUE(l.ok()) << l.status().message();
+      ASSERT_THAT(l, IsOk());
       leases.push_back(std::move(l.value()));
     }
   }
 
   static FaultProxy* proxy_;
-  TestDb testDb_;
   int baseFired_ = 0;
 };
 FaultProxy* StoreFaultsTest::proxy_ = nullptr;
@@ -56,19 +55,19 @@ TEST_F(StoreFaultsTest, StatementsWhoseConnectionDiedUnsentAreTriedAgain) {
   // A connection that dies under the prepare never ran anything.
   for (int failures : {1, 2}) {
     SCOPED_TRACE(failures);
-    testDb_.Truncate();
+    testDb().Truncate();
     HaveIdle(3);
     int base = Fired();
     proxy_->Arm(FaultProxy::kStmtPrepare, Fault::kDropCommand, 0, failures);
     Status s = SaveSensorData(1, 1, 2, 3);
-    EXPECT_TRUE(s.ok()) << s.message();
+    EXPECT_THAT(s, IsOk());
     EXPECT_EQ(Fired() - base, failures);
-    EXPECT_EQ(testDb_.CountRows(), 1);
+    EXPECT_EQ(testDb().CountRows(), 1);
 
     base = Fired();
     proxy_->Arm(FaultProxy::kStmtPrepare, Fault::kDropCommand, 0, failures);
     Result<SensorDataList> got = GetAllSensorData(10, {}, {});
-    ASSERT_TRUE(got.ok()) << got.status().message();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got.value()->size(), 1u);
     EXPECT_EQ(Fired() - base, failures);
   }
@@ -89,7 +88,7 @@ TEST_F(StoreFaultsTest, ThirdAttemptIsOnANewConnectionAndTheLast) {
   EXPECT_FALSE(s.ok());
   EXPECT_THAT(s.message(), HasSubstr("Lost connection"));
   EXPECT_EQ(Fired(), 5);
-  EXPECT_EQ(testDb_.CountRows(), 1);
+  EXPECT_EQ(testDb().CountRows(), 1);
 }
 
 TEST_F(StoreFaultsTest, InsertThatMayHaveRunIsNeverRepeated) {
@@ -100,25 +99,25 @@ TEST_F(StoreFaultsTest, InsertThatMayHaveRunIsNeverRepeated) {
   EXPECT_FALSE(s.ok());
   EXPECT_THAT(s.message(), HasSubstr("Lost connection"));
   EXPECT_EQ(Fired(), 1);
-  EXPECT_EQ(testDb_.CountRows(), 0);
+  EXPECT_EQ(testDb().CountRows(), 0);
 
   // Here it did run: stored once, and the lost answer is reported.
   proxy_->Arm(FaultProxy::kStmtExecute, Fault::kLoseAnswer);
   s = SaveSensorData(1, 1, 2, 3);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(Fired(), 2);
-  EXPECT_EQ(testDb_.CountRows(), 1);
+  EXPECT_EQ(testDb().CountRows(), 1);
 
   // The pool closed the broken connections; the next call works.
   EXPECT_TRUE(SaveSensorData(1, 1, 2, 3).ok());
-  EXPECT_EQ(testDb_.CountRows(), 2);
+  EXPECT_EQ(testDb().CountRows(), 2);
 }
 
 TEST_F(StoreFaultsTest, ResultCutShortIsAnErrorWithNoList) {
-  testDb_.Exec(
+  testDb().Exec(
       "INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value) "
       "SELECT seq, seq, -seq, 0 FROM seq_1_to_2000");
-  ASSERT_EQ(testDb_.CountRows(), 2000);
+  ASSERT_EQ(testDb().CountRows(), 2000);
   // A binary row is about 55 bytes and the column descriptions take about
   // 500: a cut at 8 KiB comes after a hundred rows or so.
   proxy_->Arm(FaultProxy::kStmtExecute, Fault::kCutAnswer, 8192);
@@ -136,10 +135,10 @@ TEST_F(StoreFaultsTest, ResultCutShortIsAnErrorWithNoList) {
 
   // Whole results again once nothing breaks.
   Result<SensorDataList> again = GetAllSensorData(5000, {}, {});
-  ASSERT_TRUE(again.ok()) << again.status().message();
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again.value()->size(), 2000u);
   Result<SensorIDList> idsAgain = GetAllSensorIDs();
-  ASSERT_TRUE(idsAgain.ok()) << idsAgain.status().message();
+  ASSERT_THAT(idsAgain, IsOk());
   EXPECT_EQ(idsAgain.value()->size(), 2000u);
 }
 

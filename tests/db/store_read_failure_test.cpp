@@ -7,38 +7,34 @@
 #include <string>
 
 #include "db.h"
+#include "status_matchers.h"
+#include "store_fixture.h"
 #include "test_support.h"
 
 using ::testing::HasSubstr;
 
 namespace {
 
-class StoreReadFailureTest : public ::testing::Test {
+class StoreReadFailureTest : public StoreFixture {
  protected:
-  static void SetUpTestSuite() {
-    Status s = InitDB();
-    ASSERT_TRUE(s.ok()) << s.message();
-  }
-  static void TearDownTestSuite() { CloseDB(); }
   void SetUp() override {
-    ASSERT_TRUE(testDb_.connected());
-    testDb_.Exec("RENAME TABLE sensor_data TO sensor_data_kept");
+    ASSERT_NO_FATAL_FAILURE(StoreFixture::SetUp());
+    testDb().Exec("RENAME TABLE sensor_data TO sensor_data_kept");
   }
   void TearDown() override {
-    testDb_.Exec("DROP TABLE IF EXISTS sensor_data");
-    testDb_.Exec("RENAME TABLE sensor_data_kept TO sensor_data");
+    testDb().Exec("DROP TABLE IF EXISTS sensor_data");
+    testDb().Exec("RENAME TABLE sensor_data_kept TO sensor_data");
   }
   // A stand-in table whose columns have the given types, holding `rows`
   // (each a parenthesised value list for the six columns).
   void StandIn(const std::string& idType, const std::string& sensorType,
                const std::string& valueType, const std::string& stampType,
                const std::vector<std::string>& rows) {
-    testDb_.Exec("CREATE TABLE sensor_data (id " + idType + ", sensor_id " + sensorType +
+    testDb().Exec("CREATE TABLE sensor_data (id " + idType + ", sensor_id " + sensorType +
                  ", x_value " + valueType + ", y_value BIGINT, z_value BIGINT, timestamp " +
                  stampType + ")");
-    for (const std::string& r : rows) testDb_.Exec("INSERT INTO sensor_data VALUES " + r);
+    for (const std::string& r : rows) testDb().Exec("INSERT INTO sensor_data VALUES " + r);
   }
-  TestDb testDb_;
 };
 
 TEST_F(StoreReadFailureTest, UnreadableRowFailsTheWholeReadNamingTheColumn) {
@@ -95,7 +91,7 @@ TEST_F(StoreReadFailureTest, UnreadableRowFailsTheWholeReadNamingTheColumn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testDb_.Exec("DROP TABLE IF EXISTS sensor_data");
+    testDb().Exec("DROP TABLE IF EXISTS sensor_data");
     StandIn(c.idType, c.sensorType, c.valueType, c.stampType, c.rows);
     for (bool all : {false, true}) {
       SCOPED_TRACE(all ? "all sensors" : "one sensor");
@@ -106,18 +102,18 @@ TEST_F(StoreReadFailureTest, UnreadableRowFailsTheWholeReadNamingTheColumn) {
     }
   }
   // The pool is still usable afterwards.
-  testDb_.Exec("DROP TABLE IF EXISTS sensor_data");
+  testDb().Exec("DROP TABLE IF EXISTS sensor_data");
   StandIn("BIGINT", "BIGINT", "BIGINT", "DATETIME", {good});
   Result<SensorDataList> got = GetSensorData(1, 500, {}, {});
-  ASSERT_TRUE(got.ok()) << got.status().message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got.value()->size(), 1u);
 }
 
 TEST_F(StoreReadFailureTest, ZeroDateTimeReadsAsTheZeroValue) {
-  testDb_.Exec("SET SESSION sql_mode = ''");
+  testDb().Exec("SET SESSION sql_mode = ''");
   StandIn("BIGINT", "BIGINT", "BIGINT", "DATETIME", {"(1, 1, 1, 2, 3, '0000-00-00 00:00:00')"});
   Result<SensorDataList> got = GetSensorData(1, 500, {}, {});
-  ASSERT_TRUE(got.ok()) << got.status().message();
+  ASSERT_THAT(got, IsOk());
   ASSERT_TRUE(got.value());
   EXPECT_TRUE(got.value()->front().Timestamp == DateTime{});
 }
@@ -125,7 +121,7 @@ TEST_F(StoreReadFailureTest, ZeroDateTimeReadsAsTheZeroValue) {
 TEST_F(StoreReadFailureTest, SensorListFailsOnANullOrAnOversizedNumber) {
   for (const std::string& value : {std::string("NULL"), std::string("99999999999999999999")}) {
     SCOPED_TRACE(value);
-    testDb_.Exec("DROP TABLE IF EXISTS sensor_data");
+    testDb().Exec("DROP TABLE IF EXISTS sensor_data");
     StandIn("BIGINT", "DECIMAL(25,0) NULL", "BIGINT", "DATETIME",
             {"(1, 5, 1, 2, 3, NOW())", "(2, " + value + ", 1, 2, 3, NOW())"});
     Result<SensorIDList> ids = GetAllSensorIDs();

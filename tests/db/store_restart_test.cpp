@@ -11,6 +11,8 @@
 #include <string>
 
 #include "db.h"
+#include "status_matchers.h"
+#include "store_fixture.h"
 #include "test_support.h"
 
 using ::testing::HasSubstr;
@@ -53,7 +55,7 @@ void KillServer() {
   ASSERT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
 }
 
-class StoreRestartTest : public ::testing::Test {
+class StoreRestartTest : public StoreFixture {
  protected:
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/vantrel-restart-XXXXXX";
@@ -62,21 +64,18 @@ class StoreRestartTest : public ::testing::Test {
     std::string out;
     ASSERT_TRUE(Script("start", &out));
     ExportSettings(out);
-    Status s = InitDB();
-    ASSERT_TRUE(s.ok()) << s.message();
+    StoreFixture::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
-    CloseDB();
+    StoreFixture::TearDownTestSuite();
     Script("stop");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
   void SetUp() override {
-    ASSERT_NE(db, nullptr);
     ASSERT_TRUE(Script("start"));
-    TestDb t;
-    ASSERT_TRUE(t.connected());
-    t.Truncate();
+    ASSERT_NO_FATAL_FAILURE(StoreFixture::SetUp());
+    testDb().Truncate();
   }
   // Leaves `n` idle connections in the pool and one row in the table.
   void UseConnections(int n) {
@@ -84,7 +83,7 @@ class StoreRestartTest : public ::testing::Test {
       std::vector<ConnectionLease> leases;
       for (int i = 0; i < n; ++i) {
         Result<ConnectionLease> l = db->Acquire();
-        ASSERT_TRUE(l.ok()) << l.status().message();
+        ASSERT_THAT(l, IsOk());
         leases.push_back(std::move(l.value()));
       }
     }
@@ -96,19 +95,19 @@ class StoreRestartTest : public ::testing::Test {
   void ExpectEveryCallWorks(int64_t rowsBefore, bool listFirst) {
     if (listFirst) {
       Result<SensorIDList> ids = GetAllSensorIDs();
-      ASSERT_TRUE(ids.ok()) << ids.status().message();
+      ASSERT_THAT(ids, IsOk());
       EXPECT_EQ(ids.value()->size(), 1u);
     }
     Status saved = SaveSensorData(2, 1.5, 2.5, 3.5);
-    EXPECT_TRUE(saved.ok()) << saved.message();
+    EXPECT_THAT(saved, IsOk());
     Result<SensorDataList> all = GetAllSensorData(500, {}, {});
-    ASSERT_TRUE(all.ok()) << all.status().message();
+    ASSERT_THAT(all, IsOk());
     ASSERT_TRUE(all.value());
     EXPECT_EQ(static_cast<int64_t>(all.value()->size()), rowsBefore + 1);
     Result<SensorDataList> one = GetSensorData(2, 500, {}, {});
-    ASSERT_TRUE(one.ok()) << one.status().message();
+    ASSERT_THAT(one, IsOk());
     Result<SensorIDList> ids = GetAllSensorIDs();
-    ASSERT_TRUE(ids.ok()) << ids.status().message();
+    ASSERT_THAT(ids, IsOk());
     EXPECT_EQ(ids.value()->size(), 2u);
     TestDb t;
     EXPECT_EQ(t.CountRows(), rowsBefore + 1);

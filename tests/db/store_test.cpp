@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "db.h"
+#include "status_matchers.h"
+#include "store_fixture.h"
 #include "test_support.h"
 
 using ::testing::HasSubstr;
@@ -24,19 +26,14 @@ std::string Text(const DateTime& t) {
 
 constexpr int64_t kMaxLimit = std::numeric_limits<int64_t>::max();
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public StoreFixture {
  protected:
-  static void SetUpTestSuite() {
-    Status s = InitDB();
-    ASSERT_TRUE(s.ok()) << s.message();
-  }
-  static void TearDownTestSuite() { CloseDB(); }
   void SetUp() override {
-    ASSERT_TRUE(testDb_.connected());
-    testDb_.Truncate();
+    ASSERT_NO_FATAL_FAILURE(StoreFixture::SetUp());
+    testDb().Truncate();
   }
   void Insert(int64_t sensor, int64_t x, int64_t y, int64_t z, const DateTime& at) {
-    testDb_.Exec(
+    testDb().Exec(
         "INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp) "
         "VALUES (" +
         std::to_string(sensor) + "," + std::to_string(x) + "," + std::to_string(y) + "," +
@@ -51,13 +48,12 @@ class StoreTest : public ::testing::Test {
     return keys;
   }
 
-  TestDb testDb_;
 };
 
 TEST_F(StoreTest, InsertStoresThousandthsAndReadsBackTheRow) {
   ASSERT_TRUE(SaveSensorData(7, 0.123, -1.5, 2.0).ok());
   auto rows =
-      testDb_.Query("SELECT id, sensor_id, x_value, y_value, z_value, timestamp FROM sensor_data");
+      testDb().Query("SELECT id, sensor_id, x_value, y_value, z_value, timestamp FROM sensor_data");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][1], "7");
   EXPECT_EQ(rows[0][2], "123");
@@ -65,7 +61,7 @@ TEST_F(StoreTest, InsertStoresThousandthsAndReadsBackTheRow) {
   EXPECT_EQ(rows[0][4], "2000");
 
   Result<SensorDataList> got = GetSensorData(7, 500, {}, {});
-  ASSERT_TRUE(got.ok()) << got.status().message();
+  ASSERT_THAT(got, IsOk());
   ASSERT_TRUE(got.value().has_value());
   ASSERT_EQ(got.value()->size(), 1u);
   const SensorData& r = got.value()->front();
@@ -92,9 +88,9 @@ TEST_F(StoreTest, ValuesAreRoundedToThousandths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    testDb_.Truncate();
+    testDb().Truncate();
     ASSERT_TRUE(SaveSensorData(0, c.value, -c.value, c.value).ok());
-    auto rows = testDb_.Query("SELECT sensor_id, x_value, y_value, z_value FROM sensor_data");
+    auto rows = testDb().Query("SELECT sensor_id, x_value, y_value, z_value FROM sensor_data");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], "0");
     EXPECT_EQ(rows[0][1], c.stored);
@@ -110,18 +106,18 @@ TEST_F(StoreTest, ValueBeyondSixtyFourBitsIsRefusedUnstored) {
   Status s = SaveSensorData(1, 0.5, 1e19, 0.5);
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.message(), HasSubstr("1e+19"));
-  EXPECT_EQ(testDb_.CountRows(), 0);
+  EXPECT_EQ(testDb().CountRows(), 0);
 }
 
 TEST_F(StoreTest, NoRowsGivesNoListNotAnEmptyOne) {
   for (const auto& [name, result] : {std::pair{"one sensor", GetSensorData(1, 500, {}, {})},
                                      std::pair{"all sensors", GetAllSensorData(500, {}, {})}}) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(result.ok()) << result.status().message();
+    ASSERT_THAT(result, IsOk());
     EXPECT_FALSE(result.value().has_value());
   }
   Result<SensorIDList> ids = GetAllSensorIDs();
-  ASSERT_TRUE(ids.ok()) << ids.status().message();
+  ASSERT_THAT(ids, IsOk());
   EXPECT_FALSE(ids.value().has_value());
 
   Insert(1, 1, 2, 3, MakeDateTime(2025, 5, 1, 12));
@@ -194,7 +190,7 @@ TEST_F(StoreTest, BoundsAreInclusiveAndLimitsCount) {
     SCOPED_TRACE(c.name);
     Result<SensorDataList> got = c.sensor ? GetSensorData(*c.sensor, c.limit, c.start, c.end)
                                           : GetAllSensorData(c.limit, c.start, c.end);
-    ASSERT_TRUE(got.ok()) << got.status().message();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(Keys(got.value()), c.keys);
   }
 
@@ -209,7 +205,7 @@ TEST_F(StoreTest, SensorNumbersAscendingAcrossTheWholeRange) {
     ASSERT_TRUE(SaveSensorData(id, 1, 2, 3).ok());
   }
   Result<SensorIDList> ids = GetAllSensorIDs();
-  ASSERT_TRUE(ids.ok()) << ids.status().message();
+  ASSERT_THAT(ids, IsOk());
   ASSERT_TRUE(ids.value());
   EXPECT_EQ(*ids.value(), (std::vector<int64_t>{kMin, -3, 0, 5, kMaxLimit}));
 }
@@ -244,7 +240,7 @@ TEST_F(StoreTest, ConcurrentCallersShareTenConnections) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_LE(peakOpen, 10);
-  EXPECT_EQ(testDb_.CountRows(), kThreads * kEach);
+  EXPECT_EQ(testDb().CountRows(), kThreads * kEach);
   Result<SensorIDList> ids = GetAllSensorIDs();
   ASSERT_TRUE(ids.ok() && ids.value());
   EXPECT_EQ(ids.value()->size(), static_cast<size_t>(kThreads));
