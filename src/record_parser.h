@@ -10,7 +10,7 @@
 struct ParsedReading {
   int64_t sensorID = 0;
   double x = 0, y = 0, z = 0;
-  Status err;  // empty on success; then all numbers are 0 on failure
+  Status err;  // empty on success; on failure the numbers are all 0
 };
 // Finds the first reading record anywhere in `data` (any bytes, NULs included)
 // and converts it. Fails with "数据格式不正确: <data>" when there is none, or
