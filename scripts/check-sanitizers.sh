@@ -10,12 +10,13 @@
 #   SANITIZERS="asan tsan"   which builds to run
 #   SAN_EXCLUDE=REGEX        test names left out (default: the browser test, and
 #                            the fault tests with 1,000 and 5,000 connections,
-#                            whose thread counts the sanitizers make too heavy)
+#                            whose thread counts the sanitizers make too heavy,
+#                            and the Galera cluster test)
 #   JOBS=N                   build parallelism
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
-exclude=${SAN_EXCLUDE:-browser|fault_churn|fault_idle}
+exclude=${SAN_EXCLUDE:-browser|fault_churn|fault_idle|cluster}
 
 run() {
   local kind=$1 flags

@@ -1,0 +1,219 @@
+// The server on a three-node Galera cluster (scripts/cluster.sh): node 1 is
+// killed -9 while 50 devices send readings. Every reading answered "OK\n" must
+// then be stored exactly once, counted on each survivor, and the killed node
+// must rejoin by IST with the same rows.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kDevices = 50;
+constexpr int64_t kFirstSensor = 7001;
+const std::string kScript = std::string(VANTREL_SOURCE_DIR) + "/scripts/cluster.sh";
+
+std::string Run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int rc = pclose(p);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
+  } else if (status) {
+    *status = 127;
+  }
+  return out;
+}
+
+class Cluster {
+ public:
+  Cluster() {
+    char tmpl[] = "/tmp/vantrel-cluster-XXXXXX";
+    dir_ = mkdtemp(tmpl) ? tmpl : "";
+    // The nodes run as the mysql user when we are root: it must reach the folder.
+    chmod(dir_.c_str(), 0755);
+  }
+  ~Cluster() {
+    Script("stop");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // Runs a cluster.sh command; returns its standard output, status in *ok.
+  std::string Script(const std::string& args, bool* ok = nullptr) {
+    int status = 0;
+    std::string out = Run(fmt::format("{} {} {} 2>&1", kScript, args, dir_), &status);
+    if (ok) *ok = status == 0;
+    return out;
+  }
+  // The VANTREL_DB_* settings that `env` prints.
+  std::map<std::string, std::string> Env() {
+    std::map<std::string, std::string> env;
+    std::istringstream in(Script("env"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("export ", 0) != 0) continue;
+      auto eq = line.find('=');
+      env[line.substr(7, eq - 7)] = line.substr(eq + 1);
+    }
+    return env;
+  }
+  // One value from node `n`, through its socket as root; "" when it fails.
+  std::string Query(int n, const std::string& sql) {
+    std::string out = Run(fmt::format(
+        "mariadb --no-defaults --protocol=socket --socket={}/node{}/mysqld.sock -uroot -N -B "
+        "vantrel_db -e \"{}\" 2>/dev/null",
+        dir_, n, sql));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  int64_t Count(int n) {
+    std::string v = Query(n, fmt::format("SELECT COUNT(*) FROM sensor_data WHERE sensor_id "
+                                         "BETWEEN {} AND {}",
+                                         kFirstSensor, kFirstSensor + kDevices - 1));
+    return v.empty() ? -1 : std::atoll(v.c_str());
+  }
+  // (sensor, x thousandths) -> rows, for the test's sensors on node `n`.
+  std::map<std::pair<int64_t, int64_t>, int> Rows(int n) {
+    std::map<std::pair<int64_t, int64_t>, int> rows;
+    std::istringstream in(Query(
+        n, fmt::format("SELECT sensor_id, x_value, COUNT(*) FROM sensor_data WHERE sensor_id "
+                       "BETWEEN {} AND {} GROUP BY sensor_id, x_value",
+                       kFirstSensor, kFirstSensor + kDevices - 1)));
+    int64_t s, x;
+    int c;
+    while (in >> s >> x >> c) rows[{s, x}] = c;
+    return rows;
+  }
+  std::string NodeLog(int n) { return ReadFile(fmt::format("{}/node{}/error.log", dir_, n)); }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+TEST(ClusterFailover, NodeKilledDuringIngestionLosesAndDoublesNothing) {
+  Cluster cluster;
+  ASSERT_FALSE(cluster.dir().empty());
+  bool ok = false;
+  std::string out = cluster.Script("start", &ok);
+  ASSERT_TRUE(ok) << out;
+
+  ServerProcess::Options opt;
+  opt.dbEnv = false;
+  opt.env = cluster.Env();
+  ServerProcess server(opt);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
+
+  // Each device sends x = 0.001, 0.002, ... so that (sensor, x) names one reading.
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::vector<int64_t>> acked(kDevices);
+  std::vector<int> unanswered(kDevices, 0);
+  std::vector<std::thread> devices;
+  for (int d = 0; d < kDevices; ++d) {
+    devices.emplace_back([&, d] {
+      TcpClient c;
+      if (!c.Connect(10002)) return;
+      std::vector<int64_t> mine;
+      for (int64_t seq = 1; !stop.load(); ++seq) {
+        std::string rec =
+            fmt::format("{}:{}.{:03d},0.500,-0.500\n", kFirstSensor + d, seq / 1000, seq % 1000);
+        if (!c.Send(rec) || c.Read(3, 30s) != "OK\n") {
+          std::lock_guard lock(mu);
+          unanswered[d] = 1;
+          break;
+        }
+        mine.push_back(seq);
+      }
+      std::lock_guard lock(mu);
+      acked[d] = std::move(mine);
+    });
+  }
+
+  std::this_thread::sleep_for(5s);
+  const int64_t before = cluster.Count(2);
+  const auto killedAt = Clock::now();
+  out = cluster.Script("kill 1", &ok);
+  ASSERT_TRUE(ok) << out;
+  // The first row committed on a survivor after the kill.
+  double resumeSeconds = -1;
+  while (Clock::now() - killedAt < 15s) {
+    int64_t now = cluster.Count(2);
+    if (now > before + 1) {  // more than the insert that may have been in flight
+      resumeSeconds = std::chrono::duration<double>(Clock::now() - killedAt).count();
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(20s - (Clock::now() - killedAt) - 5s);
+  stop = true;
+  for (auto& t : devices) t.join();
+
+  int64_t total = 0;
+  for (auto& a : acked) total += static_cast<int64_t>(a.size());
+  std::printf("acknowledged readings: %lld from %d devices; node 2 stored its first new row "
+              "%.2f s after the kill\n",
+              static_cast<long long>(total), kDevices, resumeSeconds);
+  EXPECT_GT(resumeSeconds, 0) << "no write resumed on node 2 within 15 s of the kill";
+  EXPECT_GT(total, 1000);
+
+  // Spooled readings drain once the survivors take writes.
+  EXPECT_TRUE(WaitUntil([&] { return cluster.Count(2) >= total; }, 120s))
+      << "node 2 holds " << cluster.Count(2) << " of " << total << "\n"
+      << server.ServerLog().substr(0, 4000);
+  std::this_thread::sleep_for(2s);  // a late duplicate would show up by now
+
+  for (int n : {2, 3}) {
+    SCOPED_TRACE(fmt::format("node {}", n));
+    auto rows = cluster.Rows(n);
+    int64_t missing = 0, doubled = 0, extra = 0;
+    for (int d = 0; d < kDevices; ++d) {
+      for (int64_t seq : acked[d]) {
+        auto it = rows.find({kFirstSensor + d, seq});
+        if (it == rows.end()) {
+          ++missing;
+        } else {
+          if (it->second > 1) ++doubled;
+          rows.erase(it);
+        }
+      }
+    }
+    for (auto& [key, c] : rows) {
+      // Only a device's last record may be stored without its answer having arrived.
+      int d = static_cast<int>(key.first - kFirstSensor);
+      if (!unanswered[d] || c > 1) ++extra;
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(doubled, 0);
+    EXPECT_EQ(extra, 0);
+  }
+
+  out = cluster.Script("restart 1", &ok);
+  ASSERT_TRUE(ok) << out;
+  std::string log = cluster.NodeLog(1);
+  EXPECT_NE(log.find("Receiving IST"), std::string::npos) << "node 1 did not rejoin by IST";
+  EXPECT_TRUE(WaitUntil([&] { return cluster.Count(1) == cluster.Count(2); }, 30s))
+      << cluster.Count(1) << " rows on node 1, " << cluster.Count(2) << " on node 2";
+  server.Signal(SIGKILL);
+}
+
+}  // namespace
