@@ -7,7 +7,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test deps configure bench bench-schema bench-ingest bench-http clean
+.PHONY: all build run test deps configure bench bench-schema bench-ingest bench-http bench-cluster clean
 
 all: build
 
@@ -42,6 +42,12 @@ bench-ingest: build
 bench-http: build
 	@scripts/install-deps.sh --bench
 	bench/http $(BUILD)
+
+# The server on a three-node Galera cluster against one MariaDB: rates,
+# failover time, two instances side by side (root, for the namespaces).
+bench-cluster: build
+	@scripts/install-deps.sh --bench
+	bench/cluster $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

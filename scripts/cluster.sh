@@ -191,6 +191,9 @@ CREATE DATABASE IF NOT EXISTS \`$dbname\`;
 CREATE USER IF NOT EXISTS 'vantrel'@'127.0.0.1' IDENTIFIED BY '$pw';
 ALTER USER 'vantrel'@'127.0.0.1' IDENTIFIED BY '$pw';
 GRANT ALL PRIVILEGES ON \`$dbname\`.* TO 'vantrel'@'127.0.0.1';
+CREATE USER IF NOT EXISTS 'vantrel'@'localhost' IDENTIFIED BY '$pw';
+ALTER USER 'vantrel'@'localhost' IDENTIFIED BY '$pw';
+GRANT ALL PRIVILEGES ON \`$dbname\`.* TO 'vantrel'@'localhost';
 SQL
   local f
   for f in "$here"/../schema/*.sql; do client 1 "$dbname" < "$f"; done

@@ -23,7 +23,7 @@ if [[ "${1:-}" == "--test" ]]; then
   command -v npm >/dev/null || packages+=(npm)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk procps)
+  packages+=(wrk procps socat)
 fi
 
 missing=()
