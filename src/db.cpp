@@ -296,6 +296,7 @@ Result<PoolOptions> LoadSettings(const std::function<const char*(const char*)>& 
     return Status::Error("VANTREL_DB_PORT 不是有效的端口号: \"" + port + "\"");
   }
   o.port = value;
+  if (Result<DbHosts> hosts = DbHosts::Parse(o.host, o.port); !hosts.ok()) return hosts.status();
   if (const char* password = getenv("VANTREL_DB_PASSWORD")) {
     o.password = password;
   } else if (const char* file = getenv("VANTREL_DB_PASSWORD_FILE")) {

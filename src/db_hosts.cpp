@@ -60,6 +60,10 @@ Result<DbHosts> DbHosts::Parse(std::string_view list, unsigned defaultPort) {
   return hosts;
 }
 
+DbHosts::DbHosts(std::string host, unsigned port) {
+  entries_.push_back(Entry{std::move(host), port, false});
+}
+
 DbHosts::DbHosts(const DbHosts& other) : entries_(other.entries_), preferred_(other.preferred()) {}
 
 DbHosts& DbHosts::operator=(const DbHosts& other) {

@@ -26,6 +26,8 @@ class DbHosts {
   // Fails naming the entry that is empty or has a bad port.
   static Result<DbHosts> Parse(std::string_view list, unsigned defaultPort);
 
+  // One host, taken as written.
+  DbHosts(std::string host, unsigned port);
   DbHosts(const DbHosts& other);
   DbHosts& operator=(const DbHosts& other);
 

@@ -14,6 +14,7 @@ struct MysqlCloser {
 struct PooledConnection {
   std::unique_ptr<MYSQL, MysqlCloser> mysql;
   std::chrono::steady_clock::time_point openedAt;
+  size_t host = 0;  // the entry of the pool's hosts it reached
 };
 
 void InitClientLibrary() {
@@ -33,6 +34,45 @@ bool IdleSocketAlive(MYSQL* m) {
   char c;
   ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A Galera node that is not in the primary component, or not ready yet,
+// refuses statements with this error before running them.
+constexpr unsigned kNodeNotReady = 1047;  // ER_UNKNOWN_COM_ERROR
+
+// The hosts to connect to; a list that does not parse is taken as one host
+// (LoadSettings has refused such a list before a pool is made).
+DbHosts HostsOf(const PoolOptions& o) {
+  Result<DbHosts> hosts = DbHosts::Parse(o.host, o.port);
+  return hosts.ok() ? hosts.value() : DbHosts(o.host, o.port);
+}
+
+// Whether a new connection's server takes writes: a Galera node must be
+// ready and in the primary component; a server without Galera always is.
+// Fails with a text naming the state when it does not.
+Status CheckWritable(MYSQL* m) {
+  static constexpr char kQuery[] =
+      "SELECT @@wsrep_on, "
+      "(SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+      "WHERE VARIABLE_NAME = 'WSREP_READY'), "
+      "(SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+      "WHERE VARIABLE_NAME = 'WSREP_CLUSTER_STATUS')";
+  if (mysql_real_query(m, kQuery, sizeof kQuery - 1) != 0) {
+    // A server without these variables (not MariaDB) is no cluster node.
+    unsigned code = mysql_errno(m);
+    if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) return Status::Error(mysql_error(m));
+    return Status::Ok();
+  }
+  MYSQL_RES* res = mysql_store_result(m);
+  if (!res) return Status::Error(mysql_error(m));
+  MYSQL_ROW row = mysql_fetch_row(res);
+  auto text = [&](int i) { return std::string(row && row[i] ? row[i] : ""); };
+  const std::string on = text(0), ready = text(1), cluster = text(2);
+  mysql_free_result(res);
+  if (on != "1") return Status::Ok();
+  if (ready == "ON" && cluster == "Primary") return Status::Ok();
+  return Status::Error("集群节点不可写入 (wsrep_ready=" + ready + ", wsrep_cluster_status=" +
+                       cluster + ")");
 }
 
 bool IsClientError(unsigned code) {
@@ -75,7 +115,8 @@ uint64_t ConnectionLease::ServerThreadID() const {
   return conn_ ? mysql_thread_id(conn_->mysql.get()) : 0;
 }
 
-ConnectionPool::ConnectionPool(PoolOptions options) : options_(std::move(options)) {
+ConnectionPool::ConnectionPool(PoolOptions options)
+    : options_(std::move(options)), hosts_(HostsOf(options_)) {
   InitClientLibrary();
   sweeper_ = std::thread([this] { SweepLoop(); });
 }
@@ -97,20 +138,44 @@ bool ConnectionPool::Expired(const PooledConnection& conn) const {
   return options_.now() - conn.openedAt >= options_.lifetime;
 }
 
+// Tries the entry that last worked first; a node that takes no writes is
+// left for the next entry, each entry at most once per call.
 Result<std::unique_ptr<PooledConnection>> ConnectionPool::Open() {
-  auto conn = std::make_unique<PooledConnection>();
-  conn->mysql.reset(mysql_init(nullptr));
-  if (!conn->mysql) return Status::Error("mysql_init: out of memory");
-  MYSQL* m = conn->mysql.get();
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
-  conn->openedAt = options_.now();
-  if (!mysql_real_connect(m, options_.host.c_str(), options_.user.c_str(),
-                          options_.password.c_str(), options_.database.c_str(), options_.port,
-                          nullptr, 0)) {
-    return Status::Error(mysql_error(m));
+  size_t first = hosts_.preferred();
+  Status refused;
+  for (size_t tries = 0; tries < hosts_.size(); ++tries) {
+    auto conn = std::make_unique<PooledConnection>();
+    conn->mysql.reset(mysql_init(nullptr));
+    if (!conn->mysql) return Status::Error("mysql_init: out of memory");
+    MYSQL* m = conn->mysql.get();
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+    conn->openedAt = options_.now();
+    const std::string hosts = hosts_.ConnectList(first);
+    if (!mysql_real_connect(m, hosts.c_str(), options_.user.c_str(), options_.password.c_str(),
+                            options_.database.c_str(), options_.port, nullptr, 0)) {
+      return Status::Error(mysql_error(m));
+    }
+    conn->host = first;
+    if (hosts_.size() > 1) {
+      const char* host = nullptr;
+      unsigned port = 0;
+      if (mariadb_get_infov(m, MARIADB_CONNECTION_HOST, &host) == 0 &&
+          mariadb_get_infov(m, MARIADB_CONNECTION_PORT, &port) == 0 && host) {
+        size_t at = hosts_.Find(host, port);
+        if (at != std::string::npos) conn->host = at;
+      }
+    }
+    Status writable = CheckWritable(m);
+    if (writable.ok()) {
+      hosts_.Prefer(conn->host);
+      return conn;
+    }
+    refused = Status::Error(hosts_.Describe(conn->host) + ": " + writable.message());
+    first = conn->host + 1;
+    hosts_.Prefer(first);
   }
-  return conn;
+  return refused;
 }
 
 Result<ConnectionLease> ConnectionPool::Acquire() { return AcquireImpl(false); }
@@ -258,6 +323,13 @@ Status ConnectionPool::Run(const Attempt& attempt) {
       throw;
     }
     if (!status.ok() && IsClientError(failure.code)) lease->MarkBroken();
+    if (!status.ok() && failure.code == kNodeNotReady) {
+      // The node left the primary component: the statement did not run, and
+      // the next connection goes to another entry.
+      lease->MarkBroken();
+      hosts_.Prefer(lease->conn_->host + 1);
+      failure.unsent = true;
+    }
     if (status.ok() || !failure.unsent) return status;
   }
   return status;

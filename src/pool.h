@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "db_hosts.h"
 #include "status.h"
 
 // The client library's handle type, declared here so that this header needs
@@ -22,7 +23,8 @@
 typedef struct st_mysql MYSQL;
 
 struct PoolOptions {
-  // Where and how to log in; always TCP.
+  // Where and how to log in; always TCP. `host` may list several entries
+  // ("a:3306,b:3306", see db_hosts.h); `port` is the port of entries without one.
   std::string host = "127.0.0.1";
   unsigned port = 3306;
   std::string user;
@@ -124,8 +126,9 @@ class ConnectionPool {
   bool Expired(const PooledConnection& conn) const;
   void SweepLoop();
 
-  // Constant after construction.
+  // Constant after construction (the hosts' preferred entry is an atomic).
   const PoolOptions options_;
+  DbHosts hosts_;
 
   // A caller blocked while `maxOpen` connections are in use. A connection
   // given back goes straight to the oldest waiter that takes a pooled one;

@@ -217,3 +217,37 @@ TEST(ClusterFailover, NodeKilledDuringIngestionLosesAndDoublesNothing) {
 }
 
 }  // namespace
+
+// The survivor of two killed nodes is outside the primary component: the
+// store must refuse it instead of queueing statements that it would reject.
+TEST(ClusterFailover, ANodeOutsideThePrimaryComponentIsRefused) {
+  Cluster cluster;
+  ASSERT_FALSE(cluster.dir().empty());
+  bool ok = false;
+  std::string out = cluster.Script("start", &ok);
+  ASSERT_TRUE(ok) << out;
+  for (const char* n : {"kill 1", "kill 2"}) {
+    out = cluster.Script(n, &ok);
+    ASSERT_TRUE(ok) << out;
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return cluster.Query(3, "SHOW STATUS LIKE 'wsrep_cluster_status'").find("non-Primary") !=
+               std::string::npos;
+      },
+      20s));
+
+  ServerProcess::Options opt;
+  opt.dbEnv = false;
+  opt.env = cluster.Env();
+  ServerProcess server(opt);
+  ASSERT_TRUE(server.Start());
+  std::optional<int> status = server.Wait(30s);
+  ASSERT_TRUE(status.has_value()) << "the server started on a node that takes no writes";
+  EXPECT_EQ(*status, 1);
+  const std::string printed = server.Stdout() + server.Stderr();
+  EXPECT_NE(printed.find("初始化数据库失败: "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("集群节点不可写入 (wsrep_ready=OFF, wsrep_cluster_status=non-Primary)"),
+            std::string::npos)
+      << printed;
+}
