@@ -26,18 +26,47 @@ namespace {
 
 // Standard output or standard error. One lock per stream keeps the lines of
 // all loggers (and the banner) from mixing; the stream is never closed.
+// A write that fails for good (the reader of a pipe went away, the descriptor
+// is closed) ends the copying to this stream for the rest of the process: the
+// log files must not lose their lines because nobody reads standard output.
 class StdStream final : public LogWriter {
  public:
   explicit StdStream(int fd) : fd_(fd) {}
+  // True when the line was written whole, or the stream is gone for good and
+  // so stands in nobody's way; false for a failure that may pass (a full
+  // non-blocking pipe, a short write), after which the caller drops the line.
   bool Write(std::string_view line) override {
+    if (gone_.load(std::memory_order_acquire)) return true;
     std::lock_guard lock(mu_);
-    ssize_t n = ::write(fd_, line.data(), line.size());
-    return n == static_cast<ssize_t>(line.size());
+    if (gone_.load(std::memory_order_relaxed)) return true;
+    ssize_t n;
+    do {
+      n = ::write(fd_, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(line.size())) return true;
+    if (n >= 0 || Transient(errno)) return false;
+    goneError_ = errno;
+    gone_.store(true, std::memory_order_release);
+    noticeDue_.store(true, std::memory_order_release);
+    return true;
+  }
+  // The error that ended the copying, once: the first caller after it gets
+  // it, every later call (and every call before it) gets 0.
+  int TakeGoneNotice() {
+    if (!noticeDue_.load(std::memory_order_acquire) || !noticeDue_.exchange(false)) return 0;
+    std::lock_guard lock(mu_);
+    return goneError_;
   }
 
  private:
+  static bool Transient(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == ENOSPC || err == EDQUOT;
+  }
   const int fd_;
   std::mutex mu_;
+  int goneError_ = 0;  // guarded by mu_
+  std::atomic<bool> gone_{false};
+  std::atomic<bool> noticeDue_{false};
 };
 
 const std::shared_ptr<StdStream>& Stdout() {
@@ -47,6 +76,17 @@ const std::shared_ptr<StdStream>& Stdout() {
 const std::shared_ptr<StdStream>& Stderr() {
   static const auto* err = new std::shared_ptr<StdStream>(std::make_shared<StdStream>(2));
   return *err;
+}
+
+// Says once, in the server log file, that standard output is no longer
+// written. Waits for a server logger: before one exists nothing is said yet.
+void ReportStandardOutputGone() {
+  std::shared_ptr<Log> log = Logger.load();
+  if (!log) return;
+  if (int err = Stdout()->TakeGoneNotice(); err != 0) {
+    log->Printf("标准输出已无法写入（%v），此后日志只写入日志文件",
+                Status::FromErrno("write stdout", err));
+  }
 }
 
 // Standard output first; the file only when that write was whole.
@@ -204,8 +244,11 @@ void Log::Output(const std::source_location& where, std::string_view message) {
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
 
-  std::lock_guard lock(state_->mu);
-  (void)state_->out->Write(line);
+  {
+    std::lock_guard lock(state_->mu);
+    (void)state_->out->Write(line);
+  }
+  ReportStandardOutputGone();
 }
 
 void Log::ExitNow() { std::_Exit(1); }
@@ -215,7 +258,10 @@ Log& DefaultLogger() {
   return *log;
 }
 
-void WriteStandardOutput(std::string_view text) { (void)Stdout()->Write(text); }
+void WriteStandardOutput(std::string_view text) {
+  (void)Stdout()->Write(text);
+  ReportStandardOutputGone();
+}
 
 namespace {
 std::mutex& InitMutex() {

@@ -78,6 +78,10 @@ void StartServerThread(CompletionCounter& counter, Server server, std::string ad
 }  // namespace
 
 int main() {
+  // A reader of standard output that goes away must not end the server: the
+  // write fails instead and the loggers stop copying there (sockets send with
+  // MSG_NOSIGNAL anyway).
+  signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
 
   if (Status err = InitLogger(); !err.ok()) {
@@ -87,10 +91,6 @@ int main() {
   if (Status err = InitDB(); !err.ok()) {
     DefaultLogger().Fatalf("初始化数据库失败: %v", err);
   }
-  // The database client ignores SIGPIPE process-wide; standard output must keep
-  // the default action. Sockets send with MSG_NOSIGNAL instead.
-  signal(SIGPIPE, SIG_DFL);
-
   PrintLine("Vantrel 斜侧仪监控系统启动中...");
 
   CompletionCounter servers;

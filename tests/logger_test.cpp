@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -264,16 +265,46 @@ TEST(LoggerTest, AfterCloseLoggerLinesReachStandardOutputOnly) {
   EXPECT_NE(run.TcpLog().find("tcp after close\n"), std::string::npos);
 }
 
-TEST(LoggerTest, FailedStandardOutputWriteKeepsTheLineFromTheFile) {
-  ChildRun run = RunInChild([] {
-    if (!InitLogger().ok()) _exit(3);
-    close(1);
-    Logger.load()->Println("lost line");
-    _exit(0);
-  });
-  ASSERT_EQ(run.status, 0);
-  EXPECT_NE(run.ServerLog().find("日志系统初始化完成"), std::string::npos);
-  EXPECT_EQ(run.ServerLog().find("lost line"), std::string::npos);
+// Standard output gone for good (its pipe's reader went away, or the
+// descriptor was closed): no signal ends the process, copying there stops,
+// the files go on receiving every line, and the server log says so once.
+TEST(LoggerTest, StandardOutputGoneForGoodStopsTheCopyButNotTheFiles) {
+  for (const bool closedPipe : {true, false}) {
+    SCOPED_TRACE(closedPipe ? "reader of the pipe gone" : "descriptor closed");
+    ChildRun run = RunInChild([closedPipe] {
+      signal(SIGPIPE, SIG_IGN);  // as the server does at start
+      if (!InitLogger().ok()) _exit(3);
+      if (closedPipe) {
+        int fds[2];
+        if (pipe(fds) != 0) _exit(4);
+        close(fds[0]);
+        dup2(fds[1], 1);
+        close(fds[1]);
+      } else {
+        close(1);
+      }
+      Logger.load()->Println("first line");
+      TCPDataLogger.load()->Println("raw chunk");
+      DefaultLogger().Println("default line");
+      WriteStandardOutput("banner\n");
+      Logger.load()->Println("last line");
+      _exit(0);
+    });
+    ASSERT_EQ(run.status, 0);
+    const std::string log = run.ServerLog();
+    size_t first = log.find("first line"), notice = log.find("标准输出已无法写入");
+    EXPECT_NE(first, std::string::npos) << log;
+    ASSERT_NE(notice, std::string::npos) << log;
+    EXPECT_LT(first, notice);
+    EXPECT_EQ(log.find("标准输出已无法写入", notice + 1), std::string::npos) << "said twice";
+    EXPECT_NE(log.find(closedPipe ? "Broken pipe" : "Bad file descriptor"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("default line"), std::string::npos);
+    EXPECT_NE(log.find("last line"), std::string::npos);
+    EXPECT_EQ(log.find("banner"), std::string::npos);
+    EXPECT_NE(run.TcpLog().find("raw chunk"), std::string::npos);
+    EXPECT_EQ(run.TcpLog().find("标准输出"), std::string::npos);
+  }
 }
 
 TEST(LoggerTest, InitLoggerFailures) {
