@@ -182,6 +182,23 @@ ServerProcess::~ServerProcess() {
     kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(10));
   }
+  CloseStdoutPipe();
+}
+
+std::string ServerProcess::ReadStdoutPipe(size_t max) {
+  std::string out;
+  char buf[4096];
+  while (stdoutReader_ >= 0 && out.size() < max) {
+    ssize_t n = read(stdoutReader_, buf, std::min(sizeof buf, max - out.size()));
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+void ServerProcess::CloseStdoutPipe() {
+  if (stdoutReader_ >= 0) close(stdoutReader_);
+  stdoutReader_ = -1;
 }
 
 bool ServerProcess::Start() {
@@ -210,10 +227,13 @@ bool ServerProcess::Start() {
   envp.push_back(nullptr);
 
   std::string out = options_.workDir + "/.stdout", err = options_.workDir + "/.stderr";
+  int pipeFds[2] = {-1, -1};
+  CloseStdoutPipe();
+  if (options_.stdoutPipe && pipe2(pipeFds, O_CLOEXEC) != 0) return false;
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int o = options_.stdoutPipe ? pipeFds[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
     dup2(e, 2);
@@ -227,6 +247,11 @@ bool ServerProcess::Start() {
     char* argv[] = {binary.data(), nullptr};
     execve(binary.c_str(), argv, envp.data());
     _exit(127);
+  }
+  if (options_.stdoutPipe) {
+    close(pipeFds[1]);
+    stdoutReader_ = pipeFds[0];
+    fcntl(stdoutReader_, F_SETFL, O_NONBLOCK);
   }
   return true;
 }

@@ -55,6 +55,7 @@ class ServerProcess {
     std::string workDir;                     // empty: a new temporary folder
     int uid = -1;                            // run as this user (needs root)
     int openFileLimit = 0;                   // soft and hard RLIMIT_NOFILE; 0 keeps ours
+    bool stdoutPipe = false;                 // standard output is a pipe we hold the reader of
   };
   explicit ServerProcess(Options options);
   ServerProcess();
@@ -71,7 +72,11 @@ class ServerProcess {
   bool running();
   int pid() const { return pid_; }
 
-  std::string Stdout() const;
+  std::string Stdout() const;  // empty with stdoutPipe
+  // With stdoutPipe: reads what standard output holds so far (up to `max`
+  // bytes, without waiting), or closes our reading end for good.
+  std::string ReadStdoutPipe(size_t max = 1 << 16);
+  void CloseStdoutPipe();
   std::string Stderr() const;
   const std::string& workDir() const { return options_.workDir; }
   std::string ReadWorkFile(const std::string& relative) const;
@@ -82,6 +87,7 @@ class ServerProcess {
  private:
   Options options_;
   int pid_ = -1;
+  int stdoutReader_ = -1;
   std::optional<int> status_;
 };
 

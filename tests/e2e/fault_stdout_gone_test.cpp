@@ -1,0 +1,48 @@
+// The reader of the server's standard output goes away (as `vantrel-server |
+// head` does). Proves: the server does not die of a broken pipe; it says once
+// in the server log that standard output is gone; both log files go on
+// receiving every line; devices are answered and stored and the API answers.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fault_support.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+
+TEST(FaultStdoutGone, ServerOutlivesTheReaderOfItsStandardOutput) {
+  ServerProcess::Options options;
+  options.stdoutPipe = true;
+  ServerProcess server(options);
+  ASSERT_NO_FATAL_FAILURE(fault_test::StartOnEmptyTable(server));
+  ASSERT_TRUE(WaitUntil([&] { return server.ReadStdoutPipe().find("TCP接口") != std::string::npos; }))
+      << "no banner on standard output";
+  server.CloseStdoutPipe();
+
+  // Every one of these writes a log line to the vanished standard output.
+  EXPECT_EQ(HttpGet(10001, "/api/sensors").status, 200);
+  TcpClient device;
+  ASSERT_TRUE(device.Connect(10002));
+  ASSERT_TRUE(device.Send("7301:1.5,-2.25,3.0\n"));
+  EXPECT_EQ(device.Read(3), "OK\n");
+  EXPECT_EQ(HttpGet(10001, "/api/data?sensor_id=7301").status, 200);
+  device.Close();
+
+  ASSERT_TRUE(WaitUntil([&] { return server.ServerLog().find("客户端标记为断开连接") != std::string::npos; }))
+      << server.ServerLog();
+  EXPECT_TRUE(server.running()) << "exit status " << server.Wait(0ms).value_or(-1);
+  const std::string log = server.ServerLog();
+  const size_t notice = log.find("标准输出已无法写入");
+  ASSERT_NE(notice, std::string::npos) << log;
+  EXPECT_NE(log.find("Broken pipe", notice), std::string::npos) << log;
+  EXPECT_EQ(log.find("标准输出已无法写入", notice + 1), std::string::npos) << "said twice";
+  EXPECT_NE(log.find("接收到获取传感器列表请求"), std::string::npos);
+  EXPECT_NE(log.find("接收到获取数据请求: /api/data?sensor_id=7301"), std::string::npos);
+  EXPECT_NE(log.find("成功获取到 1 条数据记录"), std::string::npos);
+  EXPECT_NE(server.TcpDataLog().find("7301:1.5,-2.25,3.0"), std::string::npos);
+  TestDb db;
+  ASSERT_TRUE(db.connected());
+  EXPECT_EQ(db.Query("SELECT x_value FROM sensor_data WHERE sensor_id = 7301").size(), 1u);
+}
