@@ -138,33 +138,43 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-std::string QueryValues::Get(std::string_view name) const {
-  for (const auto& [k, v] : values_)
-    if (k == name) return v;
-  return "";
-}
-
-bool QueryValues::Has(std::string_view name) const {
-  for (const auto& kv : values_)
-    if (kv.first == name) return true;
-  return false;
-}
-
-QueryValues DecodeQuery(std::string_view rawQuery) {
-  QueryValues q;
-  std::string key, value;
-  while (!rawQuery.empty()) {
-    size_t amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery.remove_prefix(amp == std::string_view::npos ? rawQuery.size() : amp + 1);
+bool QueryValues::Find(std::string_view name, std::string* value) const {
+  std::string_view rest = raw_;
+  std::string key, decoded;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest.remove_prefix(amp == std::string_view::npos ? rest.size() : amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
     std::string_view rawKey = pair.substr(0, eq);
+    // A decoded key is never longer than its raw text, and one without
+    // escapes is its raw text.
+    if (rawKey.size() < name.size()) continue;
+    if (rawKey.find_first_of("%+") == std::string_view::npos) {
+      if (rawKey != name) continue;
+    } else if (!Unescape(rawKey, true, key) || key != name) {
+      continue;
+    }
     std::string_view rawValue =
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!Unescape(rawKey, true, key) || !Unescape(rawValue, true, value)) continue;
-    if (!q.Has(key)) q.values_.emplace_back(key, value);
+    if (!Unescape(rawValue, true, decoded)) continue;
+    if (value) *value = std::move(decoded);
+    return true;
   }
+  return false;
+}
+
+std::string QueryValues::Get(std::string_view name) const {
+  std::string value;
+  return Find(name, &value) ? value : std::string();
+}
+
+bool QueryValues::Has(std::string_view name) const { return Find(name, nullptr); }
+
+QueryValues DecodeQuery(std::string_view rawQuery) {
+  QueryValues q;
+  q.raw_ = std::string(rawQuery);
   return q;
 }
 

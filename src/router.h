@@ -33,6 +33,9 @@ std::string EscapePath(std::string_view path);
 
 // A decoded query string: "+" is a blank, %XX escapes are decoded, a pair
 // holding ";" or a broken escape is skipped, the first value of a name wins.
+// A lookup walks the query once, keeping nothing but the pair it looks at,
+// so a query of any number of pairs costs time linear in its length and no
+// memory beyond its own text.
 class QueryValues {
  public:
   // The first value given for `name`; empty when absent.
@@ -41,7 +44,8 @@ class QueryValues {
 
  private:
   friend QueryValues DecodeQuery(std::string_view rawQuery);
-  std::vector<std::pair<std::string, std::string>> values_;  // first value per name
+  bool Find(std::string_view name, std::string* value) const;
+  std::string raw_;
 };
 QueryValues DecodeQuery(std::string_view rawQuery);
 

@@ -115,6 +115,20 @@ TEST(DecodeQuery, FormDecoding) {
   }
 }
 
+// Many distinct names before the wanted one, and repeats of it after: the
+// first value still wins, and every name is found.
+TEST(DecodeQuery, FirstValueRuleOverManyDistinctNames) {
+  std::string query;
+  for (int i = 0; i < 100000; ++i) query += "p" + std::to_string(i) + "=" + std::to_string(i) + "&";
+  query += "limit=%zz&limit=7&limit=8&p5=late";
+  QueryValues q = DecodeQuery(query);
+  EXPECT_EQ(q.Get("limit"), "7");
+  EXPECT_EQ(q.Get("p0"), "0");
+  EXPECT_EQ(q.Get("p5"), "5");
+  EXPECT_EQ(q.Get("p99999"), "99999");
+  EXPECT_FALSE(q.Has("p100000"));
+}
+
 // Handlers that record which route answered.
 std::string lastRoute;
 void Index(HttpResponse& w, const HttpRequest&) { lastRoute = "index", w.body = "page"; }
