@@ -54,7 +54,7 @@ ApiBackend& ProcessBackend() {
 }
 
 void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
-  DefaultLogger().Printf("接收到获取数据请求: %s", r.target);
+  DefaultLogger().Printf("接收到获取数据请求: %s", EscapeForLog(r.target));
   w.SetHeader("Content-Type", "application/json");
 
   QueryValues query = DecodeQuery(r.rawQuery);
@@ -68,7 +68,7 @@ void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
   if (!allSensors) {
     Result<int64_t> v = ParseDecimalInt64(sensorIDStr);
     if (!v.ok()) {
-      DefaultLogger().Printf("错误: 无效的传感器ID: %s", sensorIDStr);
+      DefaultLogger().Printf("错误: 无效的传感器ID: %s", EscapeForLog(sensorIDStr));
       WriteError(w, 400, "无效的传感器ID");
       return;
     }
@@ -79,7 +79,7 @@ void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
   if (!limitStr.empty()) {
     Result<int64_t> v = ParseDecimalInt64(limitStr);
     if (!v.ok() || v.value() < 1) {
-      DefaultLogger().Printf("错误: 无效的记录数限制: %s", limitStr);
+      DefaultLogger().Printf("错误: 无效的记录数限制: %s", EscapeForLog(limitStr));
       WriteError(w, 400, "无效的记录数限制");
       return;
     }
@@ -90,7 +90,8 @@ void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
   if (!startDateStr.empty()) {
     Result<DateTime> v = ParseMinuteDateTime(startDateStr);
     if (!v.ok()) {
-      DefaultLogger().Printf("错误: 无效的开始日期: %s, %v", startDateStr, v.status());
+      DefaultLogger().Printf("错误: 无效的开始日期: %s, %v", EscapeForLog(startDateStr),
+                             EscapeForLog(v.status().message()));
       WriteError(w, 400, "无效的开始日期");
       return;
     }
@@ -101,7 +102,8 @@ void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
   if (!endDateStr.empty()) {
     Result<DateTime> v = ParseMinuteDateTime(endDateStr);
     if (!v.ok()) {
-      DefaultLogger().Printf("错误: 无效的结束日期: %s, %v", endDateStr, v.status());
+      DefaultLogger().Printf("错误: 无效的结束日期: %s, %v", EscapeForLog(endDateStr),
+                             EscapeForLog(v.status().message()));
       WriteError(w, 400, "无效的结束日期");
       return;
     }

@@ -67,7 +67,7 @@ Result<std::string> ReadTemplate() {
 }  // namespace
 
 void handleIndex(HttpResponse& w, const HttpRequest& r) {
-  DefaultLogger().Printf("接收到主页请求: %s", r.path);
+  DefaultLogger().Printf("接收到主页请求: %s", EscapeForLog(r.path));
 
   const std::string absPath = AbsoluteTemplatePath();
   if (TemplateMissing()) {

@@ -243,7 +243,8 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
       // A target that is not a path is answered with 400 and ends the connection.
       if (!router.Serve(response, request)) keepAlive = false;
     } catch (const std::exception& e) {
-      DefaultLogger().Printf("处理HTTP请求 %s 时出现异常: %s", request.target, e.what());
+      DefaultLogger().Printf("处理HTTP请求 %s 时出现异常: %s", EscapeForLog(request.target),
+                               e.what());
       response = PlainResponse(500, "500 Internal Server Error");
       keepAlive = false;
     }

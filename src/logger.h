@@ -188,6 +188,13 @@ std::string Sprintf(LogFormat<Args...> format, const Args&... args) {
   return FormatMessage(format.text(), {logger_internal::ToLogArg(args)...});
 }
 
+// `text` fit for one log line, for values that come from HTTP clients (query
+// parameters, paths, header texts): control characters become escapes ("\n",
+// "\r", "\t", "\x1b", C1 controls and U+2028/U+2029 as "\u0085"), and a
+// backslash is doubled so that an escape cannot be forged; all else, invalid
+// UTF-8 included, stays as it is. Devices' raw chunks are logged verbatim.
+std::string EscapeForLog(std::string_view text);
+
 // A plain text together with the place in our code that logs it.
 struct LogText {
   LogText(const char* text, std::source_location where = std::source_location::current())

@@ -140,6 +140,25 @@ TEST(FormatCheckTest, DirectivesAgainstArgumentTypes) {
   }
 }
 
+TEST(EscapeForLogTest, ClientTextStaysOnOneLine) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"7", "7"},
+      {"a\nb", "a\\nb"},
+      {"x\r\n2026/12/20 10:00:00 forged", "x\\r\\n2026/12/20 10:00:00 forged"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"back\\slash\\n", "back\\\\slash\\\\n"},
+      {"nel\xc2\x85", "nel\\u0085"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+      {"中文 ±é", "中文 ±é"},
+      {"\xff\xfe\xc2", "\xff\xfe\xc2"},  // invalid UTF-8 stays
+      {"", ""},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(EscapeForLog(in), want) << in;
+}
+
 TEST(LoggerTest, DefaultLoggerBeforeInitWritesDateAndTimeToStandardError) {
   ChildRun run = RunInChild([] { DefaultLogger().Printf("hello %s", "world"); });
   EXPECT_EQ(run.status, 0);
