@@ -158,6 +158,19 @@ bool IsHeadersTooLarge(const error_code& ec) { return ec == http::error::header_
 
 using RequestParser = http::request_parser<http::buffer_body>;
 
+// True when the request has no Transfer-Encoding, or exactly one whose value
+// is "chunked" (any letter case, blanks around it allowed). "chunked, gzip",
+// "gzip", "chunked, chunked" and a second Transfer-Encoding line are not.
+bool PlainChunkedOrNone(const RequestParser::value_type& message) {
+  auto [first, last] = message.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  if (std::next(first) != last) return false;
+  std::string_view value(first->value().data(), first->value().size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return SameName(value, "chunked");
+}
+
 // Reads the rest of a request body and drops it; handlers never read bodies.
 error_code DiscardBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser) {
   char scratch[16384];
@@ -211,6 +224,13 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
     }
 
     auto& message = parser.get();
+    if (!PlainChunkedOrNone(message)) {
+      // The only transfer coding we decode is chunked alone; anything else
+      // would be read with the wrong framing.
+      WriteResponse(socket, PlainResponse(501, "501 Not Implemented"), 11, false, false);
+      CloseGracefully(socket);
+      return;
+    }
     const unsigned version = message.version();  // 10 or 11: the parser refuses others
     bool keepAlive = message.keep_alive();
     const bool headRequest = message.method() == http::verb::head;

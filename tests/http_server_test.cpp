@@ -362,7 +362,7 @@ TEST(HttpServer, OneHugeFieldGets431AndTheServerLives) {
   EXPECT_EQ(r->body, "GET /alive ?");
 }
 
-TEST(HttpServer, MalformedRequestsGet400AndAClose) {
+TEST(HttpServer, MalformedOrUnsupportedRequestsGetAnErrorAndAClose) {
   struct Row {
     const char* label;
     std::string request;
@@ -378,6 +378,15 @@ TEST(HttpServer, MalformedRequestsGet400AndAClose) {
       {"broken escape", "GET /a%zz HTTP/1.1\r\n\r\n", 400},
       {"version 2", "GET / HTTP/2.0\r\n\r\n", 400},
       {"version 0.9", "GET / HTTP/0.9\r\n\r\n", 400},
+      // A transfer coding other than chunked alone is not decoded, so the
+      // body's framing is unknown: refused, never read as chunked.
+      {"chunked, gzip", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 501},
+      {"gzip, chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"gzip", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"identity", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n", 501},
+      // (the HTTP parser itself refuses a second chunked as malformed)
+      {"chunked twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked, chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 501},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
