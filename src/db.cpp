@@ -2,6 +2,8 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "logger.h"
 
 std::unique_ptr<ConnectionPool> db;
 
@@ -57,9 +61,22 @@ std::string EnvOr(const std::function<const char*(const char*)>& getenv, const c
   return v && *v ? v : fallback;
 }
 
+// A password file that group or others may read is used, but named in the
+// server log with its mode, so that the operator can tighten it.
+void WarnIfReadableByOthers(const std::string& path, FILE* f) {
+  struct stat st{};
+  if (fstat(fileno(f), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  std::shared_ptr<Log> log = Logger.load();
+  (log ? *log : DefaultLogger())
+      .Printf("警告: 数据库密码文件 %s 的权限为 %s，组或其他用户可以读取它", path, mode);
+}
+
 Result<std::string> ReadPasswordFile(const std::string& path) {
   std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "rb"));
   if (!f) return Status::FromErrno(path, errno).Wrap("读取数据库密码文件失败: ");
+  WarnIfReadableByOthers(path, f.get());
   std::string content;
   char buf[4096];
   size_t n;
@@ -379,6 +396,9 @@ Status InitDB() {
   InitClientLibrary();
   Result<PoolOptions> options = store::LoadSettings(std::getenv);
   if (!options.ok()) return options.status();
+  // The password now lives in this process's memory: no core dump, and no
+  // other process of the same user may read that memory (ptrace, /proc).
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   db = std::make_unique<ConnectionPool>(std::move(options.value()));
   return db->Ping();
 }

@@ -65,6 +65,7 @@ TEST(Install, LaysOutTheTreeWithThePrefixPaths) {
   EXPECT_EQ(UnitValues(unit, "Environment"),
             std::vector<std::string>{"VANTREL_DB_PASSWORD_FILE=%d/db-password"});
   EXPECT_EQ(UnitValues(unit, "Restart"), std::vector<std::string>{"on-failure"});
+  EXPECT_EQ(UnitValues(unit, "LimitCORE"), std::vector<std::string>{"0"});
   EXPECT_EQ(UnitValues(unit, "User"), std::vector<std::string>{"vantrel"});
   for (const char* name : {"vantrel.service", "vantrel-logclean.service", "vantrel-logclean.timer"}) {
     SCOPED_TRACE(name);

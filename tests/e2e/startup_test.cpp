@@ -190,3 +190,43 @@ TEST(StartupTest, TakenPortEndsTheProcessWithItsServersFatalLine) {
     EXPECT_NE(server.ServerLog().find(c.fatal), std::string::npos);
   }
 }
+
+// The password file: one that group or others may read gets a warning line
+// naming it and its mode, and start-up goes on; one for the owner alone gets
+// none. Once the password is read the process is not dumpable: run as an
+// unprivileged user, its /proc entries then belong to root, not to it.
+TEST(StartupTest, PasswordFileModeIsWarnedAndTheProcessIsNotDumpable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  const uid_t nobody = 65534;
+  TestDbSettings db = TestDbSettings::FromEnv();
+  ASSERT_TRUE(db.complete) << "no test database configured";
+  for (const mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0604)}) {
+    char octal[8];
+    snprintf(octal, sizeof octal, "%04o", unsigned(mode));
+    SCOPED_TRACE(octal);
+    char dir[] = "/tmp/vantrel-secret-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/db-password";
+    std::ofstream(file) << db.password << "\n";
+    ASSERT_EQ(chmod(file.c_str(), mode), 0);
+    ASSERT_EQ(chown(file.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(dir, nobody, nobody), 0);
+    ServerProcess::Options options;
+    options.env = {{"VANTREL_DB_PASSWORD_FILE", file}};
+    options.workDir = dir;
+    options.uid = nobody;
+    ServerProcess run(options);
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(run.WaitReady()) << run.Stdout() << run.Stderr();
+    const std::string warning = "警告: 数据库密码文件 " + file + " 的权限为 " + octal;
+    if (mode == 0600) {
+      EXPECT_EQ(run.ServerLog().find("警告: 数据库密码文件"), std::string::npos) << run.ServerLog();
+    } else {
+      EXPECT_NE(run.ServerLog().find(warning), std::string::npos) << run.ServerLog();
+    }
+    EXPECT_EQ(run.ServerLog().find(db.password), std::string::npos);
+    struct stat st{};
+    ASSERT_EQ(stat(("/proc/" + std::to_string(run.pid()) + "/mem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "dumpable: /proc/<pid>/mem belongs to the server's user";
+  }
+}
