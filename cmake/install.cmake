@@ -4,6 +4,7 @@
 #     templates/index.html         the dashboard page
 #     logs/                        mount point for /var/log/vantrel (see the unit)
 #     schema/sensor_data.sql       the table, to apply once
+#     schema/sensor_settings.sql   the settings and alarm history tables, to apply once
 #   lib/systemd/system/            vantrel.service, vantrel-logclean.{service,timer}
 #   lib/sysusers.d/vantrel.conf    the system user
 #   share/doc/vantrel/             README.md, vantrel.default (example settings)
@@ -20,7 +21,8 @@ set(_vantrel_data "${CMAKE_INSTALL_DATADIR}/vantrel")
 set(_vantrel_doc "${CMAKE_INSTALL_DATADIR}/doc/vantrel")
 
 install(FILES ${CMAKE_SOURCE_DIR}/templates/index.html DESTINATION ${_vantrel_data}/templates)
-install(FILES ${CMAKE_SOURCE_DIR}/schema/sensor_data.sql DESTINATION ${_vantrel_data}/schema)
+install(FILES ${CMAKE_SOURCE_DIR}/schema/sensor_data.sql ${CMAKE_SOURCE_DIR}/schema/sensor_settings.sql
+        DESTINATION ${_vantrel_data}/schema)
 install(DIRECTORY DESTINATION ${_vantrel_data}/logs)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/deploy/vantrel.default
         DESTINATION ${_vantrel_doc})

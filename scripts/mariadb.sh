@@ -7,12 +7,14 @@
 #
 # The first start creates the data folder, the database (VANTREL_DB_NAME, default
 # vantrel_db), the user "vantrel" with a generated password stored in DIR/password
-# (mode 0600) and the table from schema/sensor_data.sql. Later starts reuse them.
+# (mode 0600) and the tables from schema/ (sensor_data.sql first, then the
+# others in name order). Every start applies them again; each file only
+# creates what is missing. Later starts reuse the rest.
 # Without PORT a free port is chosen on the first start and kept in DIR/port.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-schema="$here/../schema/sensor_data.sql"
+schema_dir="$here/../schema"
 cmd=${1:-}; dir=${2:-}
 [[ -n "$cmd" && -n "$dir" ]] || { echo "usage: $0 start|stop|env DIR [PORT]" >&2; exit 2; }
 mkdir -p "$dir"
@@ -86,7 +88,11 @@ GRANT ALL PRIVILEGES ON \`$dbname\`.* TO 'vantrel'@'127.0.0.1';
 GRANT ALL PRIVILEGES ON \`$dbname\`.* TO 'vantrel'@'localhost';
 SQL
   fi
-  client "$dbname" < "$schema"
+  local f
+  client "$dbname" < "$schema_dir/sensor_data.sql"
+  for f in "$schema_dir"/*.sql; do
+    [[ "$f" -ef "$schema_dir/sensor_data.sql" ]] || client "$dbname" < "$f"
+  done
   print_env
 }
 

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -405,7 +406,7 @@ Status InitDB() {
 
 void CloseDB() { db.reset(); }
 
-Status SaveSensorData(int64_t sensorID, double x, double y, double z) {
+Status SaveSensorData(int64_t sensorID, double x, double y, double z, StoredReading* stored) {
   if (!db) return NotOpen();
   std::vector<store::QueryArgument> args{sensorID};
   for (double v : {x, y, z}) {
@@ -413,11 +414,19 @@ Status SaveSensorData(int64_t sensorID, double x, double y, double z) {
     if (!t.ok()) return t.status();
     args.emplace_back(t.value());
   }
-  return db->Run([&](MYSQL* m, Failure& failure) -> Status {
+  int64_t insertID = 0;
+  Status status = db->Run([&](MYSQL* m, Failure& failure) -> Status {
     Result<StmtPtr> st = Prepare(m, kInsertText, failure);
     if (!st.ok()) return st.status();
-    return Execute(m, st->get(), args, failure);
+    Status s = Execute(m, st->get(), args, failure);
+    if (s.ok()) insertID = static_cast<int64_t>(mysql_stmt_insert_id(st->get()));
+    return s;
   });
+  if (status.ok() && stored) {
+    *stored = StoredReading{insertID, sensorID, std::get<int64_t>(args[1]),
+                            std::get<int64_t>(args[2]), std::get<int64_t>(args[3])};
+  }
+  return status;
 }
 
 Result<SensorDataList> GetSensorData(int64_t sensorID, int64_t limit, const DateTime& startDate,
@@ -468,3 +477,155 @@ Result<SensorIDList> GetAllSensorIDs() {
   if (!status.ok()) return status;
   return result;
 }
+
+// ---- statements of the other tables ----
+
+namespace {
+
+// Binds and executes `args` (the wider value set of RunStatement).
+Status ExecuteValues(MYSQL* m, MYSQL_STMT* st, const std::vector<store::SqlValue>& args,
+                     Failure& failure) {
+  const size_t n = args.size();
+  std::vector<MYSQL_BIND> binds(n);
+  std::vector<long long> ints(n);
+  std::vector<double> doubles(n);
+  std::vector<std::string> texts(n);
+  std::vector<unsigned long> lengths(n);
+  for (size_t i = 0; i < n; ++i) {
+    MYSQL_BIND& b = binds[i];
+    b = MYSQL_BIND{};
+    const store::SqlValue& v = args[i];
+    if (std::holds_alternative<std::monostate>(v)) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    } else if (const int64_t* iv = std::get_if<int64_t>(&v)) {
+      ints[i] = *iv;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &ints[i];
+    } else if (const double* dv = std::get_if<double>(&v)) {
+      doubles[i] = *dv;
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &doubles[i];
+    } else {
+      if (const DateTime* t = std::get_if<DateTime>(&v)) {
+        Result<std::string> text = store::DateTimeArgument(*t);
+        if (!text.ok()) return text.status();
+        texts[i] = std::move(text.value());
+      } else {
+        texts[i] = std::get<std::string>(v);
+      }
+      lengths[i] = texts[i].size();
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = texts[i].data();
+      b.buffer_length = texts[i].size();
+      b.length = &lengths[i];
+    }
+  }
+  if (n > 0 && mysql_stmt_bind_param(st, binds.data()) != 0) return StmtError(m, st, failure);
+  if (mysql_stmt_execute(st) != 0) {
+    Status err = StmtError(m, st, failure);
+    failure.unsent = failure.code == CR_SERVER_GONE_ERROR;
+    return err;
+  }
+  return Status::Ok();
+}
+
+bool IsIntegerType(enum_field_types t) {
+  return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_INT24 ||
+         t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_YEAR;
+}
+
+// Reads every row of an executed query, each cell by its column's type.
+Result<std::vector<store::SqlRow>> FetchValues(MYSQL* m, MYSQL_STMT* st, Failure& failure) {
+  ResultPtr meta(mysql_stmt_result_metadata(st));
+  if (!meta) {
+    if (mysql_stmt_errno(st) != 0) return StmtError(m, st, failure);
+    return std::vector<store::SqlRow>();  // a statement without a result set
+  }
+  my_bool updateMax = 1;
+  mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+  if (mysql_stmt_store_result(st) != 0) return StmtError(m, st, failure);
+
+  const unsigned columns = mysql_num_fields(meta.get());
+  const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+  enum class Kind { kInt, kDouble, kTime, kText };
+  std::vector<Kind> kinds(columns);
+  std::vector<long long> ints(columns);
+  std::vector<double> doubles(columns);
+  std::vector<MYSQL_TIME> times(columns);
+  std::vector<std::string> texts(columns);
+  std::vector<unsigned long> lengths(columns);
+  std::vector<my_bool> isNull(columns), error(columns);
+  std::vector<MYSQL_BIND> binds(columns);
+  for (unsigned i = 0; i < columns; ++i) {
+    MYSQL_BIND& b = binds[i];
+    b = MYSQL_BIND{};
+    b.is_null = &isNull[i];
+    b.error = &error[i];
+    b.length = &lengths[i];
+    const enum_field_types t = fields[i].type;
+    if (IsIntegerType(t)) {
+      kinds[i] = Kind::kInt;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &ints[i];
+    } else if (t == MYSQL_TYPE_DOUBLE || t == MYSQL_TYPE_FLOAT) {
+      kinds[i] = Kind::kDouble;
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &doubles[i];
+    } else if (IsDateTimeType(t)) {
+      kinds[i] = Kind::kTime;
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &times[i];
+    } else {
+      kinds[i] = Kind::kText;
+      texts[i].resize(std::max<unsigned long>(fields[i].max_length, 1));
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = texts[i].data();
+      b.buffer_length = texts[i].size();
+    }
+  }
+  if (columns > 0 && mysql_stmt_bind_result(st, binds.data()) != 0) {
+    return StmtError(m, st, failure);
+  }
+  std::vector<store::SqlRow> rows;
+  for (;;) {
+    const int rc = mysql_stmt_fetch(st);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return StmtError(m, st, failure);
+    store::SqlRow& row = rows.emplace_back(columns);
+    for (unsigned i = 0; i < columns; ++i) {
+      if (isNull[i]) continue;
+      if (error[i]) return ColumnError(i, fields[i].name, "值不能转换");
+      switch (kinds[i]) {
+        case Kind::kInt: row[i] = static_cast<int64_t>(ints[i]); break;
+        case Kind::kDouble: row[i] = doubles[i]; break;
+        case Kind::kTime: row[i] = FromMysqlTime(times[i]); break;
+        case Kind::kText: row[i] = std::string(texts[i].data(), lengths[i]); break;
+      }
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+namespace store {
+
+Result<StatementResult> RunStatement(std::string_view text, const std::vector<SqlValue>& args) {
+  if (!db) return NotOpen();
+  StatementResult result;
+  Status status = db->Run([&](MYSQL* m, Failure& failure) -> Status {
+    Result<StmtPtr> st = Prepare(m, text, failure);
+    if (!st.ok()) return st.status();
+    if (Status s = ExecuteValues(m, st->get(), args, failure); !s.ok()) return s;
+    Result<std::vector<SqlRow>> rows = FetchValues(m, st->get(), failure);
+    if (!rows.ok()) return rows.status();
+    result.rows = std::move(rows.value());
+    result.affectedRows = mysql_stmt_affected_rows(st->get());
+    result.insertID = static_cast<int64_t>(mysql_stmt_insert_id(st->get()));
+    return Status::Ok();
+  });
+  if (!status.ok()) return status;
+  return result;
+}
+
+}  // namespace store

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,9 +31,18 @@ Status InitDB();
 // Closes the pool, if open. No call of the store may be in progress.
 void CloseDB();
 
+// What an insert stored: the new row's id and the values in thousandths.
+struct StoredReading {
+  int64_t ID = 0;
+  int64_t SensorID = 0;
+  int64_t X = 0, Y = 0, Z = 0;
+};
+
 // Inserts one reading with the values stored as whole thousandths. A value
 // whose thousandths do not fit a signed 64-bit integer is refused unstored.
-Status SaveSensorData(int64_t sensorID, double x, double y, double z);
+// On success `stored`, when given, receives the row's id and thousandths.
+Status SaveSensorData(int64_t sensorID, double x, double y, double z,
+                      StoredReading* stored = nullptr);
 // Newest readings first, at most `limit`; a zero DateTime is no bound, and
 // both bounds are inclusive. No list when nothing matched or on an error.
 Result<SensorDataList> GetSensorData(int64_t sensorID, int64_t limit, const DateTime& startDate,
@@ -74,5 +84,27 @@ struct Query {
 // a bound for every non-zero date-time, newest first, at most `limit` rows.
 Result<Query> BuildReadingsQuery(std::optional<int64_t> sensorID, int64_t limit,
                                  const DateTime& startDate, const DateTime& endDate);
+
+// Statements of the other tables (settings, alarm history). Arguments and
+// cells: null, an integer, a double, a text, or a date-time (sent as UTC
+// text, read from DATETIME columns as UTC).
+using SqlValue = std::variant<std::monostate, int64_t, double, std::string, DateTime>;
+using SqlRow = std::vector<SqlValue>;
+// An optional argument: null when unset.
+template <typename T>
+SqlValue OrNull(const std::optional<T>& v) {
+  return v ? SqlValue(*v) : SqlValue(std::monostate{});
+}
+struct StatementResult {
+  std::vector<SqlRow> rows;  // a query's rows, whole
+  uint64_t affectedRows = 0;
+  int64_t insertID = 0;
+};
+// Prepares `text`, binds `args` and executes it on a pooled connection (an
+// unsent attempt is retried as for every statement); a query's rows are read
+// whole. Integer columns come back as int64_t, floating ones as double,
+// date-times as DateTime, everything else as text. Any failure, also one that
+// cuts the rows short, returns the client's error and no rows.
+Result<StatementResult> RunStatement(std::string_view text, const std::vector<SqlValue>& args);
 
 }  // namespace store

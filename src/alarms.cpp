@@ -1,0 +1,491 @@
+#include "alarms.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "json.h"
+#include "logger.h"
+#include "webhook.h"
+
+std::unique_ptr<AlarmService> alarms;
+
+namespace {
+
+constexpr int64_t kDayMs = 24 * 3600 * 1000;
+
+double Axis(int64_t thousandths) {
+  return static_cast<double>(thousandths) / store::SCALING_FACTOR;
+}
+
+int64_t AbsDiff(int64_t a, int64_t b) {
+  // Thousandths of real readings are far from the 64-bit ends; saturate anyway.
+  const __int128 d = static_cast<__int128>(a) - b;
+  const __int128 m = d < 0 ? -d : d;
+  return m > INT64_MAX ? INT64_MAX : static_cast<int64_t>(m);
+}
+
+template <typename T>
+std::optional<T> Cell(const store::SqlValue& v) {
+  if (const T* p = std::get_if<T>(&v)) return *p;
+  return std::nullopt;
+}
+
+constexpr std::string_view kEventColumns =
+    "SELECT id, sensor_id, from_state, to_state, reading_id, change_value, rate_per_day, "
+    "timestamp, acked_by, acked_at FROM alarm_events";
+
+AlarmEvent EventFromRow(const store::SqlRow& row) {
+  AlarmEvent e;
+  e.id = Cell<int64_t>(row[0]).value_or(0);
+  e.sensorID = Cell<int64_t>(row[1]).value_or(0);
+  e.from = AlarmStateFromName(Cell<std::string>(row[2]).value_or("")).value_or(AlarmState::kNormal);
+  e.to = AlarmStateFromName(Cell<std::string>(row[3]).value_or("")).value_or(AlarmState::kNormal);
+  e.readingID = Cell<int64_t>(row[4]);
+  e.change = Cell<int64_t>(row[5]).value_or(0);
+  e.ratePerDay = Cell<double>(row[6]);
+  e.timestamp = Cell<DateTime>(row[7]).value_or(DateTime{});
+  e.ackedBy = Cell<std::string>(row[8]);
+  e.ackedAt = Cell<DateTime>(row[9]);
+  return e;
+}
+
+Result<std::vector<AlarmEvent>> QueryEvents(const std::string& text,
+                                            const std::vector<store::SqlValue>& args) {
+  Result<store::StatementResult> r = store::RunStatement(text, args);
+  if (!r.ok()) return r.status();
+  std::vector<AlarmEvent> events;
+  events.reserve(r->rows.size());
+  for (const store::SqlRow& row : r->rows) events.push_back(EventFromRow(row));
+  return events;
+}
+
+// The last event of each sensor: its state when the service starts.
+constexpr std::string_view kLatestPerSensor =
+    " WHERE id IN (SELECT MAX(id) FROM alarm_events GROUP BY sensor_id)";
+
+}  // namespace
+
+std::string_view AlarmStateName(AlarmState s) {
+  switch (s) {
+    case AlarmState::kNormal: return "normal";
+    case AlarmState::kRate: return "rate";
+    case AlarmState::kAmber: return "amber";
+    case AlarmState::kRed: return "red";
+  }
+  return "normal";
+}
+
+std::optional<AlarmState> AlarmStateFromName(std::string_view name) {
+  for (AlarmState s : {AlarmState::kNormal, AlarmState::kRate, AlarmState::kAmber,
+                       AlarmState::kRed}) {
+    if (AlarmStateName(s) == name) return s;
+  }
+  return std::nullopt;
+}
+
+int64_t ChangeSinceBaseline(const Baseline& b, const AlarmReading& r) {
+  return std::max({AbsDiff(r.x, b.x), AbsDiff(r.y, b.y), AbsDiff(r.z, b.z)});
+}
+
+// ---- the rate window ----
+
+void RateWindow::Add(const AlarmReading& r) {
+  if (!buckets_.empty() && r.atMs < buckets_.back().startMs) return;
+  if (buckets_.empty() || r.atMs >= buckets_.back().startMs + options_.bucketMs) {
+    Bucket b;
+    b.startMs = r.atMs - r.atMs % options_.bucketMs;
+    b.firstMs = r.atMs;
+    buckets_.push_back(b);
+  }
+  Bucket& b = buckets_.back();
+  b.sx += static_cast<double>(r.x);
+  b.sy += static_cast<double>(r.y);
+  b.sz += static_cast<double>(r.z);
+  ++b.count;
+  while (buckets_.size() > 1 && buckets_.front().firstMs < r.atMs - options_.windowMs) {
+    buckets_.pop_front();
+  }
+}
+
+std::optional<double> RateWindow::PerDay() const {
+  if (buckets_.size() < 2) return std::nullopt;
+  const Bucket& a = buckets_.front();
+  const Bucket& b = buckets_.back();
+  const int64_t span = b.firstMs - a.firstMs;
+  if (span < options_.minSpanMs || span <= 0) return std::nullopt;
+  const auto mean = [](double sum, int64_t n) { return sum / static_cast<double>(n); };
+  const double dx = std::abs(mean(b.sx, b.count) - mean(a.sx, a.count));
+  const double dy = std::abs(mean(b.sy, b.count) - mean(a.sy, a.count));
+  const double dz = std::abs(mean(b.sz, b.count) - mean(a.sz, a.count));
+  const double change = std::max({dx, dy, dz}) / store::SCALING_FACTOR;
+  return change * static_cast<double>(kDayMs) / static_cast<double>(span);
+}
+
+// ---- evaluation ----
+
+AlarmEvaluation Evaluate(const SensorSettings& s, const AlarmReading& r,
+                         std::optional<double> ratePerDay) {
+  AlarmEvaluation e;
+  e.ratePerDay = ratePerDay;
+  if (s.baseline) {
+    e.change = ChangeSinceBaseline(*s.baseline, r);
+    const double change = Axis(e.change);
+    if (s.red && change > *s.red) {
+      e.state = AlarmState::kRed;
+    } else if (s.amber && change > *s.amber) {
+      e.state = AlarmState::kAmber;
+    }
+  }
+  if (e.state == AlarmState::kNormal && s.ratePerDay && ratePerDay && *ratePerDay > *s.ratePerDay) {
+    e.state = AlarmState::kRate;
+  }
+  return e;
+}
+
+void AlarmEvaluator::SetAllSettings(const std::vector<SensorSettings>& all) {
+  settings_.clear();
+  for (const SensorSettings& s : all) settings_[s.sensorID] = s;
+  for (auto& [id, t] : tracks_) {
+    auto it = settings_.find(id);
+    if (it == settings_.end() || !it->second.ratePerDay) t.rate.reset();
+  }
+}
+
+void AlarmEvaluator::SetSettings(int64_t sensorID, std::optional<SensorSettings> s) {
+  auto track = tracks_.find(sensorID);
+  if (!s || !s->ratePerDay) {
+    if (track != tracks_.end()) track->second.rate.reset();
+  }
+  if (s) {
+    settings_[sensorID] = std::move(*s);
+  } else {
+    settings_.erase(sensorID);
+  }
+}
+
+void AlarmEvaluator::RestoreState(int64_t sensorID, AlarmState state) {
+  tracks_[sensorID].state = state;
+}
+
+AlarmState AlarmEvaluator::State(int64_t sensorID) const {
+  auto it = tracks_.find(sensorID);
+  return it == tracks_.end() ? AlarmState::kNormal : it->second.state;
+}
+
+std::optional<AlarmEvent> AlarmEvaluator::Observe(const AlarmReading& r) {
+  Track& t = tracks_[r.sensorID];
+  if (!t.last || r.atMs >= t.last->atMs) t.last = r;
+  auto it = settings_.find(r.sensorID);
+  if (it != settings_.end() && it->second.ratePerDay) {
+    if (!t.rate) t.rate.emplace(options_);
+    t.rate->Add(r);
+  }
+  return Apply(r.sensorID, t, r);
+}
+
+std::optional<AlarmEvent> AlarmEvaluator::Reevaluate(int64_t sensorID) {
+  Track& t = tracks_[sensorID];
+  if (t.last) return Apply(sensorID, t, *t.last);
+  // No reading since start-up: only a sensor left without settings can be
+  // told apart, and it is normal.
+  if (t.state == AlarmState::kNormal || settings_.count(sensorID)) return std::nullopt;
+  AlarmEvent e;
+  e.sensorID = sensorID;
+  e.from = t.state;
+  e.to = AlarmState::kNormal;
+  t.state = AlarmState::kNormal;
+  return e;
+}
+
+std::optional<AlarmEvent> AlarmEvaluator::Apply(int64_t sensorID, Track& t,
+                                                const AlarmReading& r) {
+  AlarmEvaluation v;
+  auto it = settings_.find(sensorID);
+  if (it != settings_.end()) {
+    v = Evaluate(it->second, r, t.rate ? t.rate->PerDay() : std::nullopt);
+  }
+  if (v.state == t.state) return std::nullopt;
+  AlarmEvent e;
+  e.sensorID = sensorID;
+  e.from = t.state;
+  e.to = v.state;
+  if (r.readingID != 0) e.readingID = r.readingID;
+  e.change = v.change;
+  e.ratePerDay = v.ratePerDay;
+  t.state = v.state;
+  return e;
+}
+
+// ---- the service ----
+
+AlarmService::AlarmService(AlarmSink sink, RateOptions options)
+    : sink_(std::move(sink)), evaluator_(options) {}
+
+Result<std::unique_ptr<AlarmService>> AlarmService::Start(AlarmSink sink, RateOptions options) {
+  if (Status s = CheckSettingsTables(); !s.ok()) return s;
+  Result<std::vector<SensorSettings>> settings = LoadAllSensorSettings();
+  if (!settings.ok()) return settings.status();
+  Result<std::vector<AlarmEvent>> last =
+      QueryEvents(std::string(kEventColumns) + std::string(kLatestPerSensor), {});
+  if (!last.ok()) return last.status();
+
+  std::unique_ptr<AlarmService> service(new AlarmService(std::move(sink), options));
+  service->evaluator_.SetAllSettings(settings.value());
+  for (const AlarmEvent& e : last.value()) service->evaluator_.RestoreState(e.sensorID, e.to);
+  service->writer_ = std::thread(&AlarmService::WriterLoop, service.get());
+  return service;
+}
+
+AlarmService::~AlarmService() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void AlarmService::OnReadingStored(const StoredReading& r, int64_t receivedAtMs) {
+  const AlarmReading reading{r.ID, r.SensorID, r.X, r.Y, r.Z, receivedAtMs};
+  std::lock_guard lock(mu_);
+  std::optional<AlarmEvent> e = evaluator_.Observe(reading);
+  if (!e) return;
+  ++counters_.events;
+  queue_.push_back(std::move(*e));
+  wake_.notify_one();
+}
+
+Status AlarmService::SettingsChanged(int64_t sensorID) {
+  Result<std::optional<SensorSettings>> s = LoadSensorSettings(sensorID);
+  if (!s.ok()) return s.status();
+  std::lock_guard lock(mu_);
+  evaluator_.SetSettings(sensorID, std::move(s.value()));
+  if (std::optional<AlarmEvent> e = evaluator_.Reevaluate(sensorID)) {
+    ++counters_.events;
+    queue_.push_back(std::move(*e));
+    wake_.notify_one();
+  }
+  return Status::Ok();
+}
+
+void AlarmService::Flush() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return queue_.empty() && !writing_; });
+}
+
+AlarmService::Counters AlarmService::GetCounters() const {
+  std::lock_guard lock(mu_);
+  return counters_;
+}
+
+void AlarmService::WriterLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping with nothing left
+    AlarmEvent e = std::move(queue_.front());
+    queue_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    Write(std::move(e));
+    lock.lock();
+    writing_ = false;
+    if (queue_.empty()) idle_.notify_all();
+  }
+}
+
+void AlarmService::Write(AlarmEvent e) {
+  // The event takes the time of its reading (the database's clock, like
+  // every reading's timestamp); an event without a reading takes now.
+  constexpr std::string_view kInsert =
+      "INSERT INTO alarm_events (sensor_id, from_state, to_state, reading_id, change_value, "
+      "rate_per_day, timestamp) VALUES (?, ?, ?, ?, ?, ?, "
+      "COALESCE((SELECT timestamp FROM sensor_data WHERE id = ?), NOW()))";
+  Result<store::StatementResult> r = store::RunStatement(
+      kInsert, {e.sensorID, std::string(AlarmStateName(e.from)), std::string(AlarmStateName(e.to)),
+                store::OrNull(e.readingID), e.change, store::OrNull(e.ratePerDay),
+                store::OrNull(e.readingID)});
+  std::shared_ptr<Log> log = Logger.load();
+  if (!r.ok()) {
+    {
+      std::lock_guard lock(mu_);
+      ++counters_.writeFailures;
+    }
+    if (log) log->Printf("写入报警记录失败 (传感器 %d): %v", e.sensorID, r.status());
+  } else {
+    e.id = r->insertID;
+    if (Result<std::optional<AlarmEvent>> stored = LoadAlarmEvent(e.id);
+        stored.ok() && stored.value()) {
+      e = std::move(*stored.value());
+    }
+  }
+  if (log) {
+    log->Printf("传感器 %d 报警状态变化: %s -> %s, 变化量 %.3f", e.sensorID, AlarmStateName(e.from),
+                AlarmStateName(e.to), Axis(e.change));
+  }
+  if (sink_) {
+    std::optional<SensorSettings> settings;
+    if (Result<std::optional<SensorSettings>> s = LoadSensorSettings(e.sensorID); s.ok()) {
+      settings = std::move(s.value());
+    }
+    sink_(e, settings ? &*settings : nullptr);
+  }
+}
+
+// ---- the process's service ----
+
+void StartAlarms() {
+  std::vector<std::string> urls = ParseWebhookList(std::getenv("VANTREL_ALERT_WEBHOOKS"));
+  std::shared_ptr<WebhookNotifier> notifier;
+  if (!urls.empty()) notifier = std::make_shared<WebhookNotifier>(std::move(urls));
+  AlarmSink sink;
+  if (notifier) {
+    sink = [notifier](const AlarmEvent& e, const SensorSettings* s) {
+      notifier->Enqueue(EncodeAlarmNotification(e, s));
+    };
+  }
+  Result<std::unique_ptr<AlarmService>> service = AlarmService::Start(std::move(sink));
+  if (!service.ok()) {
+    if (std::shared_ptr<Log> log = Logger.load()) {
+      log->Printf("传感器设置和报警不可用 (请应用 schema/sensor_settings.sql): %v", service.status());
+    }
+    return;
+  }
+  alarms = std::move(service.value());
+}
+
+void AlarmsOnReadingStored(const StoredReading& r, int64_t receivedAtMs) {
+  if (alarms) alarms->OnReadingStored(r, receivedAtMs);
+}
+
+// ---- the history ----
+
+Result<std::vector<AlarmEvent>> LoadAlarmHistory(int64_t limit, const DateTime& startDate,
+                                                 const DateTime& endDate) {
+  std::string text(kEventColumns);
+  text += " WHERE 1=1";
+  std::vector<store::SqlValue> args;
+  if (!store::IsZeroInstant(startDate)) {
+    text += " AND timestamp >= ?";
+    args.emplace_back(startDate);
+  }
+  if (!store::IsZeroInstant(endDate)) {
+    text += " AND timestamp <= ?";
+    args.emplace_back(endDate);
+  }
+  text += " ORDER BY timestamp DESC, id DESC LIMIT ?";
+  args.emplace_back(limit);
+  return QueryEvents(text, args);
+}
+
+Result<std::optional<AlarmEvent>> LoadAlarmEvent(int64_t id) {
+  Result<std::vector<AlarmEvent>> r = QueryEvents(std::string(kEventColumns) + " WHERE id = ?", {id});
+  if (!r.ok()) return r.status();
+  if (r->empty()) return std::optional<AlarmEvent>();
+  return std::optional<AlarmEvent>(std::move(r->front()));
+}
+
+Result<std::vector<AlarmEvent>> LoadActiveAlarms() {
+  return QueryEvents(std::string(kEventColumns) + std::string(kLatestPerSensor) +
+                         " AND to_state <> 'normal' ORDER BY sensor_id",
+                     {});
+}
+
+Result<bool> AcknowledgeAlarm(int64_t id, const std::string& by) {
+  Result<store::StatementResult> r = store::RunStatement(
+      "UPDATE alarm_events SET acked_by = ?, acked_at = NOW() WHERE id = ?", {by, id});
+  if (!r.ok()) return r.status();
+  if (r->affectedRows > 0) return true;
+  // Acknowledging again with the same name changes no row but is no error.
+  Result<std::optional<AlarmEvent>> e = LoadAlarmEvent(id);
+  if (!e.ok()) return e.status();
+  return e.value().has_value();
+}
+
+// ---- JSON ----
+
+Status AppendAlarmEventJSON(std::string& out, const AlarmEvent& e) {
+  out += "{\"id\":";
+  AppendJsonInt(out, e.id);
+  out += ",\"sensor_id\":";
+  AppendJsonInt(out, e.sensorID);
+  out += ",\"from\":";
+  AppendJsonString(out, AlarmStateName(e.from));
+  out += ",\"to\":";
+  AppendJsonString(out, AlarmStateName(e.to));
+  out += ",\"change\":";
+  if (Status s = AppendJsonDouble(out, Axis(e.change)); !s.ok()) return s;
+  out += ",\"rate_per_day\":";
+  if (!e.ratePerDay || !AppendJsonDouble(out, *e.ratePerDay).ok()) out += "null";
+  out += ",\"reading_id\":";
+  if (e.readingID) {
+    AppendJsonInt(out, *e.readingID);
+  } else {
+    out += "null";
+  }
+  out += ",\"timestamp\":";
+  if (Status s = AppendJsonDateTime(out, e.timestamp); !s.ok()) return s;
+  out += ",\"acked_by\":";
+  if (e.ackedBy) {
+    AppendJsonString(out, *e.ackedBy);
+  } else {
+    out += "null";
+  }
+  out += ",\"acked_at\":";
+  if (e.ackedAt) {
+    if (Status s = AppendJsonDateTime(out, *e.ackedAt); !s.ok()) return s;
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return Status::Ok();
+}
+
+Result<std::string> EncodeAlarmHistoryJSON(const std::vector<AlarmEvent>& events) {
+  std::string out = "[";
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) out += ',';
+    if (Status s = AppendAlarmEventJSON(out, events[i]); !s.ok()) return s;
+  }
+  out += "]\n";
+  return out;
+}
+
+Result<std::string> EncodeActiveAlarmsJSON(const std::vector<AlarmEvent>& active) {
+  std::string out = "[";
+  for (size_t i = 0; i < active.size(); ++i) {
+    const AlarmEvent& e = active[i];
+    if (i > 0) out += ',';
+    out += "{\"sensor_id\":";
+    AppendJsonInt(out, e.sensorID);
+    out += ",\"state\":";
+    AppendJsonString(out, AlarmStateName(e.to));
+    out += ",\"since\":";
+    if (Status s = AppendJsonDateTime(out, e.timestamp); !s.ok()) return s;
+    out += ",\"event\":";
+    if (Status s = AppendAlarmEventJSON(out, e); !s.ok()) return s;
+    out += '}';
+  }
+  out += "]\n";
+  return out;
+}
+
+std::string EncodeAlarmNotification(const AlarmEvent& e, const SensorSettings* settings) {
+  std::string out = "{\"event\":";
+  size_t mark = out.size();
+  if (!AppendAlarmEventJSON(out, e).ok()) {
+    out.resize(mark);
+    out += "null";
+  }
+  out += ",\"sensor\":";
+  mark = out.size();
+  if (!settings || !AppendSensorSettingsJSON(out, *settings).ok()) {
+    out.resize(mark);
+    out += "null";
+  }
+  out += "}\n";
+  return out;
+}

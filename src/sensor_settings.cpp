@@ -1,0 +1,282 @@
+#include "sensor_settings.h"
+
+#include <cmath>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "db.h"
+#include "json.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Levels beyond this are typing errors, not levels (about 9e12 axis units
+// keeps every level comparable with thousandths held in 64 bits).
+constexpr double kMaxLevel = 9e12;
+
+Status Refused(std::string_view what) { return Status::Error(std::string(what)); }
+
+size_t CharacterCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+Status ReadText(const json& body, const char* name, size_t maxLength, std::string& out) {
+  auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return Status::Ok();
+  if (!it->is_string()) return Refused(std::string(name) + " 必须是文本或 null");
+  const std::string& text = it->get_ref<const std::string&>();
+  if (CharacterCount(text) > maxLength) {
+    return Refused(std::string(name) + " 超过 " + std::to_string(maxLength) + " 个字符");
+  }
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return Refused(std::string(name) + " 含有控制字符");
+  }
+  out = text;
+  return Status::Ok();
+}
+
+// A number member; nlohmann refuses non-finite numbers while parsing, but a
+// value can still lie beyond what the levels and thousandths can hold.
+Status ReadLevel(const json& body, const char* name, std::optional<double>& out) {
+  auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return Status::Ok();
+  if (!it->is_number()) return Refused(std::string(name) + " 必须是数字或 null");
+  const double v = it->get<double>();
+  if (!std::isfinite(v) || v > kMaxLevel) return Refused(std::string(name) + " 超出范围");
+  if (v < 0) return Refused(std::string(name) + " 不能为负数");
+  out = v;
+  return Status::Ok();
+}
+
+Status ReadBaseline(const json& body, std::optional<Baseline>& out, bool& given) {
+  auto it = body.find("baseline");
+  if (it == body.end() || it->is_null()) return Status::Ok();
+  if (!it->is_object()) return Refused("baseline 必须是含 x、y、z 的对象或 null");
+  Baseline b;
+  for (auto& [key, value] : it->items()) {
+    int64_t* axis = key == "x" ? &b.x : key == "y" ? &b.y : key == "z" ? &b.z : nullptr;
+    if (!axis) return Refused("baseline 含有未知的成员: " + key);
+    if (!value.is_number()) return Refused("baseline." + key + " 必须是数字");
+    Result<int64_t> t = store::ToThousandths(value.get<double>());
+    if (!t.ok()) return Refused("baseline." + key + " 超出范围");
+    *axis = t.value();
+  }
+  if (it->size() != 3) return Refused("baseline 必须含有 x、y、z 三个数字");
+  out = b;
+  given = true;
+  return Status::Ok();
+}
+
+Status ReadReadingID(const json& body, std::optional<int64_t>& out) {
+  auto it = body.find("baseline_reading_id");
+  if (it == body.end() || it->is_null()) return Status::Ok();
+  if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+    return Refused("baseline_reading_id 必须是整数或 null");
+  }
+  out = it->get<int64_t>();
+  return Status::Ok();
+}
+
+void AppendOptionalDouble(std::string& out, const std::optional<double>& v) {
+  if (!v || !AppendJsonDouble(out, *v).ok()) out += "null";
+}
+
+double Axis(int64_t thousandths) {
+  return static_cast<double>(thousandths) / store::SCALING_FACTOR;
+}
+
+constexpr std::string_view kSelect =
+    "SELECT sensor_id, name, location, unit, baseline_x, baseline_y, baseline_z, "
+    "baseline_reading_id, baseline_time, amber, red, rate_per_day, updated FROM sensor_settings";
+
+std::optional<int64_t> IntCell(const store::SqlValue& v) {
+  if (const int64_t* i = std::get_if<int64_t>(&v)) return *i;
+  return std::nullopt;
+}
+std::optional<double> DoubleCell(const store::SqlValue& v) {
+  if (const double* d = std::get_if<double>(&v)) return *d;
+  return std::nullopt;
+}
+std::string TextCell(const store::SqlValue& v) {
+  if (const std::string* s = std::get_if<std::string>(&v)) return *s;
+  return "";
+}
+std::optional<DateTime> TimeCell(const store::SqlValue& v) {
+  if (const DateTime* t = std::get_if<DateTime>(&v)) return *t;
+  return std::nullopt;
+}
+
+SensorSettings FromRow(const store::SqlRow& row) {
+  SensorSettings s;
+  s.sensorID = IntCell(row[0]).value_or(0);
+  s.name = TextCell(row[1]);
+  s.location = TextCell(row[2]);
+  s.unit = TextCell(row[3]);
+  std::optional<int64_t> x = IntCell(row[4]), y = IntCell(row[5]), z = IntCell(row[6]);
+  if (x && y && z) s.baseline = Baseline{*x, *y, *z};
+  s.baselineReadingID = IntCell(row[7]);
+  s.baselineTime = TimeCell(row[8]);
+  s.amber = DoubleCell(row[9]);
+  s.red = DoubleCell(row[10]);
+  s.ratePerDay = DoubleCell(row[11]);
+  s.updated = TimeCell(row[12]).value_or(DateTime{});
+  return s;
+}
+
+}  // namespace
+
+Result<SettingsUpdate> ParseSensorSettingsBody(int64_t sensorID, std::string_view body) {
+  const json doc = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Refused("请求体不是有效的JSON");
+  if (!doc.is_object()) return Refused("请求体必须是JSON对象");
+  static constexpr std::string_view kKnown[] = {
+      "sensor_id", "name",   "location", "unit",         "baseline",      "baseline_reading_id",
+      "amber",     "red",    "rate_per_day", "baseline_time", "updated"};
+  for (auto& [key, value] : doc.items()) {
+    bool known = false;
+    for (std::string_view k : kKnown) known = known || key == k;
+    if (!known) return Refused("未知的成员: " + key);
+  }
+  SettingsUpdate u;
+  SensorSettings& s = u.settings;
+  s.sensorID = sensorID;
+  if (auto it = doc.find("sensor_id"); it != doc.end() && !it->is_null()) {
+    if (!it->is_number_integer() || it->get<int64_t>() != sensorID ||
+        (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+      return Refused("sensor_id 与路径中的传感器编号不一致");
+    }
+  }
+  for (Status st : {ReadText(doc, "name", kMaxNameLength, s.name),
+                    ReadText(doc, "location", kMaxLocationLength, s.location),
+                    ReadText(doc, "unit", kMaxUnitLength, s.unit),
+                    ReadBaseline(doc, s.baseline, u.baselineGiven),
+                    ReadReadingID(doc, s.baselineReadingID), ReadLevel(doc, "amber", s.amber),
+                    ReadLevel(doc, "red", s.red), ReadLevel(doc, "rate_per_day", s.ratePerDay)}) {
+    if (!st.ok()) return st;
+  }
+  if (s.amber && s.red && *s.red < *s.amber) return Refused("red 不能小于 amber");
+  return u;
+}
+
+Status AppendSensorSettingsJSON(std::string& out, const SensorSettings& s) {
+  out += "{\"sensor_id\":";
+  AppendJsonInt(out, s.sensorID);
+  out += ",\"name\":";
+  AppendJsonString(out, s.name);
+  out += ",\"location\":";
+  AppendJsonString(out, s.location);
+  out += ",\"unit\":";
+  AppendJsonString(out, s.unit);
+  out += ",\"baseline\":";
+  if (s.baseline) {
+    out += "{\"x\":";
+    (void)AppendJsonDouble(out, Axis(s.baseline->x));
+    out += ",\"y\":";
+    (void)AppendJsonDouble(out, Axis(s.baseline->y));
+    out += ",\"z\":";
+    (void)AppendJsonDouble(out, Axis(s.baseline->z));
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += ",\"baseline_reading_id\":";
+  if (s.baselineReadingID) {
+    AppendJsonInt(out, *s.baselineReadingID);
+  } else {
+    out += "null";
+  }
+  out += ",\"baseline_time\":";
+  if (s.baselineTime) {
+    if (Status st = AppendJsonDateTime(out, *s.baselineTime); !st.ok()) return st;
+  } else {
+    out += "null";
+  }
+  out += ",\"amber\":";
+  AppendOptionalDouble(out, s.amber);
+  out += ",\"red\":";
+  AppendOptionalDouble(out, s.red);
+  out += ",\"rate_per_day\":";
+  AppendOptionalDouble(out, s.ratePerDay);
+  out += ",\"updated\":";
+  if (Status st = AppendJsonDateTime(out, s.updated); !st.ok()) return st;
+  out += '}';
+  return Status::Ok();
+}
+
+Result<std::string> EncodeSensorSettingsJSON(const SensorSettings& s) {
+  std::string out;
+  if (Status st = AppendSensorSettingsJSON(out, s); !st.ok()) return st;
+  out += '\n';
+  return out;
+}
+
+Result<std::string> EncodeSensorSettingsListJSON(const std::vector<SensorSettings>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    if (Status st = AppendSensorSettingsJSON(out, list[i]); !st.ok()) return st;
+  }
+  out += "]\n";
+  return out;
+}
+
+Status CheckSettingsTables() {
+  for (std::string_view text : {"SELECT sensor_id FROM sensor_settings LIMIT 0",
+                                "SELECT id FROM alarm_events LIMIT 0"}) {
+    Result<store::StatementResult> r = store::RunStatement(text, {});
+    if (!r.ok()) return r.status();
+  }
+  return Status::Ok();
+}
+
+Result<std::vector<SensorSettings>> LoadAllSensorSettings() {
+  Result<store::StatementResult> r =
+      store::RunStatement(std::string(kSelect) + " ORDER BY sensor_id", {});
+  if (!r.ok()) return r.status();
+  std::vector<SensorSettings> list;
+  list.reserve(r->rows.size());
+  for (const store::SqlRow& row : r->rows) list.push_back(FromRow(row));
+  return list;
+}
+
+Result<std::optional<SensorSettings>> LoadSensorSettings(int64_t sensorID) {
+  Result<store::StatementResult> r =
+      store::RunStatement(std::string(kSelect) + " WHERE sensor_id = ?", {sensorID});
+  if (!r.ok()) return r.status();
+  if (r->rows.empty()) return std::optional<SensorSettings>();
+  return std::optional<SensorSettings>(FromRow(r->rows.front()));
+}
+
+Status SaveSensorSettings(const SensorSettings& s) {
+  constexpr std::string_view kUpsert =
+      "INSERT INTO sensor_settings (sensor_id, name, location, unit, baseline_x, baseline_y, "
+      "baseline_z, baseline_reading_id, baseline_time, amber, red, rate_per_day, updated) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, IF(? IS NULL, NULL, COALESCE(?, NOW())), ?, ?, ?, NOW()) "
+      "ON DUPLICATE KEY UPDATE name = VALUES(name), location = VALUES(location), "
+      "unit = VALUES(unit), baseline_x = VALUES(baseline_x), baseline_y = VALUES(baseline_y), "
+      "baseline_z = VALUES(baseline_z), baseline_reading_id = VALUES(baseline_reading_id), "
+      "baseline_time = VALUES(baseline_time), amber = VALUES(amber), red = VALUES(red), "
+      "rate_per_day = VALUES(rate_per_day), updated = VALUES(updated)";
+  store::SqlValue bx = std::monostate{}, by = std::monostate{}, bz = std::monostate{};
+  if (s.baseline) {
+    bx = s.baseline->x;
+    by = s.baseline->y;
+    bz = s.baseline->z;
+  }
+  Result<store::StatementResult> r = store::RunStatement(
+      kUpsert, {s.sensorID, s.name, s.location, s.unit, bx, by, bz, store::OrNull(s.baselineReadingID),
+                bx, store::OrNull(s.baselineTime), store::OrNull(s.amber), store::OrNull(s.red),
+                store::OrNull(s.ratePerDay)});
+  return r.status();
+}
+
+Result<bool> DeleteSensorSettings(int64_t sensorID) {
+  Result<store::StatementResult> r =
+      store::RunStatement("DELETE FROM sensor_settings WHERE sensor_id = ?", {sensorID});
+  if (!r.ok()) return r.status();
+  return r->affectedRows > 0;
+}

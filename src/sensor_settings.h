@@ -1,0 +1,75 @@
+// Per-sensor settings kept in the sensor_settings table, so that every browser
+// sees the same names, units, baselines and alarm levels: their JSON form,
+// the checks of a written body and the statements that read and write them.
+// Parsing and encoding are pure; the store functions use the pool `db` and
+// are safe from any thread. The alarm evaluator keeps the cached copy.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "status.h"
+#include "types.h"
+
+// Axis values of a baseline, in whole thousandths like stored readings.
+struct Baseline {
+  int64_t x = 0, y = 0, z = 0;
+  bool operator==(const Baseline&) const = default;
+};
+
+struct SensorSettings {
+  int64_t sensorID = 0;
+  std::string name, location, unit;
+  std::optional<Baseline> baseline;
+  std::optional<int64_t> baselineReadingID;  // the reading it was taken from
+  std::optional<DateTime> baselineTime;      // that reading's time, or when it was set
+  // Levels on the largest change of any axis since the baseline, and on its
+  // change per day, in axis units; unset when nullopt.
+  std::optional<double> amber, red, ratePerDay;
+  DateTime updated;
+};
+
+// Bounds on the texts, in characters (the columns' lengths).
+constexpr size_t kMaxNameLength = 100;
+constexpr size_t kMaxLocationLength = 200;
+constexpr size_t kMaxUnitLength = 16;
+
+// A written body, checked. `settings` holds what the body gives for sensor
+// `sensorID`; when it names a `baseline_reading_id`, the caller takes the
+// baseline from that reading (and, with `baselineGiven`, checks the two agree).
+struct SettingsUpdate {
+  SensorSettings settings;
+  bool baselineGiven = false;
+};
+// Parses a JSON object with the members name, location, unit (text or null),
+// baseline ({"x","y","z"} or null), baseline_reading_id, amber, red and
+// rate_per_day (number or null); sensor_id, if present, must equal
+// `sensorID`; baseline_time and updated are accepted and ignored (they are the
+// server's). Fails with a text fit for a 400 answer: not an object, an unknown
+// member, a wrong type, a number that is not finite or not representable, a
+// negative level, red below amber, a text too long or holding control bytes.
+Result<SettingsUpdate> ParseSensorSettingsBody(int64_t sensorID, std::string_view body);
+
+// One settings object, and the whole list (an array, [] when empty), each
+// followed by a line feed. Fail only for a date-time JSON cannot hold.
+Result<std::string> EncodeSensorSettingsJSON(const SensorSettings& s);
+Result<std::string> EncodeSensorSettingsListJSON(const std::vector<SensorSettings>& list);
+// Appends the object alone.
+Status AppendSensorSettingsJSON(std::string& out, const SensorSettings& s);
+
+// ---- the table ----
+
+// Succeeds when the sensor_settings and alarm_events tables can be read.
+Status CheckSettingsTables();
+// Every sensor's settings, ordered by sensor number.
+Result<std::vector<SensorSettings>> LoadAllSensorSettings();
+// One sensor's settings; nullopt when it has none.
+Result<std::optional<SensorSettings>> LoadSensorSettings(int64_t sensorID);
+// Inserts or replaces the row of `s.sensorID`; `updated` becomes now, and
+// `baseline_time` now as well when a baseline is given without a time.
+Status SaveSensorSettings(const SensorSettings& s);
+// Removes the row; false when there was none.
+Result<bool> DeleteSensorSettings(int64_t sensorID);
