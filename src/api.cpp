@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "alarm_api.h"
 #include "client_registry.h"
 #include "dashboard.h"
 #include "json.h"
@@ -146,12 +147,13 @@ HttpHandler Bind(ApiHandler handler, ApiBackend& backend) {
   return [handler, &backend](HttpResponse& w, const HttpRequest& r) { handler(backend, w, r); };
 }
 
-Router MakeRouter(ApiBackend& backend) {
+Router MakeRouter(ApiBackend& backend, AlarmBackend& alarmBackend) {
   Router router;
   router.Handle("/", handleIndex);
   router.Handle("/api/data", Bind(handleGetData, backend));
   router.Handle("/api/sensors", Bind(handleGetSensors, backend));
   router.Handle("/api/clients", Bind(handleGetClients, backend));
+  AddAlarmRoutes(router, alarmBackend);
   return router;
 }
 

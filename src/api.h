@@ -44,9 +44,13 @@ void handleGetClients(ApiBackend& backend, HttpResponse& w, const HttpRequest& r
 // An API handler bound to `backend`, which must outlive the result.
 HttpHandler Bind(ApiHandler handler, ApiBackend& backend);
 
+class AlarmBackend;
+AlarmBackend& ProcessAlarmBackend();  // alarm_api.h
+
 // The routes: "/" (the dashboard), "/api/data", "/api/sensors" and
-// "/api/clients", in that order, the API's bound to `backend`.
-Router MakeRouter(ApiBackend& backend);
+// "/api/clients", in that order, the API's bound to `backend`; then the
+// settings and alarm routes of alarm_api.h, bound to `alarmBackend`.
+Router MakeRouter(ApiBackend& backend, AlarmBackend& alarmBackend = ProcessAlarmBackend());
 // The router of the process: MakeRouter(ProcessBackend()), built on first use.
 const Router& HTTPRouter();
 

@@ -629,3 +629,27 @@ Result<StatementResult> RunStatement(std::string_view text, const std::vector<Sq
 }
 
 }  // namespace store
+
+Result<std::optional<SensorData>> GetSensorDataByID(int64_t id) {
+  Result<store::StatementResult> r = store::RunStatement(
+      "SELECT id, sensor_id, x_value, y_value, z_value, timestamp FROM sensor_data WHERE id = ?",
+      {id});
+  if (!r.ok()) return r.status();
+  if (r->rows.empty()) return std::optional<SensorData>();
+  const store::SqlRow& row = r->rows.front();
+  const int64_t* ints[5];
+  for (int i = 0; i < 5; ++i) {
+    ints[i] = std::get_if<int64_t>(&row[i]);
+    if (!ints[i]) return Status::Error("读取读数失败: 第 " + std::to_string(i + 1) + " 列不是整数");
+  }
+  const DateTime* stamp = std::get_if<DateTime>(&row[5]);
+  if (!stamp) return Status::Error("读取读数失败: timestamp 不是日期时间");
+  SensorData d;
+  d.ID = *ints[0];
+  d.SensorID = *ints[1];
+  d.X = static_cast<double>(*ints[2]) / store::SCALING_FACTOR;
+  d.Y = static_cast<double>(*ints[3]) / store::SCALING_FACTOR;
+  d.Z = static_cast<double>(*ints[4]) / store::SCALING_FACTOR;
+  d.Timestamp = *stamp;
+  return std::optional<SensorData>(d);
+}

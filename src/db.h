@@ -51,6 +51,8 @@ Result<SensorDataList> GetAllSensorData(int64_t limit, const DateTime& startDate
                                         const DateTime& endDate);
 // Distinct sensor numbers, ascending.
 Result<SensorIDList> GetAllSensorIDs();
+// The reading with row id `id`; nullopt when there is none.
+Result<std::optional<SensorData>> GetSensorDataByID(int64_t id);
 
 // The pure pieces of the store, public so that tests can check them alone.
 namespace store {

@@ -171,8 +171,10 @@ bool PlainChunkedOrNone(const RequestParser::value_type& message) {
   return SameName(value, "chunked");
 }
 
-// Reads the rest of a request body and drops it; handlers never read bodies.
-error_code DiscardBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser) {
+// Reads the rest of a request body, keeping up to kMaxRequestBody bytes of
+// it in `request`; the rest of a longer body is read and dropped.
+error_code ReadBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                    HttpRequest& request) {
   char scratch[16384];
   error_code ec;
   while (!parser.is_done()) {
@@ -181,6 +183,15 @@ error_code DiscardBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestP
     http::read(socket, buffer, parser, ec);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return ec;
+    const size_t got = sizeof scratch - parser.get().body().size;
+    if (request.bodyTooLarge) continue;
+    if (request.body.size() + got > kMaxRequestBody) {
+      request.bodyTooLarge = true;
+      request.body.clear();
+      request.body.shrink_to_fit();
+    } else {
+      request.body.append(scratch, got);
+    }
   }
   return ec;
 }
@@ -197,8 +208,9 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
   for (;;) {
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
-    // Bodies are dropped, never held. (Beast 1.74 compares a Content-Length
-    // with a disabled limit as exceeding it, so no boost::none here.)
+    // Bodies are held only up to kMaxRequestBody (ReadBody). (Beast 1.74
+    // compares a Content-Length with a disabled limit as exceeding it, so no
+    // boost::none here.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
     error_code ec;
@@ -235,13 +247,14 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
     bool keepAlive = message.keep_alive();
     const bool headRequest = message.method() == http::verb::head;
 
+    HttpRequest request;
     if (!parser.is_done()) {
       if (version >= 11 && beast::iequals(message[http::field::expect], "100-continue")) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         asio::write(socket, asio::buffer(kContinue, sizeof kContinue - 1), ec);
         if (ec) return;
       }
-      ec = DiscardBody(socket, buffer, parser);
+      ec = ReadBody(socket, buffer, parser, request);
       if (ec) {
         if (IsMalformed(ec)) {
           WriteResponse(socket, PlainResponse(400, "400 Bad Request"), 11, false, false);
@@ -251,7 +264,6 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
       }
     }
 
-    HttpRequest request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     for (const auto& field : message) {

@@ -19,7 +19,13 @@ struct HttpRequest {
   std::string path;      // the path with percent escapes decoded, no query
   std::string rawQuery;  // the query as sent, without "?"
   std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::string> pathParams;  // what a route's "{}" segments matched
+  // The body, kept up to kMaxRequestBody bytes; a longer one is dropped
+  // unread by any handler and flagged.
+  std::string body;
+  bool bodyTooLarge = false;
 };
+constexpr size_t kMaxRequestBody = 64 << 10;
 
 // A response built whole in memory; the server writes it after the handler.
 struct HttpResponse {

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "api.h"
+#include "alarm_api.h"
+#include "alarms.h"
 #include "db.h"
 #include "http_server.h"
 #include "log_rotation.h"
@@ -91,6 +93,10 @@ int main() {
   if (Status err = InitDB(); !err.ok()) {
     DefaultLogger().Fatalf("初始化数据库失败: %v", err);
   }
+  // Settings and alarms need their tables; without them the server runs on
+  // without alarms (logged once).
+  StartAlarms();
+  InitAdminToken();
   PrintLine("Vantrel 斜侧仪监控系统启动中...");
 
   CompletionCounter servers;

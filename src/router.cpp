@@ -58,6 +58,22 @@ bool DecodeSegments(std::string_view rawPath, std::vector<std::string>& out) {
   return true;
 }
 
+// A pattern's "{}" segment takes any one non-empty segment into `params`.
+bool Matches(const std::vector<std::string>& pattern, const std::vector<std::string>& segments,
+             std::vector<std::string>& params) {
+  params.clear();
+  if (pattern.size() != segments.size()) return false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == "{}" && !segments[i].empty()) {
+      params.push_back(segments[i]);
+    } else if (pattern[i] != segments[i]) {
+      params.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -212,7 +228,7 @@ bool Router::Serve(HttpResponse& w, HttpRequest& r) const {
   std::vector<std::string> segments;
   if (DecodeSegments(r.rawPath, segments)) {
     for (const Route& route : routes_) {
-      if (route.segments == segments) {
+      if (Matches(route.segments, segments, r.pathParams)) {
         route.handler(w, r);
         return true;
       }

@@ -55,7 +55,9 @@ class Router {
  public:
   // Adds a route. The pattern "/" takes every clean path that no other route
   // matches; any other pattern matches only itself, case-sensitively, each
-  // segment compared after its percent escapes are decoded.
+  // segment compared after its percent escapes are decoded. A "{}" segment
+  // matches any one non-empty segment, which the handler finds, decoded, in
+  // r.pathParams.
   void Handle(std::string pattern, HttpHandler handler);
 
   // Answers `r`: parses its target into r.rawPath, r.path and r.rawQuery; a

@@ -23,6 +23,7 @@
 #include <memory>
 #include <thread>
 
+#include "alarms.h"
 #include "client_registry.h"
 #include "db.h"
 #include "listener.h"
@@ -272,9 +273,16 @@ void handleConnection(std::unique_ptr<Connection> conn) {
     if (reading.err.ok()) {
       LogData("解析成功 - 客户端: %s, 传感器ID: %d, 值: X=%.3f, Y=%.3f, Z=%.3f", remoteAddr,
               reading.sensorID, reading.x, reading.y, reading.z);
-      if (Status err = SaveSensorData(reading.sensorID, reading.x, reading.y, reading.z);
+      const int64_t receivedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+      StoredReading stored;
+      if (Status err =
+              SaveSensorData(reading.sensorID, reading.x, reading.y, reading.z, &stored);
           !err.ok()) {
         LogServer("保存传感器数据失败: %v", err);
+      } else {
+        AlarmsOnReadingStored(stored, receivedAtMs);
       }
     } else {
       LogData("无法解析从客户端 %s 接收到的数据: %s, 错误: %v", remoteAddr, rawData, reading.err);

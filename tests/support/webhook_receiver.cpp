@@ -1,0 +1,114 @@
+#include "webhook_receiver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string HeaderValue(const std::string& head, const std::string& name) {
+  size_t pos = 0;
+  while ((pos = head.find("\r\n", pos)) != std::string::npos) {
+    pos += 2;
+    if (strncasecmp(head.c_str() + pos, name.c_str(), name.size()) == 0 &&
+        head.compare(pos + name.size(), 1, ":") == 0) {
+      size_t start = pos + name.size() + 1;
+      while (start < head.size() && head[start] == ' ') ++start;
+      return head.substr(start, head.find("\r\n", start) - start);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+WebhookReceiver::WebhookReceiver(std::vector<int> statuses) : statuses_(std::move(statuses)) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listenFd_, 16) != 0 ||
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "webhook receiver cannot listen: " << strerror(errno);
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread(&WebhookReceiver::Loop, this);
+}
+
+WebhookReceiver::~WebhookReceiver() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listenFd_ >= 0) close(listenFd_);
+}
+
+std::string WebhookReceiver::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<WebhookReceiver::Request> WebhookReceiver::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+bool WebhookReceiver::WaitFor(size_t n) const {
+  std::unique_lock lock(mu_);
+  return got_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+}
+
+void WebhookReceiver::Loop() {
+  while (!stopping_) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    Serve(fd);
+    close(fd);
+  }
+}
+
+void WebhookReceiver::Serve(int fd) {
+  std::string data;
+  char buf[4096];
+  size_t headEnd = std::string::npos;
+  size_t need = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (headEnd != std::string::npos && data.size() >= headEnd + 4 + need) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    data.append(buf, static_cast<size_t>(n));
+    if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
+      need = std::strtoul(HeaderValue(data.substr(0, headEnd + 2), "Content-Length").c_str(),
+                          nullptr, 10);
+    }
+  }
+  if (headEnd == std::string::npos) return;
+  Request r;
+  r.requestLine = data.substr(0, data.find("\r\n"));
+  r.contentType = HeaderValue(data.substr(0, headEnd + 2), "Content-Type");
+  r.body = data.substr(headEnd + 4, need);
+  int status;
+  {
+    std::lock_guard lock(mu_);
+    const size_t i = requests_.size();
+    status = statuses_.empty() ? 200 : statuses_[std::min(i, statuses_.size() - 1)];
+    requests_.push_back(std::move(r));
+  }
+  got_.notify_all();
+  const std::string answer = "HTTP/1.1 " + std::to_string(status) +
+                             " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+}

@@ -1,0 +1,45 @@
+// A small HTTP receiver on 127.0.0.1 for webhook tests: it answers each
+// request with the next status of a script (the last one repeats), keeps the
+// bodies it got, and closes every connection after its answer. Thread-safe:
+// the test thread reads what it received while the receiver's thread serves.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class WebhookReceiver {
+ public:
+  explicit WebhookReceiver(std::vector<int> statuses);  // ADD_FAILURE if it cannot listen
+  ~WebhookReceiver();
+  WebhookReceiver(const WebhookReceiver&) = delete;
+  WebhookReceiver& operator=(const WebhookReceiver&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/hook") const;
+
+  struct Request {
+    std::string requestLine;
+    std::string contentType;
+    std::string body;
+  };
+  std::vector<Request> requests() const;
+  // Waits until at least `n` requests came, at most ten seconds.
+  bool WaitFor(size_t n) const;
+
+ private:
+  void Loop();
+  void Serve(int fd);
+
+  std::vector<int> statuses_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable got_;
+  std::vector<Request> requests_;  // guarded by mu_
+  std::thread thread_;
+};
