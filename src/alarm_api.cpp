@@ -242,9 +242,6 @@ void InitAdminToken() {
     return;
   }
   adminToken = std::move(token.value());
-  if (log && !adminToken) {
-    log->Println("未配置管理令牌 (VANTREL_ADMIN_TOKEN_FILE)，传感器设置和报警确认为只读");
-  }
 }
 
 void handleSensorSettings(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r) {

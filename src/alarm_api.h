@@ -51,8 +51,8 @@ AlarmBackend& ProcessAlarmBackend();
 // read is an error (the server then stays read-only).
 Result<std::optional<std::string>> LoadAdminToken(
     const std::function<const char*(const char*)>& getenv);
-// Sets the process's token: once, on the main thread, before serving. Logs
-// (without the token) whether writes are possible.
+// Sets the process's token: once, on the main thread, before serving. A file
+// that cannot be read is logged (the routes then stay read-only).
 void InitAdminToken();
 
 // True when `a` and `b` are equal, in a time that depends only on their

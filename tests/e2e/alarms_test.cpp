@@ -131,7 +131,6 @@ TEST_F(AlarmsEndToEnd, WithoutTheTablesReadingsAreStoredAndTheRoutesAnswer503) {
   EXPECT_EQ(settings.status, 503);
   EXPECT_EQ(put.status, 403);  // no token configured: read-only, before anything else
   EXPECT_EQ(Count(log, "传感器设置和报警不可用"), 1u) << log;
-  EXPECT_EQ(Count(log, "未配置管理令牌"), 1u) << log;
 }
 
 }  // namespace
