@@ -20,7 +20,7 @@ struct CurlFree {
 size_t DiscardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
 template <typename... Args>
-void LogLine(LogFormat format, const Args&... args) {
+void LogLine(LogFormat<Args...> format, const Args&... args) {
   if (std::shared_ptr<Log> log = Logger.load()) {
     log->Printf(format, args...);
   } else {
