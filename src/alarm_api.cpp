@@ -110,7 +110,8 @@ bool Authorized(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r) {
   while (!presented.empty() && presented.front() == ' ') presented.remove_prefix(1);
   while (!presented.empty() && presented.back() == ' ') presented.remove_suffix(1);
   if (!ConstantTimeEquals(presented, *token)) {
-    DefaultLogger().Printf("拒绝了令牌错误的写请求: %s %s", r.method, r.rawPath);
+    DefaultLogger().Printf("拒绝了令牌错误的写请求: %s %s", EscapeForLog(r.method),
+                           EscapeForLog(r.rawPath));
     WriteError(w, 403, "管理令牌错误");
     return false;
   }
@@ -385,7 +386,7 @@ void handleAckAlarm(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r
     WriteError(w, 404, "没有该报警记录");
     return;
   }
-  DefaultLogger().Printf("报警 %d 已由 %s 确认", *eventID, name);
+  DefaultLogger().Printf("报警 %d 已由 %s 确认", *eventID, EscapeForLog(name));
   std::string body;
   if (Status st = AppendAlarmEventJSON(body, *acked.value()); !st.ok()) {
     WriteJsonBody(w, 200, st);

@@ -97,6 +97,7 @@ int main() {
   // without alarms (logged once).
   StartAlarms();
   InitAdminToken();
+
   PrintLine("Vantrel 斜侧仪监控系统启动中...");
 
   CompletionCounter servers;
