@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
 #include "listener.h"
 #include "logger.h"
+#include "mutex.h"
 
 namespace {
 
@@ -21,9 +21,9 @@ struct ClientInfo {
   ClientClockReading LastSeen;
 };
 
-// Keyed by the peer address text. Both guarded by clientsMutex.
-std::unordered_map<std::string, ClientInfo> clients;
-std::mutex clientsMutex;
+Mutex clientsMutex;
+// Keyed by the peer address text.
+std::unordered_map<std::string, ClientInfo> clients GUARDED_BY(clientsMutex);
 
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kMinute = 60 * kSecond;
@@ -80,7 +80,7 @@ DateTime LocalDateTime(int64_t wallNs) {
 void SetClientClock(ClientClock c) { currentClock.store(c ? c : &SystemClock); }
 
 void addClient(const std::string& addr) {
-  std::lock_guard lock(clientsMutex);
+  MutexLock lock(clientsMutex);
   ClientInfo info;
   if (auto split = SplitHostPort(addr); split.ok()) {
     info.IP = std::move(split->first);
@@ -96,12 +96,12 @@ void addClient(const std::string& addr) {
 }
 
 void updateClientLastSeen(const std::string& addr) {
-  std::lock_guard lock(clientsMutex);
+  MutexLock lock(clientsMutex);
   if (auto it = clients.find(addr); it != clients.end()) it->second.LastSeen = Now();
 }
 
 void removeClient(const std::string& addr) {
-  std::lock_guard lock(clientsMutex);
+  MutexLock lock(clientsMutex);
   if (auto it = clients.find(addr); it != clients.end()) {
     it->second.LastSeen = Now();
     LogLine("客户端标记为断开连接: %s", addr);
@@ -109,7 +109,7 @@ void removeClient(const std::string& addr) {
 }
 
 std::vector<ClientSnapshotEntry> getAllClients() {
-  std::lock_guard lock(clientsMutex);
+  MutexLock lock(clientsMutex);
   const int64_t now = Now().monotonicNs;
   std::vector<ClientSnapshotEntry> list;
   list.reserve(clients.size());
@@ -140,7 +140,7 @@ std::string formatDuration(int64_t d) {
 }
 
 void expireClients() {
-  std::lock_guard lock(clientsMutex);
+  MutexLock lock(clientsMutex);
   const int64_t now = Now().monotonicNs;
   for (auto it = clients.begin(); it != clients.end();) {
     if (now - it->second.LastSeen.monotonicNs > kRetention) {
@@ -153,12 +153,12 @@ void expireClients() {
 }
 
 size_t ClientCount() {
-  std::lock_guard lock(clientsMutex);
+  MutexLock lock(clientsMutex);
   return clients.size();
 }
 
 void ResetClients() {
-  std::lock_guard lock(clientsMutex);
+  MutexLock lock(clientsMutex);
   clients.clear();
 }
 

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -37,7 +36,7 @@ class StdStream final : public LogWriter {
   // non-blocking pipe, a short write), after which the caller drops the line.
   bool Write(std::string_view line) override {
     if (gone_.load(std::memory_order_acquire)) return true;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (gone_.load(std::memory_order_relaxed)) return true;
     ssize_t n;
     do {
@@ -54,7 +53,7 @@ class StdStream final : public LogWriter {
   // it, every later call (and every call before it) gets 0.
   int TakeGoneNotice() {
     if (!noticeDue_.load(std::memory_order_acquire) || !noticeDue_.exchange(false)) return 0;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return goneError_;
   }
 
@@ -63,8 +62,8 @@ class StdStream final : public LogWriter {
     return err == EAGAIN || err == EWOULDBLOCK || err == ENOSPC || err == EDQUOT;
   }
   const int fd_;
-  std::mutex mu_;
-  int goneError_ = 0;  // guarded by mu_
+  Mutex mu_;  // one write at a time
+  int goneError_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> gone_{false};
   std::atomic<bool> noticeDue_{false};
 };
@@ -129,25 +128,30 @@ class LogFile final : public LogWriter {
   ~LogFile() override { Close(); }
 
   bool Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fd_ < 0) return false;
     ssize_t n = ::write(fd_, line.data(), line.size());
     return n == static_cast<ssize_t>(line.size());
   }
   void Close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
 
  private:
-  std::mutex mu_;
-  int fd_;  // guarded by mu_; -1 once closed
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_);  // -1 once closed
 };
+
+namespace {
+// Held by InitLogger and CloseLogger for their whole run.
+Mutex initMutex;
+}  // namespace
 
 LogRef Logger;
 LogRef TCPDataLogger;
-std::shared_ptr<LogFile> logFile;
+std::shared_ptr<LogFile> logFile GUARDED_BY(initMutex);
 
 std::string FormatMessage(std::string_view format, std::initializer_list<LogArg> args) {
   std::string out;
@@ -236,8 +240,8 @@ std::string EscapeForLog(std::string_view text) {
 }
 
 struct Log::State {
-  std::mutex mu;                    // the output lock
-  std::shared_ptr<LogWriter> out;   // guarded by mu
+  Mutex mu;  // the output lock
+  std::shared_ptr<LogWriter> out GUARDED_BY(mu);
   const std::string prefix;
 };
 
@@ -247,7 +251,7 @@ Log::Log(std::shared_ptr<LogWriter> out, std::string prefix, int flags)
 Log::~Log() = default;
 
 void Log::SetOutput(std::shared_ptr<LogWriter> out) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->out = std::move(out);
 }
 
@@ -281,7 +285,7 @@ void Log::Output(const std::source_location& where, std::string_view message) {
   if (message.empty() || message.back() != '\n') line.push_back('\n');
 
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     (void)state_->out->Write(line);
   }
   ReportStandardOutputGone();
@@ -300,11 +304,6 @@ void WriteStandardOutput(std::string_view text) {
 }
 
 namespace {
-std::mutex& InitMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 Status MakeLogDirectory(const char* dir) {
   if (::mkdir(dir, 0755) == 0) return Status::Ok();
   int err = errno;
@@ -318,7 +317,7 @@ Status MakeLogDirectory(const char* dir) {
 }  // namespace
 
 Status InitLogger() {
-  std::lock_guard lock(InitMutex());
+  MutexLock lock(initMutex);
   static constexpr char kLogsDir[] = "logs";
 
   if (Status err = MakeLogDirectory(kLogsDir); !err.ok()) return err.Wrap("创建日志目录失败: ");
@@ -350,6 +349,6 @@ Status InitLogger() {
 }
 
 void CloseLogger() {
-  std::lock_guard lock(InitMutex());
+  MutexLock lock(initMutex);
   if (logFile) logFile->Close();
 }

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 
+#include "mutex.h"
 #include "status.h"
 
 // One argument of a printf-style message: "%s" takes a text, "%d" an integer,
@@ -251,19 +251,19 @@ class Log {
 class LogRef {
  public:
   std::shared_ptr<Log> load() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return log_;
   }
   void store(std::shared_ptr<Log> log) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       log_.swap(log);
     }
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<Log> log_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::shared_ptr<Log> log_ GUARDED_BY(mu_);
 };
 
 extern LogRef Logger;

@@ -5,6 +5,7 @@
 #include <mysql.h>
 #include <sys/socket.h>
 
+#include <mutex>
 #include <utility>
 
 struct MysqlCloser {
@@ -124,12 +125,12 @@ ConnectionPool::ConnectionPool(PoolOptions options)
 ConnectionPool::~ConnectionPool() {
   std::vector<std::unique_ptr<PooledConnection>> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     idle.swap(idle_);
     open_ -= static_cast<int>(idle.size());
   }
-  stop_.notify_all();
+  stop_.SignalAll();
   sweeper_.join();
   // Closing the connections happens here, outside the lock.
 }
@@ -185,17 +186,17 @@ Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh) {
   // An idle connection taken out of the list keeps its slot while it is
   // looked at and closed without the lock.
   std::unique_ptr<PooledConnection> taken;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (!fresh && !idle_.empty()) {
       taken = std::move(idle_.back());
       idle_.pop_back();
-      lock.unlock();
+      lock.Unlock();
       if (!Expired(*taken) && IdleSocketAlive(taken->mysql.get())) {
         return ConnectionLease(this, std::move(taken));
       }
       taken.reset();
-      lock.lock();
+      lock.Lock();
       if (idle_.empty()) break;  // a new connection takes over the slot
       --open_;                   // else the next idle one is looked at
       WakeOneLocked();
@@ -215,15 +216,15 @@ Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh) {
     self.fresh = fresh;
     waiters_.push_back(&self);
     ++waiting_;
-    self.cv.wait(lock, [&] { return self.conn != nullptr || self.woken; });
+    while (self.conn == nullptr && !self.woken) self.cv.Wait(mu_);
     --waiting_;
     if (self.conn) return ConnectionLease(this, std::move(self.conn));
   }
-  lock.unlock();
+  lock.Unlock();
   taken.reset();
 
   Result<std::unique_ptr<PooledConnection>> conn = Open();
-  lock.lock();
+  lock.Lock();
   if (!conn.ok()) {
     --open_;
     WakeOneLocked();
@@ -236,14 +237,14 @@ Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh) {
 void ConnectionPool::Return(std::unique_ptr<PooledConnection> conn, bool broken) {
   const bool worn = broken || Expired(*conn);
   std::unique_ptr<PooledConnection> closing;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const bool reusable = !worn && !stopping_;
   if (reusable) {
     // A caller waiting for a pooled connection takes this one directly: it
     // never counts as idle, so a busy pool does not close and reopen.
     if (Waiter* w = TakeWaiterLocked()) {
       w->conn = std::move(conn);
-      w->cv.notify_one();
+      w->cv.Signal();
       return;
     }
   }
@@ -273,13 +274,15 @@ void ConnectionPool::WakeOneLocked() {
   Waiter* w = waiters_.front();
   waiters_.pop_front();
   w->woken = true;
-  w->cv.notify_one();
+  w->cv.Signal();
 }
 
 void ConnectionPool::SweepLoop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stopping_) {
-    stop_.wait_for(lock, options_.sweepInterval, [this] { return stopping_; });
+    const auto wakeAt = std::chrono::steady_clock::now() + options_.sweepInterval;
+    while (!stopping_ && stop_.WaitUntil(mu_, wakeAt)) {
+    }
     if (stopping_) break;
     std::vector<std::unique_ptr<PooledConnection>> expired;
     for (auto it = idle_.begin(); it != idle_.end();) {
@@ -293,9 +296,9 @@ void ConnectionPool::SweepLoop() {
     }
     if (expired.empty()) continue;
     for (size_t i = 0; i < expired.size(); ++i) WakeOneLocked();
-    lock.unlock();
+    lock.Unlock();
     expired.clear();
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -336,6 +339,6 @@ Status ConnectionPool::Run(const Attempt& attempt) {
 }
 
 ConnectionPool::Stats ConnectionPool::GetStats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return Stats{open_, static_cast<int>(idle_.size()), waiting_, opened_};
 }

@@ -5,17 +5,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db_hosts.h"
+#include "mutex.h"
 #include "status.h"
 
 // The client library's handle type, declared here so that this header needs
@@ -122,9 +121,9 @@ class ConnectionPool {
   using Clock = std::chrono::steady_clock;
 
   Result<std::unique_ptr<PooledConnection>> Open();
-  void Return(std::unique_ptr<PooledConnection> conn, bool broken);
+  void Return(std::unique_ptr<PooledConnection> conn, bool broken) EXCLUDES(mu_);
   bool Expired(const PooledConnection& conn) const;
-  void SweepLoop();
+  void SweepLoop() EXCLUDES(mu_);
 
   // Constant after construction (the hosts' preferred entry is an atomic).
   const PoolOptions options_;
@@ -133,26 +132,27 @@ class ConnectionPool {
   // A caller blocked while `maxOpen` connections are in use. A connection
   // given back goes straight to the oldest waiter that takes a pooled one;
   // a freed slot wakes the oldest waiter to look again.
+  // Its fields are guarded by the pool's mu_.
   struct Waiter {
-    std::condition_variable cv;
+    CondVar cv;
     std::unique_ptr<PooledConnection> conn;  // handed over by Return
     bool fresh = false;                      // wants a newly opened connection
     bool woken = false;                      // a slot may be free: look again
   };
-  Result<ConnectionLease> AcquireImpl(bool fresh);
+  Result<ConnectionLease> AcquireImpl(bool fresh) EXCLUDES(mu_);
   // Removes and returns the oldest waiter that takes a pooled connection, or null.
-  Waiter* TakeWaiterLocked();
-  void WakeOneLocked();
+  Waiter* TakeWaiterLocked() REQUIRES(mu_);
+  void WakeOneLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::condition_variable stop_;  // wakes the sweeper
-  // Guarded by mu_.
-  std::deque<Waiter*> waiters_;  // oldest first; a waiter leaves when signalled
-  std::vector<std::unique_ptr<PooledConnection>> idle_;  // most recently returned last
-  int open_ = 0;
-  int waiting_ = 0;
-  int64_t opened_ = 0;
-  bool stopping_ = false;
+  mutable Mutex mu_;
+  CondVar stop_;  // wakes the sweeper
+  std::deque<Waiter*> waiters_ GUARDED_BY(mu_);  // oldest first; a waiter leaves when signalled
+  // Most recently returned last.
+  std::vector<std::unique_ptr<PooledConnection>> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;
+  int waiting_ GUARDED_BY(mu_) = 0;
+  int64_t opened_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   std::thread sweeper_;
 };
