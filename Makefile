@@ -54,14 +54,20 @@ clean:
 
 # Hardening checks (see README, Tests):
 # make check-sanitizers  the tests again under ASan+UBSan (build-asan/) and TSan (build-tsan/)
+# make check-thread-safety  a clang build (build-tsa/) whose thread-safety analysis
+#                        fails on a guarded member used without its mutex
 # make fuzz              every fuzz target for FUZZ_SECONDS seconds (default 600), JOBS at a time
 # make test-faults       the fault tests alone (they also run in make test)
 FUZZ_SECONDS ?= 600
-.PHONY: check-sanitizers fuzz test-faults
+.PHONY: check-sanitizers check-thread-safety fuzz test-faults
 
 check-sanitizers:
 	@scripts/install-deps.sh --test
 	JOBS=$(JOBS) scripts/check-sanitizers.sh
+
+check-thread-safety:
+	@scripts/install-deps.sh --test
+	JOBS=$(JOBS) scripts/check-thread-safety.sh
 
 fuzz:
 	@scripts/install-deps.sh --test
