@@ -233,67 +233,70 @@ Result<std::unique_ptr<AlarmService>> AlarmService::Start(AlarmSink sink, RateOp
   if (!last.ok()) return last.status();
 
   std::unique_ptr<AlarmService> service(new AlarmService(std::move(sink), options));
-  service->evaluator_.SetAllSettings(settings.value());
-  for (const AlarmEvent& e : last.value()) service->evaluator_.RestoreState(e.sensorID, e.to);
+  {
+    MutexLock lock(service->mu_);  // no other thread yet; the analysis wants it held
+    service->evaluator_.SetAllSettings(settings.value());
+    for (const AlarmEvent& e : last.value()) service->evaluator_.RestoreState(e.sensorID, e.to);
+  }
   service->writer_ = std::thread(&AlarmService::WriterLoop, service.get());
   return service;
 }
 
 AlarmService::~AlarmService() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   if (writer_.joinable()) writer_.join();
 }
 
 void AlarmService::OnReadingStored(const StoredReading& r, int64_t receivedAtMs) {
   const AlarmReading reading{r.ID, r.SensorID, r.X, r.Y, r.Z, receivedAtMs};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::optional<AlarmEvent> e = evaluator_.Observe(reading);
   if (!e) return;
   ++counters_.events;
   queue_.push_back(std::move(*e));
-  wake_.notify_one();
+  wake_.Signal();
 }
 
 Status AlarmService::SettingsChanged(int64_t sensorID) {
   Result<std::optional<SensorSettings>> s = LoadSensorSettings(sensorID);
   if (!s.ok()) return s.status();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   evaluator_.SetSettings(sensorID, std::move(s.value()));
   if (std::optional<AlarmEvent> e = evaluator_.Reevaluate(sensorID)) {
     ++counters_.events;
     queue_.push_back(std::move(*e));
-    wake_.notify_one();
+    wake_.Signal();
   }
   return Status::Ok();
 }
 
 void AlarmService::Flush() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return queue_.empty() && !writing_; });
+  MutexLock lock(mu_);
+  while (!queue_.empty() || writing_) idle_.Wait(mu_);
 }
 
 AlarmService::Counters AlarmService::GetCounters() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return counters_;
 }
 
 void AlarmService::WriterLoop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) wake_.Wait(mu_);
     if (queue_.empty()) return;  // stopping with nothing left
     AlarmEvent e = std::move(queue_.front());
     queue_.pop_front();
     writing_ = true;
-    lock.unlock();
+    lock.Unlock();
     Write(std::move(e));
-    lock.lock();
+    lock.Lock();
     writing_ = false;
-    if (queue_.empty()) idle_.notify_all();
+    if (queue_.empty()) idle_.SignalAll();
   }
 }
 
@@ -311,7 +314,7 @@ void AlarmService::Write(AlarmEvent e) {
   std::shared_ptr<Log> log = Logger.load();
   if (!r.ok()) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++counters_.writeFailures;
     }
     if (log) log->Printf("写入报警记录失败 (传感器 %d): %v", e.sensorID, r.status());

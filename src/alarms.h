@@ -6,13 +6,11 @@
 // database; history rows are written by the service's own thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "db.h"
+#include "mutex.h"
 #include "sensor_settings.h"
 #include "status.h"
 #include "types.h"
@@ -156,20 +155,19 @@ class AlarmService {
 
  private:
   AlarmService(AlarmSink sink, RateOptions options);
-  void WriterLoop();
-  void Write(AlarmEvent event);
+  void WriterLoop() EXCLUDES(mu_);
+  void Write(AlarmEvent event) EXCLUDES(mu_);
 
   // Constant after construction.
   const AlarmSink sink_;
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_, idle_;
-  // Guarded by mu_.
-  AlarmEvaluator evaluator_;
-  std::deque<AlarmEvent> queue_;
-  bool writing_ = false;
-  bool stopping_ = false;
-  Counters counters_;
+  mutable Mutex mu_;
+  CondVar wake_, idle_;
+  AlarmEvaluator evaluator_ GUARDED_BY(mu_);
+  std::deque<AlarmEvent> queue_ GUARDED_BY(mu_);
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  Counters counters_ GUARDED_BY(mu_);
 
   std::thread writer_;
 };

@@ -75,16 +75,16 @@ WebhookNotifier::WebhookNotifier(std::vector<std::string> urls, WebhookOptions o
 
 WebhookNotifier::~WebhookNotifier() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   thread_.join();
 }
 
 void WebhookNotifier::Enqueue(std::string body) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const Clock::time_point now = Clock::now();
     for (size_t i = 0; i < urls_.size(); ++i) {
       if (due_.size() >= options_.maxQueued) {
@@ -99,39 +99,43 @@ void WebhookNotifier::Enqueue(std::string body) {
       due_.emplace(now, Delivery{i, i + 1 == urls_.size() ? std::move(body) : body, 0});
     }
   }
-  wake_.notify_one();
+  wake_.Signal();
 }
 
 WebhookNotifier::Counters WebhookNotifier::GetCounters() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return counters_;
 }
 
 bool WebhookNotifier::WaitIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, timeout, [this] { return due_.empty() && !sending_; });
+  MutexLock lock(mu_);
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (!due_.empty() || sending_) {
+    if (!idle_.WaitUntil(mu_, deadline)) return due_.empty() && !sending_;
+  }
+  return true;
 }
 
 void WebhookNotifier::Loop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (stopping_) break;
     if (due_.empty()) {
-      idle_.notify_all();
-      wake_.wait(lock);
+      idle_.SignalAll();
+      wake_.Wait(mu_);
       continue;
     }
     const Clock::time_point when = due_.begin()->first;
     if (when > Clock::now()) {
-      wake_.wait_until(lock, when);
+      wake_.WaitUntil(mu_, when);
       continue;
     }
     Delivery d = std::move(due_.begin()->second);
     due_.erase(due_.begin());
     sending_ = true;
-    lock.unlock();
+    lock.Unlock();
     const std::string error = Post(urls_[d.url], d.body);
-    lock.lock();
+    lock.Lock();
     sending_ = false;
     ++d.attempt;
     if (error.empty()) {
@@ -141,24 +145,24 @@ void WebhookNotifier::Loop() {
     const std::string host = WebhookHost(urls_[d.url]);
     if (d.attempt >= options_.maxAttempts) {
       ++counters_.failed;
-      lock.unlock();
+      lock.Unlock();
       LogLine("报警通知发送失败，已放弃 (%s, 第 %d 次): %s", host, d.attempt, error);
-      lock.lock();
+      lock.Lock();
       continue;
     }
     ++counters_.retries;
     auto pause = options_.firstRetry;
     for (int i = 1; i < d.attempt && pause < options_.maxRetry; ++i) pause *= 2;
     if (pause > options_.maxRetry) pause = options_.maxRetry;
-    lock.unlock();
+    lock.Unlock();
     LogLine("报警通知发送失败 (%s, 第 %d 次)，%d毫秒后重试: %s", host, d.attempt, pause.count(),
             error);
-    lock.lock();
+    lock.Lock();
     due_.emplace(Clock::now() + pause, std::move(d));
   }
   counters_.dropped += static_cast<int64_t>(due_.size());
   due_.clear();
-  idle_.notify_all();
+  idle_.SignalAll();
 }
 
 std::string WebhookNotifier::Post(const std::string& url, const std::string& body) {

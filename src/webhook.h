@@ -6,13 +6,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "mutex.h"
 
 // The http:// and https:// URLs of a list separated by commas or blanks
 // (VANTREL_ALERT_WEBHOOKS); other entries are logged once and left out.
@@ -57,7 +57,7 @@ class WebhookNotifier {
     std::string body;
     int attempt = 0;  // attempts made
   };
-  void Loop();
+  void Loop() EXCLUDES(mu_);
   // One POST; empty on a 2xx answer, else what went wrong.
   std::string Post(const std::string& url, const std::string& body);
 
@@ -65,13 +65,12 @@ class WebhookNotifier {
   const std::vector<std::string> urls_;
   const WebhookOptions options_;
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_, idle_;
-  // Guarded by mu_.
-  std::multimap<Clock::time_point, Delivery> due_;  // by when to try next
-  bool sending_ = false;
-  bool stopping_ = false;
-  Counters counters_;
+  mutable Mutex mu_;
+  CondVar wake_, idle_;
+  std::multimap<Clock::time_point, Delivery> due_ GUARDED_BY(mu_);  // by when to try next
+  bool sending_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  Counters counters_ GUARDED_BY(mu_);
 
   std::thread thread_;
 };
