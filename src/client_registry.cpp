@@ -3,11 +3,15 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "listener.h"
 #include "logger.h"
@@ -15,15 +19,34 @@
 
 namespace {
 
+// What a connection's address text says about its peer: fixed once the entry
+// is made, shared (not copied) by snapshots.
+struct PeerText {
+  std::string address;  // the key
+  std::string IP;       // host part of the peer address text, without brackets
+  std::string Port;     // port part as written, or "unknown"
+};
+
 struct ClientInfo {
-  std::string IP;    // host part of the peer address text, without brackets
-  std::string Port;  // port part as written, or "unknown"
+  std::shared_ptr<const PeerText> peer;  // null: a free slot
   ClientClockReading LastSeen;
 };
 
+// The registry is a table of slots that never move (a removed entry leaves a
+// free slot for the next one) and an index from the peer address text to its
+// slot; both guarded by clientsMutex. The lock is held only to look up,
+// change or copy entries, never to format, allocate a list or log, and a
+// snapshot copies the table a bounded number of slots at a time, so no caller
+// waits long for it whatever the registry holds.
 Mutex clientsMutex;
-// Keyed by the peer address text.
-std::unordered_map<std::string, ClientInfo> clients GUARDED_BY(clientsMutex);
+std::vector<ClientInfo> slots GUARDED_BY(clientsMutex);
+std::vector<uint32_t> freeSlots GUARDED_BY(clientsMutex);
+std::unordered_map<std::string, uint32_t> clients GUARDED_BY(clientsMutex);
+// Held by whatever walks the whole table (a snapshot, an expiry pass), so
+// that only the walker removes entries while it walks: a walk therefore sees
+// every entry that lives throughout it exactly once.
+Mutex walkMutex;
+constexpr size_t kSlotsPerLock = 1024;
 
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kMinute = 60 * kSecond;
@@ -80,54 +103,110 @@ DateTime LocalDateTime(int64_t wallNs) {
 void SetClientClock(ClientClock c) { currentClock.store(c ? c : &SystemClock); }
 
 void addClient(const std::string& addr) {
-  MutexLock lock(clientsMutex);
-  ClientInfo info;
+  auto peer = std::make_shared<PeerText>();
+  peer->address = addr;
+  Status splitError;
   if (auto split = SplitHostPort(addr); split.ok()) {
-    info.IP = std::move(split->first);
-    info.Port = std::move(split->second);
+    peer->IP = std::move(split->first);
+    peer->Port = std::move(split->second);
   } else {
-    LogLine("解析客户端地址失败 %s: %v", addr, split.status());
-    info.IP = addr;
-    info.Port = "unknown";
+    splitError = split.status();
+    peer->IP = addr;
+    peer->Port = "unknown";
   }
-  info.LastSeen = Now();
-  clients.insert_or_assign(addr, std::move(info));
+  std::shared_ptr<const PeerText> replaced;  // let go of after the lock
+  {
+    MutexLock lock(clientsMutex);
+    auto [it, fresh] = clients.try_emplace(addr, 0);
+    if (fresh) {
+      if (freeSlots.empty()) {
+        it->second = static_cast<uint32_t>(slots.size());
+        slots.emplace_back();
+      } else {
+        it->second = freeSlots.back();
+        freeSlots.pop_back();
+      }
+    }
+    ClientInfo& slot = slots[it->second];
+    replaced = std::exchange(slot.peer, std::move(peer));
+    slot.LastSeen = Now();
+  }
+  if (!splitError.ok()) LogLine("解析客户端地址失败 %s: %v", addr, splitError);
   LogLine("添加新客户端: %s", addr);
 }
 
 void updateClientLastSeen(const std::string& addr) {
   MutexLock lock(clientsMutex);
-  if (auto it = clients.find(addr); it != clients.end()) it->second.LastSeen = Now();
+  if (auto it = clients.find(addr); it != clients.end()) slots[it->second].LastSeen = Now();
 }
 
 void removeClient(const std::string& addr) {
-  MutexLock lock(clientsMutex);
-  if (auto it = clients.find(addr); it != clients.end()) {
-    it->second.LastSeen = Now();
-    LogLine("客户端标记为断开连接: %s", addr);
+  bool known = false;
+  {
+    MutexLock lock(clientsMutex);
+    if (auto it = clients.find(addr); it != clients.end()) {
+      slots[it->second].LastSeen = Now();
+      known = true;
+    }
+  }
+  if (known) LogLine("客户端标记为断开连接: %s", addr);
+}
+
+namespace {
+
+// Walks the table kSlotsPerLock slots per hold of the lock, reading the clock
+// once per hold. Entries older than the retention leave the table (moved
+// into `expired`); `live` receives copies of the others, with their ages.
+void WalkSlots(std::vector<std::pair<ClientInfo, int64_t>>* live,
+               std::vector<std::shared_ptr<const PeerText>>& expired) {
+  MutexLock walk(walkMutex);
+  for (size_t start = 0;; start += kSlotsPerLock) {
+    // Room for one more batch, made before the lock: the list never grows
+    // while the lock is held.
+    if (live && live->capacity() - live->size() < kSlotsPerLock) {
+      live->reserve(std::max(2 * live->capacity(), live->size() + kSlotsPerLock));
+    }
+    MutexLock lock(clientsMutex);
+    const int64_t now = Now().monotonicNs;
+    const size_t end = std::min(slots.size(), start + kSlotsPerLock);
+    for (size_t i = start; i < end; ++i) {
+      ClientInfo& slot = slots[i];
+      if (!slot.peer) continue;
+      const int64_t age = now - slot.LastSeen.monotonicNs;
+      if (age > kRetention) {
+        clients.erase(slot.peer->address);
+        expired.push_back(std::move(slot.peer));
+        slot.peer = nullptr;
+        freeSlots.push_back(static_cast<uint32_t>(i));
+      } else if (live) {
+        live->emplace_back(slot, age);
+      }
+    }
+    if (end == slots.size()) return;
   }
 }
 
+}  // namespace
+
 std::vector<ClientSnapshotEntry> getAllClients() {
-  MutexLock lock(clientsMutex);
-  const int64_t now = Now().monotonicNs;
+  std::vector<std::pair<ClientInfo, int64_t>> live;
+  std::vector<std::shared_ptr<const PeerText>> expired;  // dropped silently
+  {
+    MutexLock lock(clientsMutex);
+    live.reserve(clients.size() + kSlotsPerLock);
+  }
+  WalkSlots(&live, expired);
   std::vector<ClientSnapshotEntry> list;
-  list.reserve(clients.size());
-  for (auto it = clients.begin(); it != clients.end();) {
-    const int64_t age = now - it->second.LastSeen.monotonicNs;
-    if (age > kRetention) {
-      it = clients.erase(it);
-      continue;
-    }
+  list.reserve(live.size());
+  for (const auto& [info, age] : live) {
     ClientSnapshotEntry entry;
-    entry.address = it->first;
-    entry.ip = it->second.IP;
-    entry.port = it->second.Port;
-    entry.lastSeen = LocalDateTime(it->second.LastSeen.wallNs);
+    entry.address = info.peer->address;
+    entry.ip = info.peer->IP;
+    entry.port = info.peer->Port;
+    entry.lastSeen = LocalDateTime(info.LastSeen.wallNs);
     entry.isOnline = age < kOnlineWindow;
     entry.lastSeenFormatted = formatDuration(age);
     list.push_back(std::move(entry));
-    ++it;
   }
   return list;
 }
@@ -140,16 +219,9 @@ std::string formatDuration(int64_t d) {
 }
 
 void expireClients() {
-  MutexLock lock(clientsMutex);
-  const int64_t now = Now().monotonicNs;
-  for (auto it = clients.begin(); it != clients.end();) {
-    if (now - it->second.LastSeen.monotonicNs > kRetention) {
-      LogLine("移除过期客户端: %s", it->first);
-      it = clients.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::vector<std::shared_ptr<const PeerText>> expired;
+  WalkSlots(nullptr, expired);
+  for (const auto& peer : expired) LogLine("移除过期客户端: %s", peer->address);
 }
 
 size_t ClientCount() {
@@ -158,8 +230,11 @@ size_t ClientCount() {
 }
 
 void ResetClients() {
+  MutexLock walk(walkMutex);
   MutexLock lock(clientsMutex);
   clients.clear();
+  slots.clear();
+  freeSlots.clear();
 }
 
 void startClientCleanup() {

@@ -1,8 +1,9 @@
 // The client registry: one entry per device connection's peer address text,
-// with its last-seen time. Every function takes the registry's lock itself and
-// writes its log lines (through the server logger, dropped before InitLogger)
-// while holding it; any thread may call any of them. Ages come from the
-// monotonic clock, so moving the wall clock changes none.
+// with its last-seen time. Every function takes the registry's lock itself,
+// holds it only to look up, change or copy entries, and writes its log lines
+// (through the server logger, dropped before InitLogger) after releasing it;
+// any thread may call any of them. Ages come from the monotonic clock, so
+// moving the wall clock changes none.
 #pragma once
 
 #include <cstdint>

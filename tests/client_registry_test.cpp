@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logger.h"
@@ -280,6 +283,36 @@ TEST_F(RegistryTest, WallClockChangesMoveNoAge) {
   fakeNow.monotonicNs += 1;
   expireClients();
   EXPECT_EQ(0u, RegistrySize());
+}
+
+// A registry log line that cannot be written (standard output is a full pipe
+// nobody reads, so the write blocks) must not hold the registry: devices
+// refresh their entries and the snapshot is taken meanwhile.
+TEST_F(RegistryTest, ABlockedLogLineHoldsNoRegistryLock) {
+  addClient("192.0.2.9:7000");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fds[2];
+    if (pipe(fds) != 0) _exit(2);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    char fill[4096] = {};
+    while (write(fds[1], fill, sizeof fill) > 0) {
+    }
+    fcntl(fds[1], F_SETFL, 0);  // full, and the next write blocks
+    dup2(fds[1], 1);
+    std::thread([] { addClient("192.0.2.10:7001"); }).detach();  // blocks in its log line
+    usleep(200 * 1000);
+    alarm(10);  // a held lock ends the child with SIGALRM
+    updateClientLastSeen("192.0.2.9:7000");
+    updateClientLastSeen("192.0.2.10:7001");
+    const size_t seen = getAllClients().size();
+    _exit(seen == 2 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SplitHostPort, ErrorNamesTheAddress) {
