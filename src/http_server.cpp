@@ -19,7 +19,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -156,45 +156,88 @@ bool IsMalformed(const error_code& ec) {
 
 bool IsHeadersTooLarge(const error_code& ec) { return ec == http::error::header_limit; }
 
-using RequestParser = http::request_parser<http::buffer_body>;
+// The request parser: Beast's own syntax rules (request line, fields,
+// Content-Length and chunked framing, keep-alive), with the header kept in
+// plain strings rather than in Beast's field store, which refuses one field
+// over 64 KiB. So any field fits up to the whole header's limit. The body is
+// kept up to kMaxRequestBody bytes; the rest of a longer one is read and
+// dropped.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  http::verb method() const { return method_; }
+  const std::string& methodString() const { return methodString_; }
+  const std::string& target() const { return target_; }
+  unsigned version() const { return version_; }
+  const std::string& expect() const { return expect_; }
+  // Every field as received, name and value, in order.
+  std::vector<std::pair<std::string, std::string>>& fields() { return fields_; }
+  std::string& body() { return body_; }
+  bool bodyTooLarge() const { return bodyTooLarge_; }
 
-// True when the request has no Transfer-Encoding, or exactly one whose value
-// is "chunked" (any letter case, blanks around it allowed). "chunked, gzip",
-// "gzip", "chunked, chunked" and a second Transfer-Encoding line are not.
-bool PlainChunkedOrNone(const RequestParser::value_type& message) {
-  auto [first, last] = message.equal_range(http::field::transfer_encoding);
-  if (first == last) return true;
-  if (std::next(first) != last) return false;
-  std::string_view value(first->value().data(), first->value().size());
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return SameName(value, "chunked");
-}
-
-// Reads the rest of a request body, keeping up to kMaxRequestBody bytes of
-// it in `request`; the rest of a longer body is read and dropped.
-error_code ReadBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                    HttpRequest& request) {
-  char scratch[16384];
-  error_code ec;
-  while (!parser.is_done()) {
-    parser.get().body().data = scratch;
-    parser.get().body().size = sizeof scratch;
-    http::read(socket, buffer, parser, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return ec;
-    const size_t got = sizeof scratch - parser.get().body().size;
-    if (request.bodyTooLarge) continue;
-    if (request.body.size() + got > kMaxRequestBody) {
-      request.bodyTooLarge = true;
-      request.body.clear();
-      request.body.shrink_to_fit();
-    } else {
-      request.body.append(scratch, got);
-    }
+  // True when the request has no Transfer-Encoding, or exactly one whose
+  // value is "chunked" (any letter case, blanks around it allowed).
+  // "chunked, gzip", "gzip" and "chunked, chunked" are not.
+  bool PlainChunkedOrNone() const {
+    if (transferEncodings_ == 0) return true;
+    std::string_view value = transferEncoding_;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return transferEncodings_ == 1 && SameName(value, "chunked");
   }
-  return ec;
-}
+
+ private:
+  static std::string Text(beast::string_view s) { return std::string(s.data(), s.size()); }
+
+  void on_request_impl(http::verb method, beast::string_view methodString,
+                       beast::string_view target, int version, error_code&) override {
+    method_ = method;
+    methodString_ = Text(methodString);
+    target_ = Text(target);
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = http::error::bad_version;  // never called for a request parser
+  }
+  void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
+                     error_code&) override {
+    if (name == http::field::transfer_encoding) {
+      ++transferEncodings_;
+      transferEncoding_ = Text(value);
+    } else if (name == http::field::expect && expect_.empty()) {
+      expect_ = Text(value);
+    }
+    fields_.emplace_back(Text(nameString), Text(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override { return Keep(body); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    return Keep(body);
+  }
+  std::size_t Keep(beast::string_view piece) {
+    if (bodyTooLarge_) return piece.size();
+    if (body_.size() + piece.size() > kMaxRequestBody) {
+      bodyTooLarge_ = true;
+      std::string().swap(body_);
+    } else {
+      body_.append(piece.data(), piece.size());
+    }
+    return piece.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  http::verb method_ = http::verb::unknown;
+  std::string methodString_;
+  std::string target_;
+  unsigned version_ = 11;
+  std::string expect_;
+  std::string transferEncoding_;
+  int transferEncodings_ = 0;
+  std::vector<std::pair<std::string, std::string>> fields_;
+  std::string body_;
+  bool bodyTooLarge_ = false;
+};
 
 // An accepted connection with the I/O context it belongs to; the socket goes
 // first when the connection is destroyed.
@@ -208,20 +251,14 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
   for (;;) {
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
-    // Bodies are held only up to kMaxRequestBody (ReadBody). (Beast 1.74
-    // compares a Content-Length with a disabled limit as exceeding it, so no
-    // boost::none here.)
+    // Bodies are held only up to kMaxRequestBody (the parser's Keep). (Beast
+    // 1.74 compares a Content-Length with a disabled limit as exceeding it,
+    // so no boost::none here.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
     error_code ec;
-    bool fieldTooLarge = false;
-    try {
-      http::read_header(socket, buffer, parser, ec);
-    } catch (const std::length_error&) {
-      // Beast throws for one field over 64 KiB, even from the error-code call.
-      fieldTooLarge = true;
-    }
-    if (fieldTooLarge || IsHeadersTooLarge(ec)) {
+    http::read_header(socket, buffer, parser, ec);
+    if (IsHeadersTooLarge(ec)) {
       WriteResponse(socket, PlainResponse(431, "431 Request Header Fields Too Large"), 11, false,
                     false);
       CloseGracefully(socket);
@@ -235,26 +272,25 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
       return;
     }
 
-    auto& message = parser.get();
-    if (!PlainChunkedOrNone(message)) {
+    if (!parser.PlainChunkedOrNone()) {
       // The only transfer coding we decode is chunked alone; anything else
       // would be read with the wrong framing.
       WriteResponse(socket, PlainResponse(501, "501 Not Implemented"), 11, false, false);
       CloseGracefully(socket);
       return;
     }
-    const unsigned version = message.version();  // 10 or 11: the parser refuses others
-    bool keepAlive = message.keep_alive();
-    const bool headRequest = message.method() == http::verb::head;
+    const unsigned version = parser.version();  // 10 or 11: the parser refuses others
+    bool keepAlive = parser.keep_alive();
+    const bool headRequest = parser.method() == http::verb::head;
 
-    HttpRequest request;
     if (!parser.is_done()) {
-      if (version >= 11 && beast::iequals(message[http::field::expect], "100-continue")) {
+      if (version >= 11 && SameName(parser.expect(), "100-continue")) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         asio::write(socket, asio::buffer(kContinue, sizeof kContinue - 1), ec);
         if (ec) return;
       }
-      ec = ReadBody(socket, buffer, parser, request);
+      // The body is read through the parser, which keeps what fits.
+      http::read(socket, buffer, parser, ec);
       if (ec) {
         if (IsMalformed(ec)) {
           WriteResponse(socket, PlainResponse(400, "400 Bad Request"), 11, false, false);
@@ -264,11 +300,12 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
       }
     }
 
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
+    HttpRequest request;
+    request.method = parser.methodString();
+    request.target = parser.target();
+    request.headers = std::move(parser.fields());
+    request.body = std::move(parser.body());
+    request.bodyTooLarge = parser.bodyTooLarge();
 
     HttpResponse response;
     try {

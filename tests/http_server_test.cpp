@@ -345,15 +345,24 @@ TEST(HttpServer, HeaderUpToOneMebibyteIsServedLargerGets431) {
   }
 }
 
-TEST(HttpServer, OneHugeFieldGets431AndTheServerLives) {
-  for (size_t size : {size_t(70000), size_t(900000)}) {
+// One field is bounded only by the whole header's limit: 70 KB and 900 KB
+// fields are served (their text reaches the handler whole), one of 1.1 MB
+// gets 431 and a close, and the server lives on.
+TEST(HttpServer, OneHugeFieldUpToTheHeaderLimitIsServed) {
+  for (size_t size : {size_t(70000), size_t(900000), size_t(1100000)}) {
     SCOPED_TRACE(size);
     Client c(ServerPort());
-    ASSERT_TRUE(c.Send(Get("/x", "X-Huge: " + std::string(size, 'h') + "\r\n")));
+    const std::string value(size, 'h');
+    ASSERT_TRUE(c.Send(Get("/big-field", "X-Test: " + value + "\r\n")));
     std::optional<Reply> r = c.Next();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 431);
-    EXPECT_TRUE(c.ClosedByServer());
+    if (size < (1u << 20)) {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_TRUE(r->body == "GET /big-field ? X-Test=" + value) << r->body.size();
+    } else {
+      EXPECT_EQ(r->status, 431);
+      EXPECT_TRUE(c.ClosedByServer());
+    }
   }
   Client after(ServerPort());
   ASSERT_TRUE(after.Send(Get("/alive")));

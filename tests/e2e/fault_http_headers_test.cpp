@@ -1,8 +1,8 @@
 // Oversized request headers. Proves: a header block over 1 MiB is refused
-// with 431 and the connection closed; one header field of 70 KB (within the
-// block limit, beyond the HTTP parser's own limit for one field) gets a
-// whole answer too, never a crash; a block just under the limit is served;
-// and after each the server keeps serving.
+// with 431 and the connection closed; one header field of 70 KB or 900 KB
+// (within the block limit, beyond what Beast's own field store holds) is
+// served; a block just under the limit is served; and after each the server
+// keeps serving.
 #include <chrono>
 #include <string>
 
@@ -89,16 +89,13 @@ TEST_F(FaultHttpHeaders, HeaderBlockJustUnderTheLimitIsServed) {
   EXPECT_TRUE(IsClientList(reply.body)) << reply.body;
 }
 
-// One field of 70 KB: the block is within 1 MiB, but Beast holds one field
-// to 64 KiB; the server answers 431 and closes. Either way one whole answer
-// comes back and the server lives on.
-TEST_F(FaultHttpHeaders, SeventyKilobyteFieldGetsOneWholeAnswer) {
-  auto [reply, closed] = Exchange(Request("X-Big: " + std::string(70 * 1000, 'b') + "\r\n"));
-  ASSERT_TRUE(reply.status == 200 || reply.status == 431) << reply.status;
-  if (reply.status == 431) {
-    EXPECT_EQ(reply.Header("Connection"), "close");
-    EXPECT_TRUE(closed);
-  } else {
+// One field of 70 KB, and one of 900 KB: each is within the block's limit of
+// 1 MiB, so each is served like any other request.
+TEST_F(FaultHttpHeaders, OneLargeFieldWithinTheLimitIsServed) {
+  for (size_t size : {size_t(70 * 1000), size_t(900 * 1000)}) {
+    SCOPED_TRACE(size);
+    auto [reply, closed] = Exchange(Request("X-Big: " + std::string(size, 'b') + "\r\n"));
+    EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(IsClientList(reply.body)) << reply.body;
   }
 }
