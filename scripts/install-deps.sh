@@ -19,6 +19,9 @@ if [[ "${1:-}" == "--test" ]]; then
   # cannot compile libstdc++ 12's <source_location>), the unit file check and
   # setarch for the ThreadSanitizer run.
   packages+=(clang-16 libclang-rt-16-dev systemd util-linux)
+  # The real Prometheus parsers that read /metrics in the tests: promtool's
+  # linter and the Python client's parser (run by Debian's python3).
+  packages+=(prometheus python3-prometheus-client python3)
   # Node.js may come from elsewhere than Debian (it ships npm itself then).
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)

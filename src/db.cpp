@@ -304,10 +304,10 @@ namespace store {
 
 Result<PoolOptions> LoadSettings(const std::function<const char*(const char*)>& getenv) {
   PoolOptions o;
-  o.user = EnvOr(getenv, "VANTREL_DB_USER", "root");
-  o.host = EnvOr(getenv, "VANTREL_DB_HOST", "127.0.0.1");
-  o.database = EnvOr(getenv, "VANTREL_DB_NAME", "vantrel_db");
-  const std::string port = EnvOr(getenv, "VANTREL_DB_PORT", "3306");
+  o.user = EnvOr(getenv, "VANTREL_DB_USER", kDefaultUser);
+  o.host = EnvOr(getenv, "VANTREL_DB_HOST", kDefaultHost);
+  o.database = EnvOr(getenv, "VANTREL_DB_NAME", kDefaultDatabase);
+  const std::string port = EnvOr(getenv, "VANTREL_DB_PORT", kDefaultPort);
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {

@@ -59,6 +59,12 @@ namespace store {
 
 constexpr double SCALING_FACTOR = 1000.0;
 
+// The connection settings' defaults (also listed by --help).
+constexpr const char* kDefaultUser = "root";
+constexpr const char* kDefaultHost = "127.0.0.1";
+constexpr const char* kDefaultPort = "3306";
+constexpr const char* kDefaultDatabase = "vantrel_db";
+
 // Connection settings from VANTREL_DB_USER (default root), VANTREL_DB_PASSWORD
 // or else the file named by VANTREL_DB_PASSWORD_FILE (one trailing line feed
 // dropped), VANTREL_DB_HOST (127.0.0.1), VANTREL_DB_PORT (3306) and

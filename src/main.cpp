@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "api.h"
 #include "alarm_api.h"
 #include "alarms.h"
+#include "cli.h"
 #include "db.h"
 #include "http_server.h"
 #include "log_rotation.h"
@@ -79,7 +81,13 @@ void StartServerThread(CompletionCounter& counter, Server server, std::string ad
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Flags are answered before anything (log files, the pool) is created.
+  if (CommandLine cl = ParseCommandLine(argc, argv); !cl.run) {
+    if (!cl.out.empty()) WriteStandardOutput(cl.out);
+    if (!cl.err.empty()) fputs(cl.err.c_str(), stderr);
+    return cl.exitStatus;
+  }
   // A reader of standard output that goes away must not end the server: the
   // write fails instead and the loggers stop copying there (sockets send with
   // MSG_NOSIGNAL anyway).

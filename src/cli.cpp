@@ -1,0 +1,64 @@
+#include "cli.h"
+
+#include "db.h"
+
+#ifndef VANTREL_VERSION
+#error "VANTREL_VERSION must be defined by the build"
+#endif
+
+std::string_view Version() { return VANTREL_VERSION; }
+
+namespace {
+
+std::string Usage() { return "用法: vantrel-server [--help | --version]\n"; }
+
+std::string Help() {
+  std::string h = Usage();
+  h += "\nVantrel 斜侧仪监控系统服务器。设置均取自环境变量:\n\n";
+  struct Row {
+    const char* name;
+    std::string fallback;
+    const char* meaning;
+  } rows[] = {
+      {"VANTREL_DB_HOST", store::kDefaultHost, "数据库主机 (始终经 TCP 连接)"},
+      {"VANTREL_DB_PORT", store::kDefaultPort, "数据库端口"},
+      {"VANTREL_DB_USER", store::kDefaultUser, "数据库用户名"},
+      {"VANTREL_DB_PASSWORD", "(无)", "数据库密码"},
+      {"VANTREL_DB_PASSWORD_FILE", "(无)",
+       "存放数据库密码的文件; 未设置 VANTREL_DB_PASSWORD 时使用"},
+      {"VANTREL_DB_NAME", store::kDefaultDatabase, "数据库名"},
+  };
+  for (const Row& r : rows) {
+    h += "  ";
+    h += r.name;
+    h += std::string(26 - std::string_view(r.name).size(), ' ');
+    h += "默认 ";
+    h += r.fallback;
+    h += "\n  ";
+    h += std::string(26, ' ');
+    h += r.meaning;
+    h += '\n';
+  }
+  h +=
+      "\n固定设置: HTTP 端口 10001 (仪表盘, /api/..., /healthz, /metrics), 设备 TCP 端口 10002;\n"
+      "工作目录下的 logs/ (日志) 和 templates/index.html (页面模板)。\n";
+  return h;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, const char* const* argv) {
+  CommandLine c;
+  if (argc <= 1) return c;
+  c.run = false;
+  const std::string_view arg = argv[1];
+  if (argc == 2 && (arg == "--version" || arg == "-V")) {
+    c.out = "vantrel-server " + std::string(Version()) + "\n";
+  } else if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    c.out = Help();
+  } else {
+    c.exitStatus = 2;
+    c.err = "vantrel-server: 无法识别的参数: " + std::string(arg) + "\n" + Usage();
+  }
+  return c;
+}
