@@ -1,13 +1,14 @@
-# make run    install what is missing, build, start a local MariaDB under data/
-#             (unless VANTREL_DB_HOST points at a database) and run the server
-# make test   install what is missing, build, run every test against a
-#             throw-away MariaDB
-# make build  build only
+# make run    install what is missing, build the server and the device
+#             simulator only, start a local MariaDB under data/ (unless
+#             VANTREL_DB_HOST points at a database) and run the server
+# make test   install what is missing, build everything (tests, fuzz targets,
+#             benchmarks), run every test against a throw-away MariaDB
+# make build  build everything only
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test deps configure bench bench-schema bench-ingest bench-http bench-cluster clean
+.PHONY: all build build-run run test deps configure bench bench-schema bench-ingest bench-http bench-cluster clean
 
 all: build
 
@@ -20,12 +21,18 @@ configure:
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# What running needs and nothing more: the server and the simulator.
+build-run: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target vantrel-server vantrel-sim
+
+run: build-run
 	scripts/run.sh $(BUILD)
 
+# The tests are switched on explicitly: a tree configured without them
+# would otherwise run stale test binaries.
 test:
 	@scripts/install-deps.sh --test
-	$(MAKE) build
+	$(MAKE) build CMAKE_FLAGS="-DVANTREL_BUILD_TESTS=ON $(CMAKE_FLAGS)"
 	scripts/test.sh $(BUILD)
 
 # Query plans and rates of the sensor_data indexes at 10k, 100k and 1M rows.
