@@ -54,6 +54,15 @@ using ResultPtr = std::unique_ptr<MYSQL_RES, ResultFreer>;
 
 Status NotOpen() { return Status::Error("数据库未初始化"); }
 
+// Set by InitDB before the first connection, only read afterwards.
+store::FailureContext failureContext;
+
+// A failure of a statement or a connection, with the server's address.
+Status Described(Status s) {
+  if (s.ok()) return s;
+  return Status::Error(store::DescribeFailure(s.message(), failureContext));
+}
+
 // ---- settings ----
 
 std::string EnvOr(const std::function<const char*(const char*)>& getenv, const char* name,
@@ -294,7 +303,7 @@ Result<SensorDataList> QueryReadings(std::optional<int64_t> sensorID, int64_t li
     result = FetchReadings(m, st->get(), failure);
     return result.status();
   });
-  if (!status.ok()) return status;
+  if (!status.ok()) return Described(status);
   return result;
 }
 
@@ -365,6 +374,42 @@ Result<std::string> DateTimeArgument(const DateTime& t) {
   return text;
 }
 
+FailureContext FailureContextOf(const PoolOptions& options,
+                                const std::function<const char*(const char*)>& getenv) {
+  FailureContext c;
+  c.host = options.host;
+  c.port = options.port;
+  c.database = options.database;
+  if (getenv("VANTREL_DB_PASSWORD")) {
+    c.passwordSource = "环境变量 VANTREL_DB_PASSWORD";
+  } else if (const char* file = getenv("VANTREL_DB_PASSWORD_FILE")) {
+    c.passwordSource = std::string("文件 ") + file + " (VANTREL_DB_PASSWORD_FILE)";
+  }
+  return c;
+}
+
+std::string DescribeFailure(std::string_view message, const FailureContext& c) {
+  // An IPv6 literal is bracketed; a host list is shown as given.
+  const bool v6 = !c.host.empty() && c.host.find(':') != std::string::npos && c.host.find(',') == std::string::npos &&
+                  c.host.front() != '[';
+  const std::string server = "数据库服务器 " + (v6 ? "[" + c.host + "]" : c.host) + ":" +
+                             std::to_string(c.port);
+  const std::string msg(message);
+  if (msg.rfind("Unknown database ", 0) == 0) {
+    return "数据库 \"" + c.database + "\" 不存在 (" + server + "): " + msg;
+  }
+  // The login worked, but this user may not use the database, and the server
+  // does not tell such a user whether it exists.
+  if (msg.rfind("Access denied for user ", 0) == 0 &&
+      msg.find(" to database '") != std::string::npos) {
+    return "数据库 \"" + c.database + "\" 不存在或此用户无权访问 (" + server + "): " + msg;
+  }
+  if (msg.rfind("Access denied for user ", 0) == 0 && !c.passwordSource.empty()) {
+    return msg + " (" + server + "; 密码取自" + c.passwordSource + ")";
+  }
+  return msg + " (" + server + ")";
+}
+
 Result<Query> BuildReadingsQuery(std::optional<int64_t> sensorID, int64_t limit,
                                  const DateTime& startDate, const DateTime& endDate) {
   Query q;
@@ -400,8 +445,9 @@ Status InitDB() {
   // The password now lives in this process's memory: no core dump, and no
   // other process of the same user may read that memory (ptrace, /proc).
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  failureContext = store::FailureContextOf(options.value(), std::getenv);
   db = std::make_unique<ConnectionPool>(std::move(options.value()));
-  return db->Ping();
+  return Described(db->Ping());
 }
 
 void CloseDB() { db.reset(); }
@@ -426,7 +472,7 @@ Status SaveSensorData(int64_t sensorID, double x, double y, double z, StoredRead
     *stored = StoredReading{insertID, sensorID, std::get<int64_t>(args[1]),
                             std::get<int64_t>(args[2]), std::get<int64_t>(args[3])};
   }
-  return status;
+  return Described(status);
 }
 
 Result<SensorDataList> GetSensorData(int64_t sensorID, int64_t limit, const DateTime& startDate,
@@ -474,7 +520,7 @@ Result<SensorIDList> GetAllSensorIDs() {
     result = ids.empty() ? SensorIDList() : SensorIDList(std::move(ids));
     return Status::Ok();
   });
-  if (!status.ok()) return status;
+  if (!status.ok()) return Described(status);
   return result;
 }
 

@@ -83,6 +83,24 @@ Result<std::string> DateTimeArgument(const DateTime& t);
 // True for the instant 0001-01-01 00:00:00 UTC, whatever its offset.
 bool IsZeroInstant(const DateTime& t);
 
+// What a database failure text names besides the client's message.
+struct FailureContext {
+  std::string host;
+  unsigned port = 0;
+  std::string database;
+  std::string passwordSource;  // where the password came from; never the password
+};
+// The context of the settings `getenv` gives (see LoadSettings); the
+// password source is "环境变量 VANTREL_DB_PASSWORD" or "文件 <path>
+// (VANTREL_DB_PASSWORD_FILE)".
+FailureContext FailureContextOf(const PoolOptions& options,
+                                const std::function<const char*(const char*)>& getenv);
+// A database failure as the store reports it: the client's message and the
+// server's address; an access denial also says where the password came
+// from (a denied login) or that the database is missing or closed to the user
+// (a denied database), and an unknown database is said plainly first.
+std::string DescribeFailure(std::string_view message, const FailureContext& context);
+
 using QueryArgument = std::variant<int64_t, std::string>;
 struct Query {
   std::string text;

@@ -310,4 +310,58 @@ TEST_F(SettingsTest, Failures) {
   }
 }
 
+TEST_F(SettingsTest, FailureTextsNameTheServerAndWhereThePasswordCameFrom) {
+  const std::string file = WriteTemp("hunter2\n");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* message;  // the client's text
+    std::string want;
+  };
+  const Case cases[] = {
+      {"refused, defaults",
+       {{"VANTREL_DB_PASSWORD", "hunter2"}},
+       "Can't connect to server on '127.0.0.1' (115)",
+       "Can't connect to server on '127.0.0.1' (115) (数据库服务器 127.0.0.1:3306)"},
+      {"denied, password from the variable",
+       {{"VANTREL_DB_PASSWORD", "hunter2"}, {"VANTREL_DB_HOST", "db.lan"},
+        {"VANTREL_DB_PORT", "3307"}},
+       "Access denied for user 'u'@'h' (using password: YES)",
+       "Access denied for user 'u'@'h' (using password: YES) (数据库服务器 db.lan:3307; "
+       "密码取自环境变量 VANTREL_DB_PASSWORD)"},
+      {"denied, password from the file",
+       {{"VANTREL_DB_PASSWORD_FILE", file}},
+       "Access denied for user 'u'@'h' (using password: YES)",
+       "Access denied for user 'u'@'h' (using password: YES) (数据库服务器 127.0.0.1:3306; "
+       "密码取自文件 " + file + " (VANTREL_DB_PASSWORD_FILE))"},
+      {"unknown database",
+       {{"VANTREL_DB_PASSWORD", "hunter2"}, {"VANTREL_DB_NAME", "nodb"}},
+       "Unknown database 'nodb'",
+       "数据库 \"nodb\" 不存在 (数据库服务器 127.0.0.1:3306): Unknown database 'nodb'"},
+      {"database closed to the user, or missing",
+       {{"VANTREL_DB_PASSWORD", "hunter2"}, {"VANTREL_DB_NAME", "nodb"}},
+       "Access denied for user 'u'@'h' to database 'nodb'",
+       "数据库 \"nodb\" 不存在或此用户无权访问 (数据库服务器 127.0.0.1:3306): "
+       "Access denied for user 'u'@'h' to database 'nodb'"},
+      {"IPv6 literal",
+       {{"VANTREL_DB_PASSWORD", "hunter2"}, {"VANTREL_DB_HOST", "::1"}},
+       "Lost connection to server during query",
+       "Lost connection to server during query (数据库服务器 [::1]:3306)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_ = c.env;
+    Result<PoolOptions> o = Load();
+    ASSERT_TRUE(o.ok()) << o.status().message();
+    const store::FailureContext context =
+        store::FailureContextOf(o.value(), [this](const char* name) -> const char* {
+          auto it = env_.find(name);
+          return it == env_.end() ? nullptr : it->second.c_str();
+        });
+    const std::string text = store::DescribeFailure(c.message, context);
+    EXPECT_EQ(text, c.want);
+    EXPECT_THAT(text, Not(HasSubstr("hunter2")));
+  }
+}
+
 }  // namespace

@@ -80,6 +80,12 @@ TEST(StartupTest, LogsThatIsNotADirectory) {
 TEST(StartupTest, DatabaseFailuresEndStartUpBeforeTheBanner) {
   TestDbSettings db = TestDbSettings::FromEnv();
   ASSERT_TRUE(db.complete) << "no test database configured";
+  const int unusedPort = UnusedPort();
+  const std::string port = std::to_string(db.port);
+  // A password file with the wrong password (the mode keeps it private).
+  const std::string wrongFile = ::testing::TempDir() + "/vantrel-wrong-password";
+  std::ofstream(wrongFile) << "not-the-password-4711\n";
+  ASSERT_EQ(chmod(wrongFile.c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -88,14 +94,27 @@ TEST(StartupTest, DatabaseFailuresEndStartUpBeforeTheBanner) {
   } cases[] = {
       {"no password given", {}, false, ".*VANTREL_DB_PASSWORD.*VANTREL_DB_PASSWORD_FILE.*"},
       {"unreachable server",
-       {{"VANTREL_DB_PORT", std::to_string(UnusedPort())}},
+       {{"VANTREL_DB_PORT", std::to_string(unusedPort)}},
        true,
-       "Can't connect to server on '127\\.0\\.0\\.1'.*"},
+       "Can't connect to server on '127\\.0\\.0\\.1'.* \\(数据库服务器 127\\.0\\.0\\.1:" +
+           std::to_string(unusedPort) + "\\)"},
       {"wrong password",
        {{"VANTREL_DB_PASSWORD", "not-the-password-4711"}, {"VANTREL_DB_PASSWORD_FILE", ""}},
        true,
-       "Access denied for user '" + db.user + "'.*"},
-      {"unknown database", {{"VANTREL_DB_NAME", "no_such_db"}}, true, ".*no_such_db.*"},
+       "Access denied for user '" + db.user + "'.* \\(数据库服务器 127\\.0\\.0\\.1:" + port +
+           "; 密码取自环境变量 VANTREL_DB_PASSWORD\\)"},
+      {"wrong password file",
+       {{"VANTREL_DB_PASSWORD_FILE", wrongFile}},
+       true,
+       "Access denied for user '" + db.user + "'.* \\(数据库服务器 127\\.0\\.0\\.1:" + port +
+           "; 密码取自文件 " + wrongFile + " \\(VANTREL_DB_PASSWORD_FILE\\)\\)"},
+      {"unknown database",
+       {{"VANTREL_DB_NAME", "no_such_db"}},
+       true,
+       // The test database's user may use its own database only, so the server
+       // does not say whether the other one exists.
+       "数据库 \"no_such_db\" 不存在或此用户无权访问 \\(数据库服务器 127\\.0\\.0\\.1:" + port +
+           "\\): Access denied for user '" + db.user + "'@'[^']*' to database 'no_such_db'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
