@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -239,4 +240,23 @@ TEST(Install, LogCleanupRemovesOnlyOldDailyFiles) {
   EXPECT_TRUE(fs::is_directory(logs + "/server_2019-01-01.log"));
   std::error_code ec;
   fs::remove_all(logs, ec);
+}
+
+// scripts/uninstall.sh takes back every file of the install and the folders
+// it made, and leaves what else is in the prefix.
+TEST(Install, UninstallRemovesItsFilesAndTheFoldersItMade) {
+  InstalledTree tree;
+  ASSERT_EQ(tree.result().status, 0) << tree.result().output;
+  std::ofstream(tree.Path("bin/another-program")) << "not ours\n";
+
+  const CommandResult r = RunCommand(std::string(VANTREL_SOURCE_DIR) + "/scripts/uninstall.sh '" +
+                                     VANTREL_BINARY_DIR + "'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(tree.prefix())) {
+    left.push_back(fs::relative(e.path(), tree.prefix()).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"bin", "bin/another-program"})) << r.output;
+  EXPECT_TRUE(fs::is_directory(tree.prefix()));
 }
