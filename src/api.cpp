@@ -7,10 +7,12 @@
 #include <utility>
 
 #include "alarm_api.h"
+#include "cli.h"
 #include "client_registry.h"
 #include "dashboard.h"
 #include "json.h"
 #include "logger.h"
+#include "metrics.h"
 
 namespace {
 
@@ -30,6 +32,31 @@ class StoreAndRegistry final : public ApiBackend {
   }
   Result<SensorIDList> SensorIDs() override { return GetAllSensorIDs(); }
   std::vector<ClientSnapshotEntry> Clients() override { return getAllClients(); }
+  Health CheckHealth() override {
+    Health h;
+    h.store = CheckStore(kHealthTimeout);
+    h.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now() - started_)
+                          .count();
+    return h;
+  }
+  std::string MetricsPage() override {
+    metrics::Gathered g;
+    if (db) {
+      const ConnectionPool::Stats s = db->GetStats();
+      g.pool = metrics::PoolFigures{s.open, s.open - s.idle, s.idle, s.maxOpen, s.waits,
+                                    s.waitSeconds};
+    }
+    g.registryEntries = static_cast<int64_t>(ClientCount());
+    g.process = metrics::ReadProcessFigures();
+    g.version = std::string(Version());
+    return metrics::Render(metrics::Server(), g);
+  }
+
+ private:
+  // How long the health check may take per step (log-in, query).
+  static constexpr std::chrono::seconds kHealthTimeout{2};
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 constexpr int64_t kDefaultLimit = 500;
@@ -143,6 +170,35 @@ void handleGetClients(ApiBackend& backend, HttpResponse& w, const HttpRequest&) 
   WriteJson(w, EncodeClientsJSON(backend.Clients()), "错误: 编码客户端信息JSON失败: %v");
 }
 
+void handleHealthz(ApiBackend& backend, HttpResponse& w, const HttpRequest&) {
+  const ApiBackend::Health h = backend.CheckHealth();
+  const bool ok = h.store.ok();
+  std::string body = "{\"status\":";
+  AppendJsonString(body, ok ? "ok" : "fail");
+  body += ",\"database\":";
+  AppendJsonString(body, h.store.ok() ? "ok" : "fail");
+  if (!h.store.ok()) {
+    body += ",\"database_error\":";
+    AppendJsonString(body, h.store.message());
+  }
+  body += ",\"uptime_seconds\":";
+  AppendJsonInt(body, h.uptimeSeconds);
+  body += ",\"version\":";
+  AppendJsonString(body, Version());
+  body += "}\n";
+  w.status = ok ? 200 : 503;
+  w.SetHeader("Content-Type", "application/json");
+  w.SetHeader("Cache-Control", "no-store");
+  w.body = std::move(body);
+}
+
+void handleMetrics(ApiBackend& backend, HttpResponse& w, const HttpRequest&) {
+  w.status = 200;
+  w.SetHeader("Content-Type", metrics::kContentType);
+  w.SetHeader("Cache-Control", "no-store");
+  w.body = backend.MetricsPage();
+}
+
 HttpHandler Bind(ApiHandler handler, ApiBackend& backend) {
   return [handler, &backend](HttpResponse& w, const HttpRequest& r) { handler(backend, w, r); };
 }
@@ -153,12 +209,18 @@ Router MakeRouter(ApiBackend& backend, AlarmBackend& alarmBackend) {
   router.Handle("/api/data", Bind(handleGetData, backend));
   router.Handle("/api/sensors", Bind(handleGetSensors, backend));
   router.Handle("/api/clients", Bind(handleGetClients, backend));
+  router.Handle("/healthz", Bind(handleHealthz, backend));
+  router.Handle("/metrics", Bind(handleMetrics, backend));
   AddAlarmRoutes(router, alarmBackend);
   return router;
 }
 
 const Router& HTTPRouter() {
-  static const Router* const router = new Router(MakeRouter(ProcessBackend()));
+  static const Router* const router = [] {
+    Router* r = new Router(MakeRouter(ProcessBackend()));
+    metrics::Server().http.SetRoutes(r->Patterns());
+    return r;
+  }();
   return *router;
 }
 

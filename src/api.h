@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,16 @@ class ApiBackend {
   virtual Result<SensorIDList> SensorIDs() = 0;
   // The registry's live entries (client_registry.h).
   virtual std::vector<ClientSnapshotEntry> Clients() = 0;
+
+  // What /healthz reports: whether readings can be stored now (a short check
+  // of its own, never a wait on the pool) and how long the process has run.
+  struct Health {
+    Status store;
+    int64_t uptimeSeconds = 0;
+  };
+  virtual Health CheckHealth() = 0;
+  // The /metrics page (metrics.h).
+  virtual std::string MetricsPage() = 0;
 };
 
 // The process's backend: the store of db.h and the registry of
@@ -40,6 +51,11 @@ using ApiHandler = void (*)(ApiBackend& backend, HttpResponse& w, const HttpRequ
 void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
 void handleGetSensors(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
 void handleGetClients(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
+// 200 with {"status":"ok",...} when readings can be stored, else 503 with
+// {"status":"fail",...} and the reason. Writes no log line.
+void handleHealthz(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
+// The figures in the Prometheus text format. Writes no log line.
+void handleMetrics(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
 
 // An API handler bound to `backend`, which must outlive the result.
 HttpHandler Bind(ApiHandler handler, ApiBackend& backend);
@@ -47,11 +63,13 @@ HttpHandler Bind(ApiHandler handler, ApiBackend& backend);
 class AlarmBackend;
 AlarmBackend& ProcessAlarmBackend();  // alarm_api.h
 
-// The routes: "/" (the dashboard), "/api/data", "/api/sensors" and
-// "/api/clients", in that order, the API's bound to `backend`; then the
-// settings and alarm routes of alarm_api.h, bound to `alarmBackend`.
+// The routes: "/" (the dashboard), "/api/data", "/api/sensors",
+// "/api/clients", "/healthz" and "/metrics", in that order, the API's bound
+// to `backend`; then the settings and alarm routes of alarm_api.h, bound to
+// `alarmBackend`.
 Router MakeRouter(ApiBackend& backend, AlarmBackend& alarmBackend = ProcessAlarmBackend());
-// The router of the process: MakeRouter(ProcessBackend()), built on first use.
+// The router of the process: MakeRouter(ProcessBackend()), built on first use;
+// its routes are also those the HTTP figures are kept by (metrics.h).
 const Router& HTTPRouter();
 
 // A decimal integer: an optional "+" or "-", then one or more ASCII digits

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "logger.h"
+#include "mutex.h"
 
 std::unique_ptr<ConnectionPool> db;
 
@@ -56,6 +57,9 @@ Status NotOpen() { return Status::Error("数据库未初始化"); }
 
 // Set by InitDB before the first connection, only read afterwards.
 store::FailureContext failureContext;
+
+// The settings the health check logs in with; set by InitDB.
+PoolOptions healthOptions;
 
 // A failure of a statement or a connection, with the server's address.
 Status Described(Status s) {
@@ -446,6 +450,7 @@ Status InitDB() {
   // other process of the same user may read that memory (ptrace, /proc).
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   failureContext = store::FailureContextOf(options.value(), std::getenv);
+  healthOptions = options.value();
   db = std::make_unique<ConnectionPool>(std::move(options.value()));
   return Described(db->Ping());
 }
@@ -698,4 +703,75 @@ Result<std::optional<SensorData>> GetSensorDataByID(int64_t id) {
   d.Z = static_cast<double>(*ints[4]) / store::SCALING_FACTOR;
   d.Timestamp = *stamp;
   return std::optional<SensorData>(d);
+}
+
+namespace {
+
+struct MysqlCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+
+// The health check's own connection and its last result.
+struct HealthCheck {
+  Mutex mu;
+  std::unique_ptr<MYSQL, MysqlCloser> conn GUARDED_BY(mu);
+  std::chrono::steady_clock::time_point checkedAt GUARDED_BY(mu);
+  Status last GUARDED_BY(mu);
+  bool checked GUARDED_BY(mu) = false;
+};
+
+HealthCheck& Health() {
+  static HealthCheck* const check = new HealthCheck;
+  return *check;
+}
+
+// Every column the store writes or reads, so that a table without one fails.
+constexpr std::string_view kHealthQuery =
+    "SELECT id, sensor_id, x_value, y_value, z_value, timestamp FROM sensor_data LIMIT 0";
+
+Status RunHealthCheck(HealthCheck& h, std::chrono::milliseconds timeout) REQUIRES(h.mu) {
+  if (!db) return NotOpen();
+  if (!h.conn) {
+    std::unique_ptr<MYSQL, MysqlCloser> m(mysql_init(nullptr));
+    if (!m) return Status::Error("mysql_init: out of memory");
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    const unsigned seconds =
+        static_cast<unsigned>(std::max<int64_t>(1, (timeout.count() + 999) / 1000));
+    mysql_options(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+    mysql_options(m.get(), MYSQL_OPT_READ_TIMEOUT, &seconds);
+    mysql_options(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &seconds);
+    const PoolOptions& o = healthOptions;
+    if (!mysql_real_connect(m.get(), o.host.c_str(), o.user.c_str(), o.password.c_str(),
+                            o.database.c_str(), o.port, nullptr, 0)) {
+      return Described(Status::Error(mysql_error(m.get())));
+    }
+    h.conn = std::move(m);
+  }
+  MYSQL* m = h.conn.get();
+  if (mysql_real_query(m, kHealthQuery.data(), kHealthQuery.size()) != 0) {
+    Status err = Described(Status::Error(mysql_error(m)));
+    h.conn.reset();  // the next check logs in afresh
+    return err;
+  }
+  ResultPtr res(mysql_store_result(m));
+  if (!res && mysql_errno(m) != 0) {
+    Status err = Described(Status::Error(mysql_error(m)));
+    h.conn.reset();
+    return err;
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status CheckStore(std::chrono::milliseconds timeout) {
+  HealthCheck& h = Health();
+  MutexLock lock(h.mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (h.checked && now - h.checkedAt < std::chrono::seconds(1)) return h.last;
+  h.last = RunHealthCheck(h, timeout);
+  h.checkedAt = std::chrono::steady_clock::now();
+  h.checked = true;
+  return h.last;
 }

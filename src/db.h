@@ -4,6 +4,7 @@
 // The store keeps no state between calls besides the pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +54,13 @@ Result<SensorDataList> GetAllSensorData(int64_t limit, const DateTime& startDate
 Result<SensorIDList> GetAllSensorIDs();
 // The reading with row id `id`; nullopt when there is none.
 Result<std::optional<SensorData>> GetSensorDataByID(int64_t id);
+
+// Whether readings can be stored now, checked on a connection of its own
+// (never one of the pool's, so a busy pool does not delay it): log in if
+// needed and read zero rows of sensor_data's columns, each step bounded by
+// `timeout` (whole seconds, at least one). Concurrent callers share one
+// check; a result younger than a second is reused. Any thread.
+Status CheckStore(std::chrono::milliseconds timeout);
 
 // The pure pieces of the store, public so that tests can check them alone.
 namespace store {

@@ -27,6 +27,7 @@
 
 #include "api.h"
 #include "logger.h"
+#include "metrics.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -272,6 +273,7 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
       return;
     }
 
+    const auto arrived = std::chrono::steady_clock::now();
     if (!parser.PlainChunkedOrNone()) {
       // The only transfer coding we decode is chunked alone; anything else
       // would be read with the wrong framing.
@@ -318,7 +320,11 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
       keepAlive = false;
     }
 
-    if (error_code ec = WriteResponse(socket, response, version, keepAlive, headRequest)) {
+    const error_code written = WriteResponse(socket, response, version, keepAlive, headRequest);
+    metrics::Server().http.Record(
+        response.route, response.status,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count());
+    if (error_code ec = written) {
       // The client is gone or the connection broke: there is nobody left to
       // answer with an error, so the failure is only logged.
       if (response.writeFailureLog)

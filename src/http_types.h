@@ -35,6 +35,9 @@ struct HttpResponse {
   // Logged with the error when writing this response to the client fails;
   // nothing is logged when there is none.
   std::optional<LogFormatText<Status>> writeFailureLog;
+  // The pattern of the route that answered (the router sets it); empty when
+  // none did (a redirect, a refused target). Points into the router.
+  std::string_view route;
 
   void SetHeader(std::string_view name, std::string_view value);  // replaces
   void DelHeader(std::string_view name);

@@ -187,6 +187,7 @@ Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh) {
   // looked at and closed without the lock.
   std::unique_ptr<PooledConnection> taken;
   MutexLock lock(mu_);
+  bool waited = false;  // counted once however often it waits
   for (;;) {
     if (!fresh && !idle_.empty()) {
       taken = std::move(idle_.back());
@@ -216,8 +217,12 @@ Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh) {
     self.fresh = fresh;
     waiters_.push_back(&self);
     ++waiting_;
+    const Clock::time_point waitStart = Clock::now();
     while (self.conn == nullptr && !self.woken) self.cv.Wait(mu_);
     --waiting_;
+    if (!waited) ++waits_;
+    waited = true;
+    waited_ += Clock::now() - waitStart;
     if (self.conn) return ConnectionLease(this, std::move(self.conn));
   }
   lock.Unlock();
@@ -340,5 +345,11 @@ Status ConnectionPool::Run(const Attempt& attempt) {
 
 ConnectionPool::Stats ConnectionPool::GetStats() const {
   MutexLock lock(mu_);
-  return Stats{open_, static_cast<int>(idle_.size()), waiting_, opened_};
+  return Stats{open_,
+               static_cast<int>(idle_.size()),
+               waiting_,
+               opened_,
+               options_.maxOpen,
+               waits_,
+               std::chrono::duration<double>(waited_).count()};
 }

@@ -113,6 +113,9 @@ class ConnectionPool {
     int idle = 0;
     int waiting = 0;     // callers blocked for a free slot
     int64_t opened = 0;  // connections opened since construction
+    int maxOpen = 0;
+    uint64_t waits = 0;      // callers that had to wait for a free slot
+    double waitSeconds = 0;  // the time they waited, summed
   };
   Stats GetStats() const;
 
@@ -152,6 +155,8 @@ class ConnectionPool {
   int open_ GUARDED_BY(mu_) = 0;
   int waiting_ GUARDED_BY(mu_) = 0;
   int64_t opened_ GUARDED_BY(mu_) = 0;
+  uint64_t waits_ GUARDED_BY(mu_) = 0;
+  Clock::duration waited_ GUARDED_BY(mu_){};
   bool stopping_ GUARDED_BY(mu_) = false;
 
   std::thread sweeper_;

@@ -194,6 +194,13 @@ QueryValues DecodeQuery(std::string_view rawQuery) {
   return q;
 }
 
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> patterns;
+  if (catchAll_) patterns.emplace_back(kCatchAll);
+  for (const Route& route : routes_) patterns.push_back(route.pattern);
+  return patterns;
+}
+
 void Router::Handle(std::string pattern, HttpHandler handler) {
   if (pattern == "/") {
     catchAll_ = handler;
@@ -229,12 +236,14 @@ bool Router::Serve(HttpResponse& w, HttpRequest& r) const {
   if (DecodeSegments(r.rawPath, segments)) {
     for (const Route& route : routes_) {
       if (Matches(route.segments, segments, r.pathParams)) {
+        w.route = route.pattern;
         route.handler(w, r);
         return true;
       }
     }
   }
   if (catchAll_) {
+    w.route = kCatchAll;
     catchAll_(w, r);
   } else {
     WriteError(w, 404, "404 Not Found");

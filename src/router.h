@@ -66,6 +66,8 @@ class Router {
   // the target is not a path: `w` is then the plain "400 Bad Request" answer
   // and the connection should close.
   bool Serve(HttpResponse& w, HttpRequest& r) const;
+  // The patterns added, the catch-all "/" first.
+  std::vector<std::string> Patterns() const;
 
  private:
   struct Route {
@@ -73,6 +75,7 @@ class Router {
     std::vector<std::string> segments;
     HttpHandler handler;
   };
+  static constexpr std::string_view kCatchAll = "/";
   std::vector<Route> routes_;
   HttpHandler catchAll_ = nullptr;
 };

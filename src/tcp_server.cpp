@@ -28,6 +28,7 @@
 #include "db.h"
 #include "listener.h"
 #include "logger.h"
+#include "metrics.h"
 #include "record_parser.h"
 
 namespace {
@@ -238,6 +239,14 @@ void handleConnection(std::unique_ptr<Connection> conn) {
       PeerAddressText(reinterpret_cast<const sockaddr*>(&conn->peer), conn->peerLength);
   LogServer("新的客户端连接: %s", remoteAddr);
   addClient(remoteAddr);
+  metrics::ServerFigures& figures = metrics::Server();
+  figures.deviceAccepted.Add();
+  // Counted as open until the handler ends, however it ends.
+  struct OpenConnection {
+    metrics::Gauge& open;
+    explicit OpenConnection(metrics::Gauge& g) : open(g) { open.Add(); }
+    ~OpenConnection() { open.Sub(); }
+  } counted(figures.deviceConnections);
 
   auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   // The read waits without a time limit; the quiet time-out only interrupts
@@ -266,11 +275,13 @@ void handleConnection(std::unique_ptr<Connection> conn) {
       SetQuietTimeout(fd, kQuietSeconds);
       quietArmed = true;
     }
+    figures.chunksReceived.Add();
     const std::string rawData(buffer.get(), static_cast<size_t>(n));
     LogData("从客户端 %s 接收到原始数据: %s", remoteAddr, rawData);
 
     const ParsedReading reading = parseData(rawData);
     if (reading.err.ok()) {
+      figures.readingsParsed.Add();
       LogData("解析成功 - 客户端: %s, 传感器ID: %d, 值: X=%.3f, Y=%.3f, Z=%.3f", remoteAddr,
               reading.sensorID, reading.x, reading.y, reading.z);
       const int64_t receivedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -280,11 +291,14 @@ void handleConnection(std::unique_ptr<Connection> conn) {
       if (Status err =
               SaveSensorData(reading.sensorID, reading.x, reading.y, reading.z, &stored);
           !err.ok()) {
+        figures.storeFailures.Add();
         LogServer("保存传感器数据失败: %v", err);
       } else {
+        figures.readingsStored.Add();
         AlarmsOnReadingStored(stored, receivedAtMs);
       }
     } else {
+      figures.parseFailures.Add();
       LogData("无法解析从客户端 %s 接收到的数据: %s, 错误: %v", remoteAddr, rawData, reading.err);
     }
 

@@ -1,6 +1,7 @@
 // The JSON API's handlers, their parameter parsers and the route table, with
 // the store and the registry replaced by a backend of the test's own.
 #include "api.h"
+#include "cli.h"
 
 #include <algorithm>
 #include <optional>
@@ -234,10 +235,19 @@ class FakeBackend final : public ApiBackend {
     calls.push_back("clients");
     return clients;
   }
+  Health CheckHealth() override {
+    calls.push_back("health");
+    return health;
+  }
+  std::string MetricsPage() override {
+    calls.push_back("metrics");
+    return "vantrel_chunks_received_total 3\n";
+  }
 
   Result<SensorDataList> readings = SensorDataList();
   Result<SensorIDList> sensorIDs = SensorIDList();
   std::vector<ClientSnapshotEntry> clients;
+  Health health;
   std::vector<std::string> calls;
   std::vector<ReadingsCall> readingsCalls;
 };
@@ -361,6 +371,8 @@ TEST(MakeRouter, EachApiPathReachesItsHandlerAndTheBackend) {
       {"/api/data?limit=1", "readings"},
       {"/api/sensors", "sensors"},
       {"/api/clients", "clients"},
+      {"/healthz", "health"},
+      {"/metrics", "metrics"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.target);
@@ -374,7 +386,56 @@ TEST(MakeRouter, EachApiPathReachesItsHandlerAndTheBackend) {
     (void)testing::internal::GetCapturedStderr();
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(backend.calls, std::vector<std::string>{row.call});
+    EXPECT_EQ(w.route, std::string_view(row.target).substr(0, std::string_view(row.target).find('?')));
   }
+  // The page and the redirect, as the HTTP figures file them.
+  HttpRequest page;
+  page.target = "/favicon.ico";
+  HttpResponse w;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(router.Serve(w, page));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.route, "/");
+  HttpRequest redirect;
+  redirect.target = "//healthz";
+  HttpResponse moved;
+  EXPECT_TRUE(router.Serve(moved, redirect));
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.route, "");
+  EXPECT_EQ(router.Patterns(), (std::vector<std::string>{"/", "/api/data", "/api/sensors",
+                                                         "/api/clients", "/healthz", "/metrics"}));
+}
+
+TEST(HandleHealthz, OkAnswers200AndAFailure503WithTheReason) {
+  FakeBackend backend;
+  backend.health.uptimeSeconds = 42;
+  Answer got = Call(handleHealthz, "/healthz", backend);
+  EXPECT_EQ(got.response.status, 200);
+  ASSERT_NE(got.response.Header("Content-Type"), nullptr);
+  EXPECT_EQ(*got.response.Header("Content-Type"), "application/json");
+  EXPECT_EQ(got.response.body, R"({"status":"ok","database":"ok","uptime_seconds":42,"version":")" +
+                                   std::string(Version()) + "\"}\n");
+  EXPECT_EQ(got.log, "");
+
+  backend.health.store = Status::Error("Can't connect to server on '127.0.0.1' (115) <x>");
+  got = Call(handleHealthz, "/healthz", backend);
+  EXPECT_EQ(got.response.status, 503);
+  EXPECT_EQ(*got.response.Header("Content-Type"), "application/json");
+  EXPECT_EQ(got.response.body,
+            R"({"status":"fail","database":"fail","database_error":"Can't connect to server on )"
+            R"('127.0.0.1' (115) \u003cx\u003e","uptime_seconds":42,"version":")" +
+                std::string(Version()) + "\"}\n");
+  EXPECT_EQ(got.log, "");
+}
+
+TEST(HandleMetrics, ThePageInTheTextFormat) {
+  FakeBackend backend;
+  Answer got = Call(handleMetrics, "/metrics", backend);
+  EXPECT_EQ(got.response.status, 200);
+  ASSERT_NE(got.response.Header("Content-Type"), nullptr);
+  EXPECT_EQ(*got.response.Header("Content-Type"), "text/plain; version=0.0.4");
+  EXPECT_EQ(got.response.body, "vantrel_chunks_received_total 3\n");
+  EXPECT_EQ(got.log, "");
 }
 
 }  // namespace
