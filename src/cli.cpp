@@ -40,7 +40,7 @@ std::string Help() {
     h += '\n';
   }
   h +=
-      "\n固定设置: HTTP 端口 10001 (仪表盘和 /api/...), 设备 TCP 端口 10002;\n"
+      "\n固定设置: HTTP 端口 10001 (仪表盘, /api/..., /healthz, /metrics), 设备 TCP 端口 10002;\n"
       "工作目录下的 logs/ (日志) 和 templates/index.html (页面模板)。\n";
   return h;
 }
