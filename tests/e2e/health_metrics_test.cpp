@@ -61,13 +61,20 @@ TimedReply TimedGet(const std::string& target) {
   return t;
 }
 
-TEST(HealthzTest, OkWhileReadingsCanBeStoredAndFailWhenNot) {
+// The real server against an emptied table.
+class ServedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(direct.connected());
+    direct.Truncate();
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
+  }
   TestDb direct;
-  ASSERT_TRUE(direct.connected());
-  direct.Truncate();
   ServerProcess server;
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
+};
+
+TEST_F(ServedTest, HealthOkWhileReadingsCanBeStoredAndFailWhenNot) {
 
   HttpReply ok = HttpGet(10001, "/healthz");
   EXPECT_EQ(ok.status, 200) << ok.body;
@@ -121,13 +128,7 @@ TEST(HealthzTest, OkWhileReadingsCanBeStoredAndFailWhenNot) {
   EXPECT_EQ(server.ServerLog().find("healthz"), std::string::npos);
 }
 
-TEST(MetricsEndToEndTest, CountersAfterKnownReadingsParseAndStoreFailures) {
-  TestDb direct;
-  ASSERT_TRUE(direct.connected());
-  direct.Truncate();
-  ServerProcess server;
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
+TEST_F(ServedTest, MetricsCountKnownReadingsParseFailuresAndStoreFailures) {
   const double startedAround = static_cast<double>(time(nullptr));
   // Waiting for the ports opened (and closed) one device connection; its
   // handler counts it a moment later.
@@ -135,6 +136,7 @@ TEST(MetricsEndToEndTest, CountersAfterKnownReadingsParseAndStoreFailures) {
   ASSERT_TRUE(WaitUntil([&] {
     before = ParsePrometheusText(HttpGet(10001, "/metrics").body);
     return before.Get("vantrel_device_connections_accepted_total") == 1 &&
+           before.Get("vantrel_registry_entries") == 1 &&
            before.Get("vantrel_device_connections") == 0;
   }));
   const double accepted = before.Get("vantrel_device_connections_accepted_total");
