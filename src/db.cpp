@@ -393,11 +393,10 @@ FailureContext FailureContextOf(const PoolOptions& options,
 }
 
 std::string DescribeFailure(std::string_view message, const FailureContext& c) {
-  // An IPv6 literal is bracketed; a host list is shown as given.
-  const bool v6 = !c.host.empty() && c.host.find(':') != std::string::npos && c.host.find(',') == std::string::npos &&
-                  c.host.front() != '[';
-  const std::string server = "数据库服务器 " + (v6 ? "[" + c.host + "]" : c.host) + ":" +
-                             std::to_string(c.port);
+  // Every host entry with its port ("[v6]:port" for IPv6).
+  Result<DbHosts> hosts = DbHosts::Parse(c.host, c.port);
+  const std::string server = "数据库服务器 " + (hosts.ok() ? hosts->DescribeAll()
+                                                          : c.host + ":" + std::to_string(c.port));
   const std::string msg(message);
   if (msg.rfind("Unknown database ", 0) == 0) {
     return "数据库 \"" + c.database + "\" 不存在 (" + server + "): " + msg;

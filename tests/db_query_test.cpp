@@ -343,6 +343,10 @@ TEST_F(SettingsTest, FailureTextsNameTheServerAndWhereThePasswordCameFrom) {
        "Access denied for user 'u'@'h' to database 'nodb'",
        "数据库 \"nodb\" 不存在或此用户无权访问 (数据库服务器 127.0.0.1:3306): "
        "Access denied for user 'u'@'h' to database 'nodb'"},
+      {"a host list",
+       {{"VANTREL_DB_PASSWORD", "hunter2"}, {"VANTREL_DB_HOST", "db1,db2:3307"}},
+       "Can't connect to server on 'db1' (115)",
+       "Can't connect to server on 'db1' (115) (数据库服务器 db1:3306,db2:3307)"},
       {"IPv6 literal",
        {{"VANTREL_DB_PASSWORD", "hunter2"}, {"VANTREL_DB_HOST", "::1"}},
        "Lost connection to server during query",
