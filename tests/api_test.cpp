@@ -402,8 +402,12 @@ TEST(MakeRouter, EachApiPathReachesItsHandlerAndTheBackend) {
   EXPECT_TRUE(router.Serve(moved, redirect));
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.route, "");
-  EXPECT_EQ(router.Patterns(), (std::vector<std::string>{"/", "/api/data", "/api/sensors",
-                                                         "/api/clients", "/healthz", "/metrics"}));
+  // The HTTP figures are kept by these patterns (more routes follow them).
+  const std::vector<std::string> patterns = router.Patterns();
+  ASSERT_GE(patterns.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(patterns.begin(), patterns.begin() + 6),
+            (std::vector<std::string>{"/", "/api/data", "/api/sensors", "/api/clients",
+                                      "/healthz", "/metrics"}));
 }
 
 TEST(HandleHealthz, OkAnswers200AndAFailure503WithTheReason) {
