@@ -3,6 +3,7 @@
 #   share/vantrel/                 the service's working directory:
 #     templates/index.html         the dashboard page
 #     logs/                        mount point for /var/log/vantrel (see the unit)
+#     spool/                       mount point for /var/lib/vantrel (see the unit)
 #     schema/sensor_data.sql       the table, to apply once
 #     schema/sensor_settings.sql   the settings and alarm history tables, to apply once
 #   lib/systemd/system/            vantrel.service, vantrel-logclean.{service,timer}
@@ -24,6 +25,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/templates/index.html DESTINATION ${_vantrel_da
 install(FILES ${CMAKE_SOURCE_DIR}/schema/sensor_data.sql ${CMAKE_SOURCE_DIR}/schema/sensor_settings.sql
         DESTINATION ${_vantrel_data}/schema)
 install(DIRECTORY DESTINATION ${_vantrel_data}/logs)
+install(DIRECTORY DESTINATION ${_vantrel_data}/spool)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/deploy/vantrel.default
         DESTINATION ${_vantrel_doc})
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/vantrel.sysusers

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,31 @@ constexpr std::string_view kAllSensorsText =
 static_assert(kOneSensorText.size() == 150 && kAllSensorsText.size() == 140);
 constexpr std::string_view kSensorIDsText =
     "SELECT DISTINCT sensor_id FROM sensor_data ORDER BY sensor_id";
+constexpr std::string_view kKeyedInsertText =
+    "INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, receipt_key) "
+    "VALUES (?, ?, ?, ?, ?)";
+constexpr std::string_view kClockText = "SELECT NOW(6)";
+// Every column the service writes or reads; fails with 1146 or 1054 otherwise.
+constexpr std::string_view kColumnsCheckText =
+    "SELECT id, sensor_id, x_value, y_value, z_value, timestamp, receipt_key "
+    "FROM sensor_data LIMIT 0";
+// A unique index made of receipt_key alone.
+constexpr std::string_view kReceiptKeyIndexText =
+    "SELECT INDEX_NAME FROM information_schema.STATISTICS "
+    "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'sensor_data' "
+    "GROUP BY INDEX_NAME HAVING COUNT(*) = 1 AND MAX(NON_UNIQUE) = 0 "
+    "AND MAX(COLUMN_NAME) = 'receipt_key' AND MAX(SUB_PART) IS NULL";
+constexpr std::string_view kSchemaAdvice =
+    "数据表 sensor_data 缺失或不完整，请执行 schema/sensor_data.sql: ";
+
+// Time-outs of the service's database connections, in seconds. A hung
+// database turns into failed inserts (and spooled readings) after at most
+// about these, instead of stalled devices.
+constexpr unsigned kConnectTimeoutSeconds = 3;
+constexpr unsigned kReadTimeoutSeconds = 5;
+constexpr unsigned kWriteTimeoutSeconds = 5;
+// A failed attempt that took this long is not tried again.
+constexpr auto kSlowFailure = std::chrono::seconds(1);
 
 struct StmtCloser {
   void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
@@ -311,9 +338,114 @@ Result<SensorDataList> QueryReadings(std::optional<int64_t> sensorID, int64_t li
   return result;
 }
 
+bool IsConnectionError(unsigned code) {
+  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) ||
+         (code >= CER_MIN_ERROR && code <= CR_MARIADB_LAST_ERROR);
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+MYSQL_TIME ToMysqlTime(int64_t micros) {
+  const DateTime d = store::ClockReadingFromMicros(micros);
+  MYSQL_TIME t{};
+  t.year = static_cast<unsigned>(d.year);
+  t.month = static_cast<unsigned>(d.month);
+  t.day = static_cast<unsigned>(d.day);
+  t.hour = static_cast<unsigned>(d.hour);
+  t.minute = static_cast<unsigned>(d.minute);
+  t.second = static_cast<unsigned>(d.second);
+  // The column keeps whole seconds and cuts the fraction off, like its own
+  // default does.
+  t.second_part = 0;
+  t.time_type = MYSQL_TIMESTAMP_DATETIME;
+  return t;
+}
+
+// Runs a plain statement and gives its first row's first column as text
+// (nullopt when there is no row or the value is null).
+Result<std::optional<std::string>> QueryFirstValue(MYSQL* m, std::string_view text,
+                                                   Failure& failure) {
+  if (mysql_real_query(m, text.data(), text.size()) != 0) {
+    failure.code = mysql_errno(m);
+    failure.unsent = failure.code == CR_SERVER_GONE_ERROR;
+    return Status::Error(mysql_error(m));
+  }
+  ResultPtr res(mysql_store_result(m));
+  if (!res) {
+    failure.code = mysql_errno(m);
+    if (failure.code != 0) return Status::Error(mysql_error(m));
+    return Status::Error("查询没有返回结果集");
+  }
+  MYSQL_ROW row = mysql_fetch_row(res.get());
+  if (!row || mysql_num_fields(res.get()) == 0 || !row[0]) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(row[0], mysql_fetch_lengths(res.get())[0]));
+}
+
+std::atomic<int64_t> clockOffsetMicros{0};
+std::atomic<bool> clockOffsetKnown{false};
+
+int64_t SystemMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 namespace store {
+
+std::string SpooledInsertText(size_t rows) {
+  std::string text =
+      "INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp, receipt_key) "
+      "VALUES ";
+  text.reserve(text.size() + rows * 21 + 40);
+  for (size_t i = 0; i < rows; ++i) text += i == 0 ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
+  text += " ON DUPLICATE KEY UPDATE id = id";
+  return text;
+}
+
+std::optional<int64_t> ParseClockReading(std::string_view text) {
+  // YYYY-MM-DD HH:MM:SS, then an optional fraction of up to six digits.
+  auto number = [&](size_t pos, size_t len, int& out) {
+    if (pos + len > text.size()) return false;
+    auto [end, ec] = std::from_chars(text.data() + pos, text.data() + pos + len, out);
+    return ec == std::errc() && end == text.data() + pos + len;
+  };
+  int y, mo, d, h, mi, sec;
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
+      text[13] != ':' || text[16] != ':' || !number(0, 4, y) || !number(5, 2, mo) ||
+      !number(8, 2, d) || !number(11, 2, h) || !number(14, 2, mi) || !number(17, 2, sec)) {
+    return std::nullopt;
+  }
+  int64_t micros = 0;
+  if (text.size() > 19) {
+    if (text[19] != '.' || text.size() == 20 || text.size() > 26) return std::nullopt;
+    for (size_t i = 20; i < 26; ++i) {
+      const char c = i < text.size() ? text[i] : '0';
+      if (c < '0' || c > '9') return std::nullopt;
+      micros = micros * 10 + (c - '0');
+    }
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  return ((DaysFromCivil(y, mo, d) * 86400 + int64_t{h} * 3600 + int64_t{mi} * 60 + sec) *
+          1000000) +
+         micros;
+}
+
+DateTime ClockReadingFromMicros(int64_t micros) {
+  const int64_t secs = FloorDiv(micros, 1000000);
+  const int64_t days = FloorDiv(secs, 86400);
+  const int64_t rest = secs - days * 86400;
+  DateTime d;
+  int64_t year = 0;
+  CivilFromDays(days, year, d.month, d.day);
+  d.year = static_cast<int>(year);
+  d.hour = static_cast<int>(rest / 3600);
+  d.minute = static_cast<int>(rest / 60 % 60);
+  d.second = static_cast<int>(rest % 60);
+  d.nanosecond = static_cast<int32_t>((micros - secs * 1000000) * 1000);
+  return d;
+}
 
 Result<PoolOptions> LoadSettings(const std::function<const char*(const char*)>& getenv) {
   PoolOptions o;
@@ -450,8 +582,13 @@ Status InitDB() {
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   failureContext = store::FailureContextOf(options.value(), std::getenv);
   healthOptions = options.value();
+  options->connectTimeoutSeconds = kConnectTimeoutSeconds;
+  options->readTimeoutSeconds = kReadTimeoutSeconds;
+  options->writeTimeoutSeconds = kWriteTimeoutSeconds;
+  options->onOpen = [](MYSQL* m) { (void)MeasureDatabaseClock(m); };
   db = std::make_unique<ConnectionPool>(std::move(options.value()));
-  return Described(db->Ping());
+  if (Status s = Described(db->Ping()); !s.ok()) return s;
+  return CheckSensorTable();
 }
 
 void CloseDB() { db.reset(); }
@@ -702,6 +839,151 @@ Result<std::optional<SensorData>> GetSensorDataByID(int64_t id) {
   d.Z = static_cast<double>(*ints[4]) / store::SCALING_FACTOR;
   d.Timestamp = *stamp;
   return std::optional<SensorData>(d);
+
+Status InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveUp,
+                     bool* connectionFailed) {
+  if (connectionFailed) *connectionFailed = false;
+  if (!db) return NotOpen();
+  long long ints[4] = {reading.sensorID, reading.x, reading.y, reading.z};
+  unsigned long keyLength = reading.key.size();
+  MYSQL_BIND binds[5] = {};
+  for (int i = 0; i < 4; ++i) {
+    binds[i].buffer_type = MYSQL_TYPE_LONGLONG;
+    binds[i].buffer = &ints[i];
+  }
+  binds[4].buffer_type = MYSQL_TYPE_BLOB;
+  binds[4].buffer = const_cast<uint8_t*>(reading.key.data());
+  binds[4].buffer_length = keyLength;
+  binds[4].length = &keyLength;
+
+  bool attempted = false;
+  unsigned lastCode = 0;
+  Status status = db->Run([&](MYSQL* m, Failure& failure) -> Status {
+    if (attempted && giveUp && giveUp->load()) {
+      return Status::Error("数据库不可用，不再重试");  // not unsent: no further attempt
+    }
+    attempted = true;
+    const auto started = std::chrono::steady_clock::now();
+    Status s = [&]() -> Status {
+      Result<StmtPtr> st = Prepare(m, kKeyedInsertText, failure);
+      if (!st.ok()) return st.status();
+      if (mysql_stmt_bind_param(st->get(), binds) != 0) return StmtError(m, st->get(), failure);
+      if (mysql_stmt_execute(st->get()) != 0) {
+        Status err = StmtError(m, st->get(), failure);
+        failure.unsent = failure.code == CR_SERVER_GONE_ERROR;
+        return err;
+      }
+      return Status::Ok();
+    }();
+    lastCode = s.ok() ? 0 : failure.code;
+    // A connection that failed only after a wait timed out: the database is
+    // not answering, and the next connection would wait as long again.
+    if (!s.ok() && std::chrono::steady_clock::now() - started >= kSlowFailure) {
+      failure.unsent = false;
+    }
+    return s;
+  });
+  if (!status.ok() && connectionFailed) {
+    // No attempt ran: no connection could be opened.
+    *connectionFailed = !attempted || IsConnectionError(lastCode);
+  }
+  return status;
+}
+
+Result<int64_t> InsertSpooledReadings(const std::vector<KeyedReading>& batch) {
+  if (!db) return NotOpen();
+  if (batch.empty()) return int64_t{0};
+  const std::string text = store::SpooledInsertText(batch.size());
+  constexpr int kPerRow = 6;
+  std::vector<MYSQL_BIND> binds(batch.size() * kPerRow);
+  std::vector<long long> ints(batch.size() * 4);
+  std::vector<MYSQL_TIME> stamps(batch.size());
+  std::vector<unsigned long> keyLengths(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const KeyedReading& r = batch[i];
+    long long* v = &ints[i * 4];
+    v[0] = r.sensorID;
+    v[1] = r.x;
+    v[2] = r.y;
+    v[3] = r.z;
+    MYSQL_BIND* b = &binds[i * kPerRow];
+    for (int c = 0; c < 4; ++c) {
+      b[c] = MYSQL_BIND{};
+      b[c].buffer_type = MYSQL_TYPE_LONGLONG;
+      b[c].buffer = &v[c];
+    }
+    stamps[i] = ToMysqlTime(r.stampMicros);
+    b[4] = MYSQL_BIND{};
+    b[4].buffer_type = MYSQL_TYPE_DATETIME;
+    b[4].buffer = &stamps[i];
+    keyLengths[i] = r.key.size();
+    b[5] = MYSQL_BIND{};
+    b[5].buffer_type = MYSQL_TYPE_BLOB;
+    b[5].buffer = const_cast<uint8_t*>(r.key.data());
+    b[5].buffer_length = keyLengths[i];
+    b[5].length = &keyLengths[i];
+  }
+  int64_t stored = 0;
+  Status status = db->Run([&](MYSQL* m, Failure& failure) -> Status {
+    Result<StmtPtr> st = Prepare(m, text, failure);
+    if (!st.ok()) return st.status();
+    if (mysql_stmt_bind_param(st->get(), binds.data()) != 0) {
+      return StmtError(m, st->get(), failure);
+    }
+    if (mysql_stmt_execute(st->get()) != 0) {
+      Status err = StmtError(m, st->get(), failure);
+      failure.unsent = failure.code == CR_SERVER_GONE_ERROR;
+      return err;
+    }
+    // 1 for an inserted row, 0 for a key already there (left unchanged).
+    stored = static_cast<int64_t>(mysql_stmt_affected_rows(st->get()));
+    return Status::Ok();
+  });
+  if (!status.ok()) return status;
+  return stored;
+}
+
+Status PingDatabase() {
+  if (!db) return NotOpen();
+  return db->Ping();
+}
+
+std::optional<int64_t> DatabaseClockOffset() {
+  if (!clockOffsetKnown.load(std::memory_order_acquire)) return std::nullopt;
+  return clockOffsetMicros.load(std::memory_order_relaxed);
+}
+
+Status MeasureDatabaseClock(MYSQL* m) {
+  Failure failure;
+  const int64_t before = SystemMicros();
+  Result<std::optional<std::string>> now = QueryFirstValue(m, kClockText, failure);
+  const int64_t after = SystemMicros();
+  if (!now.ok()) return now.status();
+  std::optional<int64_t> reading =
+      now.value() ? store::ParseClockReading(*now.value()) : std::nullopt;
+  if (!reading) return Status::Error("数据库时钟读数无法解析");
+  clockOffsetMicros.store(*reading - (before + (after - before) / 2), std::memory_order_relaxed);
+  clockOffsetKnown.store(true, std::memory_order_release);
+  return Status::Ok();
+}
+
+Status CheckSensorTable() {
+  if (!db) return NotOpen();
+  Status status = db->Run([&](MYSQL* m, Failure& failure) -> Status {
+    Result<std::optional<std::string>> columns = QueryFirstValue(m, kColumnsCheckText, failure);
+    if (!columns.ok()) {
+      // Only the server's refusal is about the table; a lost connection is not.
+      if (IsConnectionError(failure.code)) return columns.status();
+      return columns.status().Wrap(kSchemaAdvice);
+    }
+    Result<std::optional<std::string>> index = QueryFirstValue(m, kReceiptKeyIndexText, failure);
+    if (!index.ok()) return index.status();
+    if (!index.value()) {
+      return Status::Error(std::string(kSchemaAdvice) + "列 receipt_key 没有唯一索引");
+    }
+    return Status::Ok();
+  });
+  return status;
 }
 
 namespace {

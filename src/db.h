@@ -4,6 +4,8 @@
 // The store keeps no state between calls besides the pool.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -61,6 +63,46 @@ Result<std::optional<SensorData>> GetSensorDataByID(int64_t id);
 // `timeout` (whole seconds, at least one). Concurrent callers share one
 // check; a result younger than a second is reused. Any thread.
 Status CheckStore(std::chrono::milliseconds timeout);
+
+// ---- Readings with a receipt key: the ingestion path and the spool ----
+
+// 16 bytes that name one received reading for good. The table's unique key
+// on receipt_key makes a second insert of the same reading a no-op, which is
+// how a reading whose first insert had an unknown outcome is stored once.
+using ReceiptKey = std::array<uint8_t, 16>;
+
+struct KeyedReading {
+  int64_t sensorID = 0;
+  int64_t x = 0, y = 0, z = 0;  // whole thousandths
+  ReceiptKey key{};
+  // The moment of receipt on the database's clock: microseconds since
+  // 1970-01-01 00:00:00 as that clock reads (its time zone included).
+  int64_t stampMicros = 0;
+};
+
+// Inserts one reading with its key; the database stamps the row itself
+// (stampMicros is not used). The pool tries a statement that cannot have
+// reached the server again, unless `giveUp` is set by then. On failure
+// `*connectionFailed` tells a failed or lost connection (no connection, no
+// answer in time: the outcome may be unknown) from a refusal by the server.
+Status InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveUp,
+                     bool* connectionFailed);
+// Inserts a batch, each row stamped with its stampMicros, as one statement
+// (one transaction). A reading whose key is already stored is left as it is.
+// Returns how many rows were newly stored.
+Result<int64_t> InsertSpooledReadings(const std::vector<KeyedReading>& batch);
+// Whether the database answers: a ping on a pooled or new connection.
+Status PingDatabase();
+// The database's clock minus the system clock in microseconds, measured
+// with "SELECT NOW(6)" on every newly opened connection; nullopt until the
+// first measurement.
+std::optional<int64_t> DatabaseClockOffset();
+// The same without the pool: measures on `conn` (a MYSQL*) and publishes it.
+// Returns the failed query's error.
+Status MeasureDatabaseClock(MYSQL* conn);
+// Checks that sensor_data has every column the service writes or reads and a
+// unique key on receipt_key. InitDB runs it after the connection check.
+Status CheckSensorTable();
 
 // The pure pieces of the store, public so that tests can check them alone.
 namespace store {
@@ -140,5 +182,14 @@ struct StatementResult {
 // date-times as DateTime, everything else as text. Any failure, also one that
 // cuts the rows short, returns the client's error and no rows.
 Result<StatementResult> RunStatement(std::string_view text, const std::vector<SqlValue>& args);
+
+// The replay statement for `rows` readings: one multi-row insert with an
+// explicit timestamp that leaves rows with a stored key untouched.
+std::string SpooledInsertText(size_t rows);
+// A "YYYY-MM-DD HH:MM:SS[.ffffff]" clock reading as microseconds since
+// 1970-01-01 of that clock; nullopt for any other text.
+std::optional<int64_t> ParseClockReading(std::string_view text);
+// Microseconds since 1970-01-01 as calendar fields, offset 0 (the inverse).
+DateTime ClockReadingFromMicros(int64_t micros);
 
 }  // namespace store

@@ -20,6 +20,7 @@
 #include "http_server.h"
 #include "log_rotation.h"
 #include "logger.h"
+#include "spool.h"
 #include "tcp_server.h"
 
 namespace {
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
   // write fails instead and the loggers stop copying there (sockets send with
   // MSG_NOSIGNAL anyway).
   signal(SIGPIPE, SIG_IGN);
+  // Likewise a file-size limit: a log or spool write fails instead.
+  signal(SIGXFSZ, SIG_IGN);
   RaiseOpenFileLimit();
 
   if (Status err = InitLogger(); !err.ok()) {
@@ -100,6 +103,9 @@ int main(int argc, char** argv) {
   StartLogRotation();
   if (Status err = InitDB(); !err.ok()) {
     DefaultLogger().Fatalf("初始化数据库失败: %v", err);
+  }
+  if (Status err = InitSpool(); !err.ok()) {
+    DefaultLogger().Fatalf("初始化暂存失败: %v", err);
   }
   // Settings and alarms need their tables; without them the server runs on
   // without alarms (logged once).

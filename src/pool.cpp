@@ -151,6 +151,15 @@ Result<std::unique_ptr<PooledConnection>> ConnectionPool::Open() {
     MYSQL* m = conn->mysql.get();
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+    if (options_.connectTimeoutSeconds > 0) {
+      mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &options_.connectTimeoutSeconds);
+    }
+    if (options_.readTimeoutSeconds > 0) {
+      mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &options_.readTimeoutSeconds);
+    }
+    if (options_.writeTimeoutSeconds > 0) {
+      mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &options_.writeTimeoutSeconds);
+    }
     conn->openedAt = options_.now();
     const std::string hosts = hosts_.ConnectList(first);
     if (!mysql_real_connect(m, hosts.c_str(), options_.user.c_str(), options_.password.c_str(),
@@ -170,6 +179,7 @@ Result<std::unique_ptr<PooledConnection>> ConnectionPool::Open() {
     Status writable = CheckWritable(m);
     if (writable.ok()) {
       hosts_.Prefer(conn->host);
+      if (options_.onOpen) options_.onOpen(m);
       return conn;
     }
     refused = Status::Error(hosts_.Describe(conn->host) + ": " + writable.message());

@@ -30,6 +30,16 @@ struct PoolOptions {
   std::string password;
   std::string database;
 
+  // Time-outs of every connection, in whole seconds (0: the client's
+  // default, no limit): connecting and logging in, and each wait for the
+  // server to take or to answer a packet.
+  unsigned connectTimeoutSeconds = 0;
+  unsigned readTimeoutSeconds = 0;
+  unsigned writeTimeoutSeconds = 0;
+  // Runs on every newly opened connection before it is used (on the thread
+  // that opened it); its failure does not fail the connection.
+  std::function<void(MYSQL*)> onOpen;
+
   int maxOpen = 10;
   int maxIdle = 5;
   std::chrono::milliseconds lifetime = std::chrono::seconds(300);

@@ -25,11 +25,11 @@
 
 #include "alarms.h"
 #include "client_registry.h"
-#include "db.h"
 #include "listener.h"
 #include "logger.h"
 #include "metrics.h"
 #include "record_parser.h"
+#include "spool.h"
 
 namespace {
 
@@ -287,15 +287,12 @@ void handleConnection(std::unique_ptr<Connection> conn) {
       const int64_t receivedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count();
-      StoredReading stored;
-      if (Status err =
-              SaveSensorData(reading.sensorID, reading.x, reading.y, reading.z, &stored);
-          !err.ok()) {
-        figures.storeFailures.Add();
-        LogServer("保存传感器数据失败: %v", err);
-      } else {
+      // Returns once the reading is stored or durable in the spool; alarms
+      // look at readings stored at once.
+      if (std::optional<StoredReading> stored =
+              StoreReading(reading.sensorID, reading.x, reading.y, reading.z)) {
         figures.readingsStored.Add();
-        AlarmsOnReadingStored(stored, receivedAtMs);
+        AlarmsOnReadingStored(*stored, receivedAtMs);
       }
     } else {
       figures.parseFailures.Add();

@@ -312,8 +312,12 @@ TEST_F(IngestTest, DatabaseStoppedMidStreamThenBack) {
     ASSERT_TRUE(down.stopped());
     ASSERT_TRUE(c.Send("7302:1.0,2.0,3.0\n"));
     ASSERT_EQ("OK\n", c.Read(3, 60s));
-    // The failure was logged before the answer left.
-    EXPECT_NE(std::string::npos, NewServerLog().find("保存传感器数据失败: ")) << NewServerLog();
+    // The failure and the spooling were logged before the answer left.
+    const std::string log = NewServerLog();
+    const size_t failed = log.find("保存传感器数据失败: ");
+    EXPECT_NE(std::string::npos, failed) << log;
+    EXPECT_NE(std::string::npos, log.find("读数已暂存 - 传感器ID: 7302, 暂存队列长度: 1", failed))
+        << log;
     ASSERT_TRUE(down.Start());
   }
   // Back without a restart of the service: readings are stored again.
@@ -328,11 +332,24 @@ TEST_F(IngestTest, DatabaseStoppedMidStreamThenBack) {
   EXPECT_TRUE(stored);
   EXPECT_TRUE(server_->running());
   EXPECT_EQ(pid, server_->pid());
+  // The reading answered while the database was down was spooled, and is
+  // replayed once it is back.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        TestDb db;
+        return db.connected() &&
+               !db.Query("SELECT id FROM sensor_data WHERE sensor_id = 7302").empty();
+      },
+      30s));
   TestDb db;
   auto rows = db.Query(
-      "SELECT sensor_id FROM sensor_data WHERE sensor_id IN (7301, 7302) ORDER BY sensor_id");
-  ASSERT_EQ(1u, rows.size());  // the reading sent while the database was down is lost
+      "SELECT sensor_id, COUNT(*) FROM sensor_data WHERE sensor_id IN (7301, 7302) "
+      "GROUP BY sensor_id ORDER BY sensor_id");
+  ASSERT_EQ(2u, rows.size());
   EXPECT_EQ("7301", rows[0][0].value_or(""));
+  EXPECT_EQ("1", rows[0][1].value_or(""));
+  EXPECT_EQ("7302", rows[1][0].value_or(""));
+  EXPECT_EQ("1", rows[1][1].value_or(""));
 }
 
 }  // namespace

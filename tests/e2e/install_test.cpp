@@ -48,6 +48,8 @@ TEST(Install, LaysOutTheTreeWithThePrefixPaths) {
             ReadFile(std::string(VANTREL_SOURCE_DIR) + "/schema/sensor_data.sql"));
   EXPECT_TRUE(fs::is_directory(tree.WorkDir() + "/logs"));
   EXPECT_TRUE(fs::is_empty(tree.WorkDir() + "/logs"));
+  EXPECT_TRUE(fs::is_directory(tree.WorkDir() + "/spool"));
+  EXPECT_TRUE(fs::is_empty(tree.WorkDir() + "/spool"));
   EXPECT_TRUE(fs::exists(tree.Path("share/doc/vantrel/vantrel.default")));
   EXPECT_TRUE(fs::exists(tree.Path("share/doc/vantrel/README.md")));
   EXPECT_NE(ReadFile(tree.Path("lib/sysusers.d/vantrel.conf")).find("u vantrel "),
@@ -58,8 +60,10 @@ TEST(Install, LaysOutTheTreeWithThePrefixPaths) {
             std::vector<std::string>{tree.Path("bin/vantrel-server")});
   EXPECT_EQ(UnitValues(unit, "WorkingDirectory"), std::vector<std::string>{tree.WorkDir()});
   EXPECT_EQ(UnitValues(unit, "BindPaths"),
-            std::vector<std::string>{"/var/log/vantrel:" + tree.WorkDir() + "/logs"});
+            (std::vector<std::string>{"/var/log/vantrel:" + tree.WorkDir() + "/logs",
+                                      "/var/lib/vantrel:" + tree.WorkDir() + "/spool"}));
   EXPECT_EQ(UnitValues(unit, "LogsDirectory"), std::vector<std::string>{"vantrel"});
+  EXPECT_EQ(UnitValues(unit, "StateDirectory"), std::vector<std::string>{"vantrel"});
   EXPECT_EQ(UnitValues(unit, "EnvironmentFile"), std::vector<std::string>{"-/etc/default/vantrel"});
   EXPECT_EQ(UnitValues(unit, "LoadCredential"),
             std::vector<std::string>{"db-password:/etc/vantrel/db-password"});
@@ -149,22 +153,25 @@ TEST(Install, InstalledBinaryServesFromTheInstalledWorkingDirectory) {
 }
 
 // The sandbox of the unit, rebuilt with a mount namespace: the installed
-// working directory read-only (ProtectSystem=strict) and a separate folder
-// mounted on its logs/ (LogsDirectory= and BindPaths=). The server must start,
-// serve, and write its daily files into the mounted folder only.
+// working directory read-only (ProtectSystem=strict) and separate folders
+// mounted on its logs/ and spool/ (LogsDirectory=, StateDirectory= and
+// BindPaths=). The server must start, serve, and write its daily files and
+// its spool into the mounted folders only.
 TEST(Install, ServesFromAReadOnlyWorkingDirectoryWithItsLogsMounted) {
   if (geteuid() != 0 || !HaveCommand("unshare") || !HaveCommand("mount"))
     GTEST_SKIP() << "needs root, unshare and mount";
   InstalledTree tree;
   ASSERT_EQ(tree.result().status, 0) << tree.result().output;
   const std::string varLog = MakeTempDir("vantrel-var-log");
+  const std::string varLib = MakeTempDir("vantrel-var-lib");
   const std::string wrapper = tree.Path("sandboxed.sh");
   std::ofstream(wrapper) << "#!/bin/sh\n"
                          << "exec unshare -m --propagation private sh -c '"
                          << "mount --bind \"$2\" \"$2\" && mount -o remount,bind,ro \"$2\" && "
-                         << "mount --bind \"$1\" \"$2/logs\" && cd \"$2\" && exec \"$3\"' sh '"
+                         << "mount --bind \"$1\" \"$2/logs\" && mount --bind \"$4\" \"$2/spool\" && "
+                         << "cd \"$2\" && exec \"$3\"' sh '"
                          << varLog << "' '" << tree.WorkDir() << "' '"
-                         << tree.Path("bin/vantrel-server") << "'\n";
+                         << tree.Path("bin/vantrel-server") << "' '" << varLib << "'\n";
   fs::permissions(wrapper, fs::perms::owner_all);
   setenv("VANTREL_SERVER_BINARY", wrapper.c_str(), 1);
   {
@@ -185,10 +192,13 @@ TEST(Install, ServesFromAReadOnlyWorkingDirectoryWithItsLogsMounted) {
     EXPECT_NE(ReadFile(varLog + "/tcp_data_" + today + ".log").find("4712:1.000,2.000,3.000"),
               std::string::npos);
     EXPECT_TRUE(fs::is_empty(tree.WorkDir() + "/logs")) << "the server wrote beside the mount";
+    EXPECT_TRUE(fs::exists(varLib + "/readings.spool"));
+    EXPECT_TRUE(fs::is_empty(tree.WorkDir() + "/spool")) << "the server wrote beside the mount";
   }
   unsetenv("VANTREL_SERVER_BINARY");
   std::error_code ec;
   fs::remove_all(varLog, ec);
+  fs::remove_all(varLib, ec);
 }
 
 // Runs the clean-up service's own command line on a folder of log files of
