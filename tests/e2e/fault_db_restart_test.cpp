@@ -1,11 +1,10 @@
-// The database killed (SIGKILL) and started again while 50 devices stream
-// readings. Proves: the service stays up and answers every chunk with "OK\n"
-// throughout; every reading answered before the kill and every reading sent
-// after the database is back is stored exactly once (the pool notices its
-// dead connections and does not lose the first statements after the
-// restart); no reading is stored twice (a statement cut off by the kill is
-// not repeated); and the HTTP API, failing while the database is down,
-// answers again once it is back.
+// The database killed (SIGKILL) for about five seconds and started again
+// while 50 devices stream readings. Proves: the service stays up and answers
+// every chunk with "OK\n" throughout; once the spool has drained, every
+// answered reading is stored exactly once, those answered during the outage
+// with a timestamp inside it (their receipt time on the database's clock);
+// and the HTTP API, failing while the database is down, answers again once
+// it is back.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -75,18 +74,40 @@ TEST(FaultDbRestart, FiftyDevicesStreamThroughADatabaseKill) {
     });
   }
 
+  auto databaseNow = [] {
+    TestDb db;
+    auto rows = db.Query("SELECT NOW()");
+    return rows.empty() ? std::string() : rows[0][0].value_or("");
+  };
   std::this_thread::sleep_for(2s);
+  const std::string dbBeforeKill = databaseNow();
   const Clock::time_point killedAt = Clock::now();
   ASSERT_TRUE(database.Kill());
   std::this_thread::sleep_for(500ms);
   HttpReply whileDown = HttpGet(10001, "/api/sensors");
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(4500ms);
   ASSERT_TRUE(database.Start());
   const Clock::time_point backAt = Clock::now();
+  const std::string dbAfterBack = databaseNow();
   std::this_thread::sleep_for(3s);
   HttpReply afterBack = HttpGet(10001, "/api/sensors");
   stop = true;
   for (auto& t : devices) t.join();
+  ASSERT_FALSE(dbBeforeKill.empty());
+  ASSERT_FALSE(dbAfterBack.empty());
+
+  int answeredTotal = 0;
+  for (const Sent& s : sent) answeredTotal += s.answered;
+  // The backlog drains: every answered reading arrives.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        TestDb db;
+        return db.connected() && db.CountRows() >= answeredTotal;
+      },
+      60s));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return server.ServerLog().find("暂存读数补存完成: ") != std::string::npos; }, 30s))
+      << "no replay was logged";
 
   EXPECT_EQ(connectFailures.load(), 0);
   EXPECT_TRUE(server.running()) << "the server ended: " << server.Stderr();
@@ -95,12 +116,14 @@ TEST(FaultDbRestart, FiftyDevicesStreamThroughADatabaseKill) {
   EXPECT_EQ(afterBack.status, 200) << afterBack.body;
 
   std::map<std::pair<int, int>, int> stored;  // (sensor, seq) -> rows
+  std::map<std::pair<int, int>, std::string> stamp;  // the first row's timestamp
   {
     TestDb db;
     ASSERT_TRUE(db.connected());
-    for (const auto& row : db.Query("SELECT sensor_id, x_value, COUNT(*) FROM sensor_data "
-                                    "GROUP BY sensor_id, x_value")) {
+    for (const auto& row : db.Query("SELECT sensor_id, x_value, COUNT(*), MIN(timestamp) "
+                                    "FROM sensor_data GROUP BY sensor_id, x_value")) {
       stored[{std::stoi(*row[0]), std::stoi(*row[1]) / 1000}] = std::stoi(*row[2]);
+      stamp[{std::stoi(*row[0]), std::stoi(*row[1]) / 1000}] = row[3].value_or("");
     }
   }
 
@@ -129,13 +152,23 @@ TEST(FaultDbRestart, FiftyDevicesStreamThroughADatabaseKill) {
                        " rows=" + std::to_string(rows));
     } else {
       ++down;
-      downStored += rows;
+      downStored += rows == 1;
+      if (rows != 1 && lost.size() < 10)
+        lost.push_back("answered around the outage: " + std::to_string(s.sensor) + "/" +
+                       std::to_string(s.seq) + " rows=" + std::to_string(rows));
+      // Received and answered while the database was dead: spooled, and
+      // stamped with its receipt time (whole seconds, as text they sort).
+      const std::string& t = stamp[{s.sensor, s.seq}];
+      if (s.answered && s.sentAt > killedAt && s.answeredAt < backAt &&
+          (t < dbBeforeKill || t > dbAfterBack) && lost.size() < 10)
+        lost.push_back("answered during the outage but stamped " + t + ", outside " +
+                       dbBeforeKill + " .. " + dbAfterBack);
     }
   }
   std::printf(
       "readings sent %d, answered OK %d, rows stored %d\n"
       "  answered before the kill: %d, stored once %d\n"
-      "  sent around the outage (%.1f s): %d, stored %d\n"
+      "  sent around the outage (%.1f s): %d, stored once %d\n"
       "  sent after the restart: %d, stored once %d\n"
       "  readings stored twice: %d\n",
       total, answered, rowsTotal, beforeKill, beforeKillStored,
@@ -150,6 +183,9 @@ TEST(FaultDbRestart, FiftyDevicesStreamThroughADatabaseKill) {
   EXPECT_GT(afterBackSent, kDevices);
   EXPECT_EQ(beforeKillStored, beforeKill);
   EXPECT_EQ(afterBackStored, afterBackSent);
+  EXPECT_GT(down, kDevices);
+  EXPECT_EQ(downStored, down);
+  EXPECT_EQ(rowsTotal, total);
   EXPECT_EQ(twice, 0);
   for (const std::string& l : lost) ADD_FAILURE() << l;
   EXPECT_NE(server.ServerLog().find("保存传感器数据失败: "), std::string::npos)
