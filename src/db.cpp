@@ -396,11 +396,10 @@ namespace store {
 
 std::string SpooledInsertText(size_t rows) {
   std::string text =
-      "INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp, receipt_key) "
-      "VALUES ";
+      "INSERT IGNORE INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp, "
+      "receipt_key) VALUES ";
   text.reserve(text.size() + rows * 21 + 40);
   for (size_t i = 0; i < rows; ++i) text += i == 0 ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
-  text += " ON DUPLICATE KEY UPDATE id = id";
   return text;
 }
 
@@ -935,7 +934,7 @@ Result<int64_t> InsertSpooledReadings(const std::vector<KeyedReading>& batch) {
       failure.unsent = failure.code == CR_SERVER_GONE_ERROR;
       return err;
     }
-    // 1 for an inserted row, 0 for a key already there (left unchanged).
+    // Rows whose key was already there are skipped and not counted.
     stored = static_cast<int64_t>(mysql_stmt_affected_rows(st->get()));
     return Status::Ok();
   });

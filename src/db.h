@@ -184,7 +184,8 @@ struct StatementResult {
 Result<StatementResult> RunStatement(std::string_view text, const std::vector<SqlValue>& args);
 
 // The replay statement for `rows` readings: one multi-row insert with an
-// explicit timestamp that leaves rows with a stored key untouched.
+// explicit timestamp that skips readings whose key is already stored (it
+// needs no privilege beyond INSERT).
 std::string SpooledInsertText(size_t rows);
 // A "YYYY-MM-DD HH:MM:SS[.ffffff]" clock reading as microseconds since
 // 1970-01-01 of that clock; nullopt for any other text.

@@ -495,8 +495,10 @@ void StoreReading(int64_t sensorID, double x, double y, double z) {
   } else {
     bool connectionFailed = false;
     err = InsertReading(r, &s->downFlag(), &connectionFailed);
-    s->LeaveInsert();
+    // Marked down before the place is given back, so that no waiter takes
+    // it for another wait on a database that does not answer.
     if (!err.ok() && connectionFailed) s->MarkDown(err);
+    s->LeaveInsert();
   }
   if (err.ok()) return;
   LogServer("保存传感器数据失败: %v", err);

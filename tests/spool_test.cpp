@@ -350,12 +350,11 @@ TEST(ClockReadingTest, TextsAndMicrosecondsBothWays) {
 
 TEST(ClockReadingTest, ReplayStatementHasOneRowOfPlaceholdersPerReading) {
   EXPECT_EQ(store::SpooledInsertText(1),
-            "INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp, "
-            "receipt_key) VALUES (?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE id = id");
+            "INSERT IGNORE INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp, "
+            "receipt_key) VALUES (?, ?, ?, ?, ?, ?)");
   const std::string three = store::SpooledInsertText(3);
   EXPECT_EQ(std::count(three.begin(), three.end(), '?'), 18);
-  EXPECT_NE(three.find("(?, ?, ?, ?, ?, ?), (?, ?, ?, ?, ?, ?), (?, ?, ?, ?, ?, ?) ON"),
-            std::string::npos);
+  EXPECT_TRUE(three.ends_with("(?, ?, ?, ?, ?, ?), (?, ?, ?, ?, ?, ?), (?, ?, ?, ?, ?, ?)"));
 }
 
 }  // namespace
