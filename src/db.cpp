@@ -838,9 +838,10 @@ Result<std::optional<SensorData>> GetSensorDataByID(int64_t id) {
   d.Z = static_cast<double>(*ints[4]) / store::SCALING_FACTOR;
   d.Timestamp = *stamp;
   return std::optional<SensorData>(d);
+}
 
 Status InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveUp,
-                     bool* connectionFailed) {
+                     bool* connectionFailed, StoredReading* stored) {
   if (connectionFailed) *connectionFailed = false;
   if (!db) return NotOpen();
   long long ints[4] = {reading.sensorID, reading.x, reading.y, reading.z};
@@ -857,6 +858,7 @@ Status InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveU
 
   bool attempted = false;
   unsigned lastCode = 0;
+  int64_t insertID = 0;
   Status status = db->Run([&](MYSQL* m, Failure& failure) -> Status {
     if (attempted && giveUp && giveUp->load()) {
       return Status::Error("数据库不可用，不再重试");  // not unsent: no further attempt
@@ -872,6 +874,7 @@ Status InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveU
         failure.unsent = failure.code == CR_SERVER_GONE_ERROR;
         return err;
       }
+      insertID = static_cast<int64_t>(mysql_stmt_insert_id(st->get()));
       return Status::Ok();
     }();
     lastCode = s.ok() ? 0 : failure.code;
@@ -885,6 +888,9 @@ Status InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveU
   if (!status.ok() && connectionFailed) {
     // No attempt ran: no connection could be opened.
     *connectionFailed = !attempted || IsConnectionError(lastCode);
+  }
+  if (status.ok() && stored) {
+    *stored = StoredReading{insertID, reading.sensorID, reading.x, reading.y, reading.z};
   }
   return status;
 }

@@ -85,8 +85,9 @@ struct KeyedReading {
 // reached the server again, unless `giveUp` is set by then. On failure
 // `*connectionFailed` tells a failed or lost connection (no connection, no
 // answer in time: the outcome may be unknown) from a refusal by the server.
+// On success `stored`, when given, receives the row's id and thousandths.
 Status InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveUp,
-                     bool* connectionFailed);
+                     bool* connectionFailed, StoredReading* stored = nullptr);
 // Inserts a batch, each row stamped with its stampMicros, as one statement
 // (one transaction). A reading whose key is already stored is left as it is.
 // Returns how many rows were newly stored.

@@ -465,7 +465,7 @@ Status InitSpool() {
   return Status::Ok();
 }
 
-void StoreReading(int64_t sensorID, double x, double y, double z) {
+std::optional<StoredReading> StoreReading(int64_t sensorID, double x, double y, double z) {
   const int64_t receivedAt = SystemMicros();
   KeyedReading r;
   r.sensorID = sensorID;
@@ -476,7 +476,7 @@ void StoreReading(int64_t sensorID, double x, double y, double z) {
     if (!t.ok()) {
       // No database will ever take it; the chunk is in the TCP data log.
       LogServer("保存传感器数据失败: %v", t.status());
-      return;
+      return std::nullopt;
     }
     *fields[i] = t.value();
   }
@@ -484,26 +484,31 @@ void StoreReading(int64_t sensorID, double x, double y, double z) {
 
   Spool* const s = spool.get();
   Status err;
+  StoredReading stored;
   if (s == nullptr) {
-    err = InsertReading(r, nullptr, nullptr);
-    if (!err.ok()) LogServer("保存传感器数据失败: %v", err);
-    return;
+    err = InsertReading(r, nullptr, nullptr, &stored);
+    if (!err.ok()) {
+      LogServer("保存传感器数据失败: %v", err);
+      return std::nullopt;
+    }
+    return stored;
   }
   if (!s->EnterInsert(kInsertSlotWait)) {
     err = Status::Error(s->down() ? "数据库暂不可用，读数转入暂存"
                                   : "等待数据库连接超时，读数转入暂存");
   } else {
     bool connectionFailed = false;
-    err = InsertReading(r, &s->downFlag(), &connectionFailed);
+    err = InsertReading(r, &s->downFlag(), &connectionFailed, &stored);
     // Marked down before the place is given back, so that no waiter takes
     // it for another wait on a database that does not answer.
     if (!err.ok() && connectionFailed) s->MarkDown(err);
     s->LeaveInsert();
   }
-  if (err.ok()) return;
+  if (err.ok()) return stored;
   LogServer("保存传感器数据失败: %v", err);
   r.stampMicros = receivedAt + DatabaseClockOffset().value_or(0);
   (void)s->Append(r);
+  return std::nullopt;
 }
 
 SpoolCounters GetSpoolCounters() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,8 +118,9 @@ class Spool {
 Status InitSpool();
 // The store step of a connection handler for one parsed reading: the insert,
 // or, if it fails, the spool, with their log lines. Returns once the reading
-// is committed or durable in the spool, or known to be lost.
-void StoreReading(int64_t sensorID, double x, double y, double z);
+// is committed or durable in the spool, or known to be lost; the stored row
+// when the insert itself worked, nullopt otherwise.
+std::optional<StoredReading> StoreReading(int64_t sensorID, double x, double y, double z);
 // Zeros before InitSpool.
 SpoolCounters GetSpoolCounters();
 // A key no other reading has: 8 random bytes drawn at start-up, then a
