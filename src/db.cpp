@@ -584,7 +584,12 @@ Status InitDB() {
   options->connectTimeoutSeconds = kConnectTimeoutSeconds;
   options->readTimeoutSeconds = kReadTimeoutSeconds;
   options->writeTimeoutSeconds = kWriteTimeoutSeconds;
-  options->onOpen = [](MYSQL* m) { (void)MeasureDatabaseClock(m); };
+  // A connection that cannot answer its first query is no use; any other
+  // trouble with the clock reading leaves the last offset in place.
+  options->onOpen = [](MYSQL* m) {
+    Status s = MeasureDatabaseClock(m);
+    return s.ok() || !IsConnectionError(mysql_errno(m)) ? Status::Ok() : s;
+  };
   db = std::make_unique<ConnectionPool>(std::move(options.value()));
   if (Status s = Described(db->Ping()); !s.ok()) return s;
   return CheckSensorTable();

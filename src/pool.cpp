@@ -179,7 +179,9 @@ Result<std::unique_ptr<PooledConnection>> ConnectionPool::Open() {
     Status writable = CheckWritable(m);
     if (writable.ok()) {
       hosts_.Prefer(conn->host);
-      if (options_.onOpen) options_.onOpen(m);
+      if (options_.onOpen) {
+        if (Status s = options_.onOpen(m); !s.ok()) return s;
+      }
       return conn;
     }
     refused = Status::Error(hosts_.Describe(conn->host) + ": " + writable.message());

@@ -37,8 +37,8 @@ struct PoolOptions {
   unsigned readTimeoutSeconds = 0;
   unsigned writeTimeoutSeconds = 0;
   // Runs on every newly opened connection before it is used (on the thread
-  // that opened it); its failure does not fail the connection.
-  std::function<void(MYSQL*)> onOpen;
+  // that opened it); an error closes the connection and fails the opening.
+  std::function<Status(MYSQL*)> onOpen;
 
   int maxOpen = 10;
   int maxIdle = 5;
