@@ -13,6 +13,7 @@
 #include "json.h"
 #include "logger.h"
 #include "metrics.h"
+#include "spool.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ class StoreAndRegistry final : public ApiBackend {
                                     s.waitSeconds};
     }
     g.registryEntries = static_cast<int64_t>(ClientCount());
+    if (std::optional<SpoolCounters> spool = GetSpoolCounters()) g.spoolLength = spool->length;
     g.process = metrics::ReadProcessFigures();
     g.version = std::string(Version());
     return metrics::Render(metrics::Server(), g);

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "logger.h"
+#include "metrics.h"
 
 namespace {
 
@@ -265,6 +266,7 @@ Result<int64_t> Spool::Append(const KeyedReading& reading) {
     return err;
   }
   ++counters_.spooled;
+  metrics::Server().readingsSpooled.Add();
   const int64_t length = (written_ - replayed_) / static_cast<int64_t>(kRecordSize);
   const bool recovered = failing_;
   const int64_t lostBefore = lostSinceFailing_;
@@ -401,6 +403,9 @@ void Spool::ReplayLoop() {
     const int64_t n = static_cast<int64_t>(batch.size());
     counters_.replayed += n;
     counters_.alreadyStored += n - stored.value();
+    // Rows this replay inserted; the others were stored before.
+    metrics::Server().readingsReplayed.Add(static_cast<uint64_t>(stored.value()));
+    metrics::Server().readingsStored.Add(static_cast<uint64_t>(stored.value()));
     backlogCount += n;
     backlogAlready += n - stored.value();
     if (replayed_ == written_ && synced_ == written_ && !syncing_) {
@@ -488,6 +493,7 @@ std::optional<StoredReading> StoreReading(int64_t sensorID, double x, double y, 
   if (s == nullptr) {
     err = InsertReading(r, nullptr, nullptr, &stored);
     if (!err.ok()) {
+      metrics::Server().storeFailures.Add();
       LogServer("保存传感器数据失败: %v", err);
       return std::nullopt;
     }
@@ -505,13 +511,15 @@ std::optional<StoredReading> StoreReading(int64_t sensorID, double x, double y, 
     s->LeaveInsert();
   }
   if (err.ok()) return stored;
+  metrics::Server().storeFailures.Add();
   LogServer("保存传感器数据失败: %v", err);
   r.stampMicros = receivedAt + DatabaseClockOffset().value_or(0);
   (void)s->Append(r);
   return std::nullopt;
 }
 
-SpoolCounters GetSpoolCounters() {
+std::optional<SpoolCounters> GetSpoolCounters() {
   Spool* const s = spool.get();
-  return s ? s->Counters() : SpoolCounters{};
+  if (!s) return std::nullopt;
+  return s->Counters();
 }

@@ -121,8 +121,8 @@ Status InitSpool();
 // is committed or durable in the spool, or known to be lost; the stored row
 // when the insert itself worked, nullopt otherwise.
 std::optional<StoredReading> StoreReading(int64_t sensorID, double x, double y, double z);
-// Zeros before InitSpool.
-SpoolCounters GetSpoolCounters();
+// The process-wide spool's figures; nullopt before InitSpool.
+std::optional<SpoolCounters> GetSpoolCounters();
 // A key no other reading has: 8 random bytes drawn at start-up, then a
 // big-endian counter, so one process's keys grow.
 ReceiptKey NewReceiptKey();
