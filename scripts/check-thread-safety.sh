@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the server, its library, the tools and the benchmarks with clang and
-# its thread-safety analysis in build-tsa/ (BUILD): a member that a mutex
-# guards (GUARDED_BY) touched without that mutex held, or a function that
-# needs the lock (REQUIRES) called without it, fails the build. Nothing runs.
+# Builds the whole tree (server, library, tests, tools, benchmarks; not the
+# fuzz targets) with clang and its thread-safety analysis in build-tsa/
+# (BUILD): a member that a mutex guards (GUARDED_BY) touched without that
+# mutex held, or a function that needs the lock (REQUIRES) called without it,
+# fails the build. Nothing runs.
 #   JOBS=N   build parallelism
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,7 +19,7 @@ if [[ -z $cxx ]]; then
 fi
 echo "== thread safety: $cxx in $build"
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug \
-  -DVANTREL_BUILD_TESTS=OFF -DVANTREL_FUZZ=OFF \
+  -DVANTREL_FUZZ=OFF \
   -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" >/dev/null
 cmake --build "$build" -j "$jobs"
 echo "== thread safety: passed"

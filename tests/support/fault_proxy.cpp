@@ -60,7 +60,7 @@ FaultProxy::~FaultProxy() {
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> pumps;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pumps.swap(pumps_);
   }
   for (std::thread& t : pumps) t.join();
@@ -68,12 +68,12 @@ FaultProxy::~FaultProxy() {
 }
 
 void FaultProxy::Arm(uint8_t command, Fault fault, size_t bytes, int times) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   armed_ = Armed{times, command, fault, bytes};
 }
 
 bool FaultProxy::TakeFault(uint8_t command, Armed& out) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (armed_.times <= 0 || armed_.command != command) return false;
   out = armed_;
   --armed_.times;
@@ -96,7 +96,7 @@ void FaultProxy::AcceptLoop() {
       close(client);
       continue;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pumps_.emplace_back([this, client, server] { Pump(client, server); });
   }
 }

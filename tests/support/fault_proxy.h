@@ -9,10 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "mutex.h"
 
 class FaultProxy {
  public:
@@ -61,8 +62,8 @@ class FaultProxy {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> fired_{0};
-  std::mutex mu_;
-  Armed armed_;                     // guarded by mu_
-  std::vector<std::thread> pumps_;  // guarded by mu_
+  Mutex mu_;
+  Armed armed_ GUARDED_BY(mu_);
+  std::vector<std::thread> pumps_ GUARDED_BY(mu_);
   std::thread acceptor_;
 };

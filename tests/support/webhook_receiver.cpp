@@ -57,13 +57,17 @@ std::string WebhookReceiver::url(const std::string& path) const {
 }
 
 std::vector<WebhookReceiver::Request> WebhookReceiver::requests() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return requests_;
 }
 
 bool WebhookReceiver::WaitFor(size_t n) const {
-  std::unique_lock lock(mu_);
-  return got_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+  MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (requests_.size() < n) {
+    if (!got_.WaitUntil(mu_, deadline)) return requests_.size() >= n;
+  }
+  return true;
 }
 
 void WebhookReceiver::Loop() {
@@ -102,12 +106,12 @@ void WebhookReceiver::Serve(int fd) {
   r.body = data.substr(headEnd + 4, need);
   int status;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const size_t i = requests_.size();
     status = statuses_.empty() ? 200 : statuses_[std::min(i, statuses_.size() - 1)];
     requests_.push_back(std::move(r));
   }
-  got_.notify_all();
+  got_.SignalAll();
   const std::string answer = "HTTP/1.1 " + std::to_string(status) +
                              " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);

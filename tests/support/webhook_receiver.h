@@ -5,11 +5,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "mutex.h"
 
 class WebhookReceiver {
  public:
@@ -38,8 +38,8 @@ class WebhookReceiver {
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  mutable std::mutex mu_;
-  mutable std::condition_variable got_;
-  std::vector<Request> requests_;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar got_;
+  std::vector<Request> requests_ GUARDED_BY(mu_);
   std::thread thread_;
 };
