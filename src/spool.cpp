@@ -185,7 +185,10 @@ Result<std::unique_ptr<Spool>> Spool::Open(SpoolOptions options) {
     LogServer("暂存文件 %s 末尾有 %d 字节不完整的记录，已截去", path, torn);
   }
   std::unique_ptr<Spool> s(new Spool(std::move(options), path, fd));
-  s->written_ = s->synced_ = size;
+  {
+    MutexLock lock(s->mu_);  // no other thread yet; the analysis wants it held
+    s->written_ = s->synced_ = size;
+  }
   if (size > 0) {
     LogServer("暂存文件 %s 中有 %d 条上次运行留下的读数，开始补存", path,
               size / static_cast<int64_t>(kRecordSize));
@@ -199,10 +202,10 @@ Spool::Spool(SpoolOptions options, std::string path, int fd)
 
 Spool::~Spool() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
-  work_cv_.notify_all();
+  work_cv_.SignalAll();
   if (replay_.joinable()) replay_.join();
   ::close(fd_);
 }
@@ -211,7 +214,7 @@ Result<int64_t> Spool::Append(const KeyedReading& reading) {
   uint8_t record[kRecordSize];
   spool_format::Encode(reading, record);
 
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   Status err;
   if (options_.maxBytes > 0 &&
       written_ - base_ + static_cast<int64_t>(kRecordSize) > options_.maxBytes) {
@@ -229,20 +232,20 @@ Result<int64_t> Spool::Append(const KeyedReading& reading) {
         break;
       }
       if (syncing_) {
-        synced_cv_.wait(lock);
+        synced_cv_.Wait(mu_);
         continue;
       }
       // Lead one sync for every record written so far.
       syncing_ = true;
       const int64_t target = written_;
-      lock.unlock();
+      lock.Unlock();
       const int rc = ::fdatasync(fd_);
       const int syncErr = errno;
-      lock.lock();
+      lock.Lock();
       syncing_ = false;
       if (rc == 0) {
         synced_ = std::max(synced_, target);
-        work_cv_.notify_one();
+        work_cv_.Signal();
       } else {
         // Nothing past synced_ is known to be on disk, and a second sync
         // could report success for pages the first one lost: cut it all off.
@@ -251,7 +254,7 @@ Result<int64_t> Spool::Append(const KeyedReading& reading) {
         ++discards_;
         err = Status::FromErrno("fdatasync", syncErr);
       }
-      synced_cv_.notify_all();
+      synced_cv_.SignalAll();
     }
   }
 
@@ -259,7 +262,7 @@ Result<int64_t> Spool::Append(const KeyedReading& reading) {
     ++counters_.lost;
     ++lostSinceFailing_;
     failing_ = true;
-    lock.unlock();
+    lock.Unlock();
     LogServer("读数无法暂存，已丢失 - 传感器ID: %d, 值: X=%.3f, Y=%.3f, Z=%.3f, 错误: %v",
               reading.sensorID, Thousandths(reading.x), Thousandths(reading.y),
               Thousandths(reading.z), err);
@@ -272,7 +275,7 @@ Result<int64_t> Spool::Append(const KeyedReading& reading) {
   const int64_t lostBefore = lostSinceFailing_;
   failing_ = false;
   lostSinceFailing_ = 0;
-  lock.unlock();
+  lock.Unlock();
   if (recovered) {
     LogServer("暂存恢复写入 - 此前 %d 条读数无法暂存而丢失, 暂存队列长度: %d", lostBefore, length);
   }
@@ -284,10 +287,10 @@ void Spool::MarkDown(const Status& cause) {
   if (down_.exchange(true, std::memory_order_acq_rel)) return;
   {
     // Waiters test down_ under this lock; taking it orders their wake-up.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
   }
-  gate_cv_.notify_all();
-  work_cv_.notify_all();
+  gate_cv_.SignalAll();
+  work_cv_.SignalAll();
   LogServer("数据库连接失败，新读数将直接暂存，直到数据库恢复: %v", cause);
 }
 
@@ -297,33 +300,36 @@ void Spool::MarkUp() {
 }
 
 bool Spool::EnterInsert(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  const bool free = gate_cv_.wait_for(lock, timeout, [&] {
-    return down_.load(std::memory_order_acquire) || inserts_ < kDirectInsertLimit;
-  });
-  if (!free || down_.load(std::memory_order_acquire)) return false;
+  MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!down_.load(std::memory_order_acquire) && inserts_ >= kDirectInsertLimit) {
+    if (!gate_cv_.WaitUntil(mu_, deadline)) break;
+  }
+  if (down_.load(std::memory_order_acquire) || inserts_ >= kDirectInsertLimit) return false;
   ++inserts_;
   return true;
 }
 
 void Spool::LeaveInsert() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --inserts_;
   }
-  gate_cv_.notify_one();
+  gate_cv_.Signal();
 }
 
 SpoolCounters Spool::Counters() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   SpoolCounters c = counters_;
   c.length = (written_ - replayed_) / static_cast<int64_t>(kRecordSize);
   c.databaseDown = down_.load(std::memory_order_acquire);
   return c;
 }
 
-bool Spool::PauseLocked(std::unique_lock<std::mutex>& lock) {
-  work_cv_.wait_for(lock, options_.retryInterval, [&] { return stop_; });
+bool Spool::PauseLocked() {
+  const auto deadline = std::chrono::steady_clock::now() + options_.retryInterval;
+  while (!stop_ && work_cv_.WaitUntil(mu_, deadline)) {
+  }
   return !stop_;
 }
 
@@ -335,19 +341,19 @@ void Spool::ReplayLoop() {
   int64_t backlogCount = 0, backlogAlready = 0;
   bool failing = false;
 
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stop_) {
     if (synced_ == replayed_) {
       if (!down_.load(std::memory_order_acquire)) {
-        work_cv_.wait(lock, [&] { return stop_ || synced_ > replayed_ || down_.load(); });
+        while (!stop_ && synced_ <= replayed_ && !down_.load()) work_cv_.Wait(mu_);
         continue;
       }
       // Nothing to replay, but handlers think the database is down: ask it.
-      lock.unlock();
+      lock.Unlock();
       const Status answer = options_.probe();
       if (answer.ok()) MarkUp();
-      lock.lock();
-      if (!answer.ok() && !PauseLocked(lock)) break;
+      lock.Lock();
+      if (!answer.ok() && !PauseLocked()) break;
       continue;
     }
 
@@ -355,7 +361,7 @@ void Spool::ReplayLoop() {
     const int64_t upto =
         std::min(synced_, from + static_cast<int64_t>(options_.batchSize * kRecordSize));
     const int64_t offset = from - base_;
-    lock.unlock();
+    lock.Unlock();
 
     if (!inBacklog) {
       inBacklog = true;
@@ -384,21 +390,21 @@ void Spool::ReplayLoop() {
                                        : Result<int64_t>(read);
 
     if (!stored.ok()) {
-      lock.lock();
+      lock.Lock();
       const int64_t length = (written_ - replayed_) / static_cast<int64_t>(kRecordSize);
       if (!failing) {
         failing = true;
-        lock.unlock();
+        lock.Unlock();
         LogServer("补存暂存读数失败，稍后重试 (暂存队列长度: %d): %v", length, stored.status());
-        lock.lock();
+        lock.Lock();
       }
-      if (!PauseLocked(lock)) break;
+      if (!PauseLocked()) break;
       continue;
     }
     failing = false;
     MarkUp();
 
-    lock.lock();
+    lock.Lock();
     replayed_ = upto;
     const int64_t n = static_cast<int64_t>(batch.size());
     counters_.replayed += n;
@@ -415,10 +421,10 @@ void Spool::ReplayLoop() {
       if (::ftruncate(fd_, 0) == 0) base_ = written_;
       inBacklog = false;
       const double seconds = std::chrono::duration<double>(Clock::now() - backlogStart).count();
-      lock.unlock();
+      lock.Unlock();
       LogServer("暂存读数补存完成: %d 条, 其中 %d 条此前已入库, 用时 %.3f 秒", backlogCount,
                 backlogAlready, seconds);
-      lock.lock();
+      lock.Lock();
     }
   }
 }

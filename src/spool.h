@@ -8,17 +8,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db.h"
+#include "mutex.h"
 #include "status.h"
 
 // What the spool has done since start-up. A copy; safe to read from any thread.
@@ -77,9 +76,9 @@ class Spool {
 
  private:
   Spool(SpoolOptions options, std::string path, int fd);
-  void ReplayLoop();
+  void ReplayLoop() EXCLUDES(mu_);
   // Sleeps for the retry interval unless stopped; false once stopping.
-  bool PauseLocked(std::unique_lock<std::mutex>& lock);
+  bool PauseLocked() REQUIRES(mu_);
   void MarkUp();
 
   // Constant after construction.
@@ -89,23 +88,23 @@ class Spool {
 
   std::atomic<bool> down_{false};
 
-  mutable std::mutex mu_;
-  std::condition_variable synced_cv_;  // a sync finished
-  std::condition_variable work_cv_;    // replay has work, or stop
-  std::condition_variable gate_cv_;    // an insert slot is free, or down
-  // Guarded by mu_. Positions are logical bytes since the spool was opened;
-  // the file holds [base_, written_).
-  int64_t base_ = 0;
-  int64_t written_ = 0;   // appended
-  int64_t synced_ = 0;    // durable; replay reads no further
-  int64_t replayed_ = 0;  // committed to the database
-  uint64_t discards_ = 0;  // bumped when unsynced records are cut off
-  bool syncing_ = false;
-  bool failing_ = false;  // the last append failed
-  int64_t lostSinceFailing_ = 0;
-  int inserts_ = 0;  // direct inserts in flight
-  bool stop_ = false;
-  SpoolCounters counters_;
+  mutable Mutex mu_;
+  CondVar synced_cv_;  // a sync finished
+  CondVar work_cv_;    // replay has work, or stop
+  CondVar gate_cv_;    // an insert slot is free, or down
+  // Positions are logical bytes since the spool was opened; the file holds
+  // [base_, written_).
+  int64_t base_ GUARDED_BY(mu_) = 0;
+  int64_t written_ GUARDED_BY(mu_) = 0;   // appended
+  int64_t synced_ GUARDED_BY(mu_) = 0;    // durable; replay reads no further
+  int64_t replayed_ GUARDED_BY(mu_) = 0;  // committed to the database
+  uint64_t discards_ GUARDED_BY(mu_) = 0;  // bumped when unsynced records are cut off
+  bool syncing_ GUARDED_BY(mu_) = false;
+  bool failing_ GUARDED_BY(mu_) = false;  // the last append failed
+  int64_t lostSinceFailing_ GUARDED_BY(mu_) = 0;
+  int inserts_ GUARDED_BY(mu_) = 0;  // direct inserts in flight
+  bool stop_ GUARDED_BY(mu_) = false;
+  SpoolCounters counters_ GUARDED_BY(mu_);
 
   std::thread replay_;
 };
