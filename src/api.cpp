@@ -36,6 +36,10 @@ class StoreAndRegistry final : public ApiBackend {
   Health CheckHealth() override {
     Health h;
     h.store = CheckStore(kHealthTimeout);
+    if (std::optional<SpoolCounters> spool = GetSpoolCounters()) {
+      h.spoolLength = spool->length;
+      if (spool->failing) h.spool = Status::Error("暂存文件无法写入，读数正在丢失");
+    }
     h.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::steady_clock::now() - started_)
                           .count();
@@ -174,7 +178,7 @@ void handleGetClients(ApiBackend& backend, HttpResponse& w, const HttpRequest&) 
 
 void handleHealthz(ApiBackend& backend, HttpResponse& w, const HttpRequest&) {
   const ApiBackend::Health h = backend.CheckHealth();
-  const bool ok = h.store.ok();
+  const bool ok = h.store.ok() && h.spool.ok();
   std::string body = "{\"status\":";
   AppendJsonString(body, ok ? "ok" : "fail");
   body += ",\"database\":";
@@ -182,6 +186,16 @@ void handleHealthz(ApiBackend& backend, HttpResponse& w, const HttpRequest&) {
   if (!h.store.ok()) {
     body += ",\"database_error\":";
     AppendJsonString(body, h.store.message());
+  }
+  if (h.spoolLength) {
+    body += ",\"spool\":";
+    AppendJsonString(body, h.spool.ok() ? "ok" : "fail");
+    if (!h.spool.ok()) {
+      body += ",\"spool_error\":";
+      AppendJsonString(body, h.spool.message());
+    }
+    body += ",\"spool_readings\":";
+    AppendJsonInt(body, *h.spoolLength);
   }
   body += ",\"uptime_seconds\":";
   AppendJsonInt(body, h.uptimeSeconds);

@@ -35,6 +35,8 @@ class ApiBackend {
   // of its own, never a wait on the pool) and how long the process has run.
   struct Health {
     Status store;
+    std::optional<int64_t> spoolLength;  // absent without a spool
+    Status spool;                        // an error while readings cannot be spooled
     int64_t uptimeSeconds = 0;
   };
   virtual Health CheckHealth() = 0;
@@ -51,7 +53,8 @@ using ApiHandler = void (*)(ApiBackend& backend, HttpResponse& w, const HttpRequ
 void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
 void handleGetSensors(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
 void handleGetClients(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
-// 200 with {"status":"ok",...} when readings can be stored, else 503 with
+// 200 with {"status":"ok",...} when readings can be stored (the database
+// answers and, with a spool, the spool takes readings), else 503 with
 // {"status":"fail",...} and the reason. Writes no log line.
 void handleHealthz(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
 // The figures in the Prometheus text format. Writes no log line.

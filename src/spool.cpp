@@ -323,6 +323,7 @@ SpoolCounters Spool::Counters() const {
   SpoolCounters c = counters_;
   c.length = (written_ - replayed_) / static_cast<int64_t>(kRecordSize);
   c.databaseDown = down_.load(std::memory_order_acquire);
+  c.failing = failing_;
   return c;
 }
 

@@ -28,6 +28,7 @@ struct SpoolCounters {
   int64_t lost = 0;           // readings that could be neither stored nor spooled
   int64_t length = 0;         // readings in the spool, waiting for replay
   bool databaseDown = false;  // new readings go to the spool without an insert
+  bool failing = false;       // the last append failed: readings are being lost
 };
 
 struct SpoolOptions {

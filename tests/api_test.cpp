@@ -432,6 +432,26 @@ TEST(HandleHealthz, OkAnswers200AndAFailure503WithTheReason) {
   EXPECT_EQ(got.log, "");
 }
 
+TEST(HandleHealthz, WithASpoolItsLengthAndAFailingSpoolIs503) {
+  FakeBackend backend;
+  backend.health.uptimeSeconds = 7;
+  backend.health.spoolLength = 12;
+  Answer got = Call(handleHealthz, "/healthz", backend);
+  EXPECT_EQ(got.response.status, 200);
+  EXPECT_EQ(got.response.body,
+            R"({"status":"ok","database":"ok","spool":"ok","spool_readings":12,"uptime_seconds":7,)"
+            R"("version":")" + std::string(Version()) + "\"}\n");
+
+  // The database answers, but readings that fail to store cannot be kept.
+  backend.health.spool = Status::Error("暂存文件无法写入，读数正在丢失");
+  got = Call(handleHealthz, "/healthz", backend);
+  EXPECT_EQ(got.response.status, 503);
+  EXPECT_EQ(got.response.body,
+            R"({"status":"fail","database":"ok","spool":"fail","spool_error":"暂存文件无法写入，)"
+            R"(读数正在丢失","spool_readings":12,"uptime_seconds":7,"version":")" +
+                std::string(Version()) + "\"}\n");
+}
+
 TEST(HandleMetrics, ThePageInTheTextFormat) {
   FakeBackend backend;
   Answer got = Call(handleMetrics, "/metrics", backend);

@@ -342,6 +342,11 @@ TEST_F(FaultSpoolTest, FullSpoolLosesReadingsWithALineAndTheServerGoesOn) {
   {
     TableAway away;
     ASSERT_EQ(SendReadings(c, kSensor, 1, kSent), kSent);
+    // Health names the spool that loses readings.
+    const HttpReply health = HttpGet(10001, "/healthz");
+    EXPECT_EQ(health.status, 503) << health.body;
+    EXPECT_NE(health.body.find("\"spool\":\"fail\",\"spool_error\":"), std::string::npos)
+        << health.body;
   }
   const std::string log = server.ServerLog();
   const size_t lost = Count(log, "读数无法暂存，已丢失 - 传感器ID: 65000");

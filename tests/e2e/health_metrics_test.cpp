@@ -79,7 +79,10 @@ TEST_F(ServedTest, HealthOkWhileReadingsCanBeStoredAndFailWhenNot) {
   HttpReply ok = HttpGet(10001, "/healthz");
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.Header("Content-Type"), "application/json");
-  EXPECT_EQ(ok.body.rfind("{\"status\":\"ok\",\"database\":\"ok\",\"uptime_seconds\":", 0), 0u)
+  EXPECT_EQ(ok.body.rfind("{\"status\":\"ok\",\"database\":\"ok\",\"spool\":\"ok\","
+                          "\"spool_readings\":0,\"uptime_seconds\":",
+                          0),
+            0u)
       << ok.body;
   EXPECT_NE(ok.body.find("\"version\":\""), std::string::npos) << ok.body;
 
@@ -152,16 +155,30 @@ TEST_F(ServedTest, MetricsCountKnownReadingsParseFailuresAndStoreFailures) {
   };
   for (int i = 0; i < 5; ++i) send("7:0." + std::to_string(100 + i) + ",-1.500,2.000\n");
   for (const char* noise : {"hello\n", "7:1,2,3\n", "x:0.1,0.2,0.3"}) send(noise);
-  // Two readings while the table is away: two failed stores.
+  // Two readings while the table is away: two failed stores, both spooled
+  // and replayed once the table is back.
   direct.Exec("RENAME TABLE sensor_data TO sensor_data_away");
   send("8:1.000,1.000,1.000\n");
   send("8:2.000,2.000,2.000\n");
 
   HttpGet(10001, "/api/sensors");  // 500: the table is away
+  const ParsedMetrics away = ParsePrometheusText(HttpGet(10001, "/metrics").body);
+  EXPECT_EQ(away.Get("vantrel_store_failures_total"), 2);
+  EXPECT_EQ(away.Get("vantrel_readings_spooled_total"), 2);
+  EXPECT_EQ(away.Get("vantrel_readings_stored_total"), 5);
   direct.Exec("RENAME TABLE sensor_data_away TO sensor_data");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return ParsePrometheusText(HttpGet(10001, "/metrics").body)
+                   .Get("vantrel_readings_replayed_total") == 2;
+      },
+      std::chrono::seconds(30)));
   HttpGet(10001, "/api/sensors");  // 200
   HttpGet(10001, "//api/data");    // 301, answered by no route
 
+  const double scrapes =
+      ParsePrometheusText(HttpGet(10001, "/metrics").body)
+          .Get("vantrel_http_requests_total{code=\"2xx\",path=\"/metrics\"}");
   const HttpReply first = HttpGet(10001, "/metrics");
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.Header("Content-Type"), "text/plain; version=0.0.4");
@@ -178,16 +195,18 @@ TEST_F(ServedTest, MetricsCountKnownReadingsParseFailuresAndStoreFailures) {
       {"vantrel_chunks_received_total", 10},
       {"vantrel_readings_parsed_total", 7},
       {"vantrel_parse_failures_total", 3},
-      {"vantrel_readings_stored_total", 5},
+      {"vantrel_readings_stored_total", 7},
       {"vantrel_store_failures_total", 2},
+      {"vantrel_readings_spooled_total", 2},
+      {"vantrel_readings_replayed_total", 2},
+      {"vantrel_spool_readings", 0},
       {"vantrel_device_connections", 1},
       {"vantrel_device_connections_accepted_total", accepted + 1},
       {"vantrel_registry_entries", entries + 1},
       {"vantrel_http_requests_total{code=\"5xx\",path=\"/api/sensors\"}", 1},
       {"vantrel_http_requests_total{code=\"2xx\",path=\"/api/sensors\"}", 1},
       {"vantrel_http_requests_total{code=\"3xx\",path=\"other\"}", 1},
-      {"vantrel_http_requests_total{code=\"2xx\",path=\"/metrics\"}",
-       before.Get("vantrel_http_requests_total{code=\"2xx\",path=\"/metrics\"}") + 1},
+      {"vantrel_http_requests_total{code=\"2xx\",path=\"/metrics\"}", scrapes + 1},
       {"vantrel_http_request_duration_seconds_count{path=\"/api/sensors\"}", 2},
       {"vantrel_db_pool_connections_max", 10},
   };
@@ -195,7 +214,7 @@ TEST_F(ServedTest, MetricsCountKnownReadingsParseFailuresAndStoreFailures) {
     SCOPED_TRACE(w.key);
     EXPECT_EQ(m.Get(w.key), w.value);
   }
-  EXPECT_EQ(direct.CountRows(), 5);
+  EXPECT_EQ(direct.CountRows(), 7);
   EXPECT_GE(m.Get("vantrel_db_pool_connections_open"), 1);
   EXPECT_EQ(m.Get("vantrel_db_pool_connections_open"),
             m.Get("vantrel_db_pool_connections_in_use") + m.Get("vantrel_db_pool_connections_idle"));
