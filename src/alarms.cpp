@@ -170,6 +170,11 @@ void AlarmEvaluator::RestoreState(int64_t sensorID, AlarmState state) {
   tracks_[sensorID].state = state;
 }
 
+const SensorSettings* AlarmEvaluator::Settings(int64_t sensorID) const {
+  auto it = settings_.find(sensorID);
+  return it == settings_.end() ? nullptr : &it->second;
+}
+
 AlarmState AlarmEvaluator::State(int64_t sensorID) const {
   auto it = tracks_.find(sensorID);
   return it == tracks_.end() ? AlarmState::kNormal : it->second.state;
@@ -254,10 +259,13 @@ AlarmService::~AlarmService() {
 void AlarmService::OnReadingStored(const StoredReading& r, int64_t receivedAtMs) {
   const AlarmReading reading{r.ID, r.SensorID, r.X, r.Y, r.Z, receivedAtMs};
   MutexLock lock(mu_);
-  std::optional<AlarmEvent> e = evaluator_.Observe(reading);
-  if (!e) return;
+  if (std::optional<AlarmEvent> e = evaluator_.Observe(reading)) QueueLocked(std::move(*e));
+}
+
+void AlarmService::QueueLocked(AlarmEvent event) {
   ++counters_.events;
-  queue_.push_back(std::move(*e));
+  const SensorSettings* s = evaluator_.Settings(event.sensorID);
+  queue_.push_back(Change{std::move(event), s ? std::optional<SensorSettings>(*s) : std::nullopt});
   wake_.Signal();
 }
 
@@ -266,11 +274,7 @@ Status AlarmService::SettingsChanged(int64_t sensorID) {
   if (!s.ok()) return s.status();
   MutexLock lock(mu_);
   evaluator_.SetSettings(sensorID, std::move(s.value()));
-  if (std::optional<AlarmEvent> e = evaluator_.Reevaluate(sensorID)) {
-    ++counters_.events;
-    queue_.push_back(std::move(*e));
-    wake_.Signal();
-  }
+  if (std::optional<AlarmEvent> e = evaluator_.Reevaluate(sensorID)) QueueLocked(std::move(*e));
   return Status::Ok();
 }
 
@@ -289,18 +293,19 @@ void AlarmService::WriterLoop() {
   for (;;) {
     while (!stopping_ && queue_.empty()) wake_.Wait(mu_);
     if (queue_.empty()) return;  // stopping with nothing left
-    AlarmEvent e = std::move(queue_.front());
+    Change c = std::move(queue_.front());
     queue_.pop_front();
     writing_ = true;
     lock.Unlock();
-    Write(std::move(e));
+    Write(std::move(c));
     lock.Lock();
     writing_ = false;
     if (queue_.empty()) idle_.SignalAll();
   }
 }
 
-void AlarmService::Write(AlarmEvent e) {
+void AlarmService::Write(Change change) {
+  AlarmEvent& e = change.event;
   // The event takes the time of its reading (the database's clock, like
   // every reading's timestamp); an event without a reading takes now.
   constexpr std::string_view kInsert =
@@ -322,20 +327,14 @@ void AlarmService::Write(AlarmEvent e) {
     e.id = r->insertID;
     if (Result<std::optional<AlarmEvent>> stored = LoadAlarmEvent(e.id);
         stored.ok() && stored.value()) {
-      e = std::move(*stored.value());
+      e = std::move(*stored.value());  // with the time the database gave it
     }
   }
   if (log) {
     log->Printf("传感器 %d 报警状态变化: %s -> %s, 变化量 %.3f", e.sensorID, AlarmStateName(e.from),
                 AlarmStateName(e.to), Axis(e.change));
   }
-  if (sink_) {
-    std::optional<SensorSettings> settings;
-    if (Result<std::optional<SensorSettings>> s = LoadSensorSettings(e.sensorID); s.ok()) {
-      settings = std::move(s.value());
-    }
-    sink_(e, settings ? &*settings : nullptr);
-  }
+  if (sink_) sink_(e, change.settings ? &*change.settings : nullptr);
 }
 
 // ---- the process's service ----
@@ -422,46 +421,25 @@ Status AppendAlarmEventJSON(std::string& out, const AlarmEvent& e) {
   out += ",\"change\":";
   if (Status s = AppendJsonDouble(out, Axis(e.change)); !s.ok()) return s;
   out += ",\"rate_per_day\":";
-  if (!e.ratePerDay || !AppendJsonDouble(out, *e.ratePerDay).ok()) out += "null";
+  if (Status s = AppendJsonOptionalDouble(out, e.ratePerDay); !s.ok()) return s;
   out += ",\"reading_id\":";
-  if (e.readingID) {
-    AppendJsonInt(out, *e.readingID);
-  } else {
-    out += "null";
-  }
+  AppendJsonOptionalInt(out, e.readingID);
   out += ",\"timestamp\":";
   if (Status s = AppendJsonDateTime(out, e.timestamp); !s.ok()) return s;
   out += ",\"acked_by\":";
-  if (e.ackedBy) {
-    AppendJsonString(out, *e.ackedBy);
-  } else {
-    out += "null";
-  }
+  AppendJsonOptionalString(out, e.ackedBy);
   out += ",\"acked_at\":";
-  if (e.ackedAt) {
-    if (Status s = AppendJsonDateTime(out, *e.ackedAt); !s.ok()) return s;
-  } else {
-    out += "null";
-  }
+  if (Status s = AppendJsonOptionalDateTime(out, e.ackedAt); !s.ok()) return s;
   out += '}';
   return Status::Ok();
 }
 
 Result<std::string> EncodeAlarmHistoryJSON(const std::vector<AlarmEvent>& events) {
-  std::string out = "[";
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (i > 0) out += ',';
-    if (Status s = AppendAlarmEventJSON(out, events[i]); !s.ok()) return s;
-  }
-  out += "]\n";
-  return out;
+  return EncodeJsonArray(events, AppendAlarmEventJSON);
 }
 
 Result<std::string> EncodeActiveAlarmsJSON(const std::vector<AlarmEvent>& active) {
-  std::string out = "[";
-  for (size_t i = 0; i < active.size(); ++i) {
-    const AlarmEvent& e = active[i];
-    if (i > 0) out += ',';
+  return EncodeJsonArray(active, [](std::string& out, const AlarmEvent& e) -> Status {
     out += "{\"sensor_id\":";
     AppendJsonInt(out, e.sensorID);
     out += ",\"state\":";
@@ -471,9 +449,8 @@ Result<std::string> EncodeActiveAlarmsJSON(const std::vector<AlarmEvent>& active
     out += ",\"event\":";
     if (Status s = AppendAlarmEventJSON(out, e); !s.ok()) return s;
     out += '}';
-  }
-  out += "]\n";
-  return out;
+    return Status::Ok();
+  });
 }
 
 std::string EncodeAlarmNotification(const AlarmEvent& e, const SensorSettings* settings) {

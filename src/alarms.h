@@ -112,6 +112,8 @@ class AlarmEvaluator {
   // nothing when no reading was seen since start-up.
   std::optional<AlarmEvent> Reevaluate(int64_t sensorID);
   AlarmState State(int64_t sensorID) const;
+  // The cached settings of a sensor; null when it has none.
+  const SensorSettings* Settings(int64_t sensorID) const;
 
  private:
   struct Track {
@@ -155,8 +157,14 @@ class AlarmService {
 
  private:
   AlarmService(AlarmSink sink, RateOptions options);
+  // A change to write, with the sensor's settings when it was evaluated.
+  struct Change {
+    AlarmEvent event;
+    std::optional<SensorSettings> settings;
+  };
   void WriterLoop() EXCLUDES(mu_);
-  void Write(AlarmEvent event) EXCLUDES(mu_);
+  void Write(Change change) EXCLUDES(mu_);
+  void QueueLocked(AlarmEvent event) REQUIRES(mu_);
 
   // Constant after construction.
   const AlarmSink sink_;
@@ -164,7 +172,7 @@ class AlarmService {
   mutable Mutex mu_;
   CondVar wake_, idle_;
   AlarmEvaluator evaluator_ GUARDED_BY(mu_);
-  std::deque<AlarmEvent> queue_ GUARDED_BY(mu_);
+  std::deque<Change> queue_ GUARDED_BY(mu_);
   bool writing_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
   Counters counters_ GUARDED_BY(mu_);

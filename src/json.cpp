@@ -282,6 +282,38 @@ void AppendJsonInt(std::string& out, int64_t value) {
   out.append(buf, WriteInt(buf, value) - buf);
 }
 
+void AppendJsonOptionalInt(std::string& out, const std::optional<int64_t>& value) {
+  if (value) {
+    AppendJsonInt(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+void AppendJsonOptionalString(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    AppendJsonString(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+Status AppendJsonOptionalDouble(std::string& out, const std::optional<double>& value) {
+  if (!value) {
+    out += "null";
+    return Status::Ok();
+  }
+  return AppendJsonDouble(out, *value);
+}
+
+Status AppendJsonOptionalDateTime(std::string& out, const std::optional<DateTime>& t) {
+  if (!t) {
+    out += "null";
+    return Status::Ok();
+  }
+  return AppendJsonDateTime(out, *t);
+}
+
 Result<std::string> EncodeSensorDataJSON(const std::optional<std::vector<SensorData>>& data) {
   if (!data) return std::string("null\n");
   // Rows are written straight into a buffer sized for the longest row.

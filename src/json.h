@@ -26,6 +26,26 @@ Status AppendJsonDouble(std::string& out, double value);
 Status AppendJsonDateTime(std::string& out, const DateTime& t);
 void AppendJsonInt(std::string& out, int64_t value);
 
+// The same for values that may be unset: null when nullopt.
+void AppendJsonOptionalInt(std::string& out, const std::optional<int64_t>& value);
+void AppendJsonOptionalString(std::string& out, const std::optional<std::string>& text);
+Status AppendJsonOptionalDouble(std::string& out, const std::optional<double>& value);
+Status AppendJsonOptionalDateTime(std::string& out, const std::optional<DateTime>& t);
+
+// A whole body: `items` as an array ([] when empty) and a line feed, each
+// item written by `append(out, item)`, which returns a Status; the first
+// failure fails the body.
+template <typename T, typename Append>
+Result<std::string> EncodeJsonArray(const std::vector<T>& items, Append append) {
+  std::string out = "[";
+  for (const T& item : items) {
+    if (out.size() > 1) out += ',';
+    if (Status s = append(out, item); !s.ok()) return s;
+  }
+  out += "]\n";
+  return out;
+}
+
 namespace json_internal {
 // AppendJsonDouble without its fast path for whole thousandths (for tests).
 Status AppendShortestDouble(std::string& out, double value);

@@ -81,10 +81,6 @@ Status ReadReadingID(const json& body, std::optional<int64_t>& out) {
   return Status::Ok();
 }
 
-void AppendOptionalDouble(std::string& out, const std::optional<double>& v) {
-  if (!v || !AppendJsonDouble(out, *v).ok()) out += "null";
-}
-
 double Axis(int64_t thousandths) {
   return static_cast<double>(thousandths) / store::SCALING_FACTOR;
 }
@@ -125,6 +121,16 @@ SensorSettings FromRow(const store::SqlRow& row) {
   s.ratePerDay = DoubleCell(row[11]);
   s.updated = TimeCell(row[12]).value_or(DateTime{});
   return s;
+}
+
+Result<std::vector<SensorSettings>> QuerySettings(const std::string& text,
+                                                  const std::vector<store::SqlValue>& args) {
+  Result<store::StatementResult> r = store::RunStatement(text, args);
+  if (!r.ok()) return r.status();
+  std::vector<SensorSettings> list;
+  list.reserve(r->rows.size());
+  for (const store::SqlRow& row : r->rows) list.push_back(FromRow(row));
+  return list;
 }
 
 }  // namespace
@@ -184,23 +190,14 @@ Status AppendSensorSettingsJSON(std::string& out, const SensorSettings& s) {
     out += "null";
   }
   out += ",\"baseline_reading_id\":";
-  if (s.baselineReadingID) {
-    AppendJsonInt(out, *s.baselineReadingID);
-  } else {
-    out += "null";
-  }
+  AppendJsonOptionalInt(out, s.baselineReadingID);
   out += ",\"baseline_time\":";
-  if (s.baselineTime) {
-    if (Status st = AppendJsonDateTime(out, *s.baselineTime); !st.ok()) return st;
-  } else {
-    out += "null";
+  if (Status st = AppendJsonOptionalDateTime(out, s.baselineTime); !st.ok()) return st;
+  for (auto [name, value] : {std::pair{",\"amber\":", &s.amber}, std::pair{",\"red\":", &s.red},
+                             std::pair{",\"rate_per_day\":", &s.ratePerDay}}) {
+    out += name;
+    if (Status st = AppendJsonOptionalDouble(out, *value); !st.ok()) return st;
   }
-  out += ",\"amber\":";
-  AppendOptionalDouble(out, s.amber);
-  out += ",\"red\":";
-  AppendOptionalDouble(out, s.red);
-  out += ",\"rate_per_day\":";
-  AppendOptionalDouble(out, s.ratePerDay);
   out += ",\"updated\":";
   if (Status st = AppendJsonDateTime(out, s.updated); !st.ok()) return st;
   out += '}';
@@ -215,13 +212,7 @@ Result<std::string> EncodeSensorSettingsJSON(const SensorSettings& s) {
 }
 
 Result<std::string> EncodeSensorSettingsListJSON(const std::vector<SensorSettings>& list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ',';
-    if (Status st = AppendSensorSettingsJSON(out, list[i]); !st.ok()) return st;
-  }
-  out += "]\n";
-  return out;
+  return EncodeJsonArray(list, AppendSensorSettingsJSON);
 }
 
 Status CheckSettingsTables() {
@@ -234,21 +225,15 @@ Status CheckSettingsTables() {
 }
 
 Result<std::vector<SensorSettings>> LoadAllSensorSettings() {
-  Result<store::StatementResult> r =
-      store::RunStatement(std::string(kSelect) + " ORDER BY sensor_id", {});
-  if (!r.ok()) return r.status();
-  std::vector<SensorSettings> list;
-  list.reserve(r->rows.size());
-  for (const store::SqlRow& row : r->rows) list.push_back(FromRow(row));
-  return list;
+  return QuerySettings(std::string(kSelect) + " ORDER BY sensor_id", {});
 }
 
 Result<std::optional<SensorSettings>> LoadSensorSettings(int64_t sensorID) {
-  Result<store::StatementResult> r =
-      store::RunStatement(std::string(kSelect) + " WHERE sensor_id = ?", {sensorID});
+  Result<std::vector<SensorSettings>> r =
+      QuerySettings(std::string(kSelect) + " WHERE sensor_id = ?", {sensorID});
   if (!r.ok()) return r.status();
-  if (r->rows.empty()) return std::optional<SensorSettings>();
-  return std::optional<SensorSettings>(FromRow(r->rows.front()));
+  if (r->empty()) return std::optional<SensorSettings>();
+  return std::optional<SensorSettings>(std::move(r->front()));
 }
 
 Status SaveSensorSettings(const SensorSettings& s) {

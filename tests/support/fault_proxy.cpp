@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "test_support.h"
+
 namespace {
 
 bool WriteAll(int fd, const char* data, size_t n) {
@@ -40,18 +42,8 @@ void CloseBoth(int a, int b) {
 
 FaultProxy::FaultProxy(std::string upstreamHost, int upstreamPort)
     : upstreamHost_(std::move(upstreamHost)), upstreamPort_(upstreamPort) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 64) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "fault proxy cannot listen: " << strerror(errno);
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = ListenOnLoopback(64, port_, "fault proxy");
+  if (listenFd_ < 0) return;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 

@@ -101,6 +101,9 @@ std::string ReadFile(const std::string& path);
 bool WaitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 bool PortOpen(int port, const std::string& host = "127.0.0.1");
+// A listening socket on a free port of 127.0.0.1 (its port in `port`), or -1
+// after an ADD_FAILURE naming `what`.
+int ListenOnLoopback(int backlog, int& port, const char* what);
 
 // A blocking TCP client for the device port.
 class TcpClient {

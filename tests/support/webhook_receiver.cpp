@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace {
 
 std::string HeaderValue(const std::string& head, const std::string& name) {
@@ -31,18 +33,8 @@ std::string HeaderValue(const std::string& head, const std::string& name) {
 }  // namespace
 
 WebhookReceiver::WebhookReceiver(std::vector<int> statuses) : statuses_(std::move(statuses)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 16) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "webhook receiver cannot listen: " << strerror(errno);
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = ListenOnLoopback(16, port_, "webhook receiver");
+  if (listenFd_ < 0) return;
   thread_ = std::thread(&WebhookReceiver::Loop, this);
 }
 
