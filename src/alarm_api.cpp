@@ -63,6 +63,9 @@ class ProcessTables final : public AlarmBackend {
     return LoadAlarmHistory(limit, startDate, endDate);
   }
   Result<std::vector<AlarmEvent>> Active() override { return LoadActiveAlarms(); }
+  std::vector<SensorState> States() override {
+    return alarms ? alarms->States() : std::vector<SensorState>();
+  }
   Result<std::optional<AlarmEvent>> Acknowledge(int64_t id, const std::string& by) override {
     Result<bool> done = AcknowledgeAlarm(id, by);
     if (!done.ok()) return done.status();
@@ -396,6 +399,12 @@ void handleAckAlarm(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r
   WriteJsonBody(w, 200, std::move(body));
 }
 
+void handleSensorStates(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r) {
+  if (!IsRead(r)) return MethodNotAllowed(w, "GET, HEAD");
+  if (!CheckAvailable(backend, w)) return;
+  WriteJsonBody(w, 200, EncodeSensorStatesJSON(backend.States()));
+}
+
 void AddAlarmRoutes(Router& router, AlarmBackend& backend) {
   const auto bind = [&backend](auto handler) -> HttpHandler {
     return [handler, &backend](HttpResponse& w, const HttpRequest& r) { handler(backend, w, r); };
@@ -404,4 +413,5 @@ void AddAlarmRoutes(Router& router, AlarmBackend& backend) {
   router.Handle("/api/sensor-settings/{}", bind(handleSensorSetting));
   router.Handle("/api/alarms", bind(handleGetAlarms));
   router.Handle("/api/alarms/{}/ack", bind(handleAckAlarm));
+  router.Handle("/api/sensor-states", bind(handleSensorStates));
 }

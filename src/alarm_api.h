@@ -1,6 +1,7 @@
 // The HTTP routes of sensor settings and alarms: /api/sensor-settings[/N]
 // (GET for everyone; PUT and DELETE with the admin token), /api/alarms
-// (the history, or ?active=1) and /api/alarms/ID/ack (POST, with the token).
+// (the history, or ?active=1), /api/alarms/ID/ack (POST, with the token) and
+// /api/sensor-states (each sensor's state, change and rate now).
 // Handlers reach the tables only through an AlarmBackend and keep no state;
 // any number of connection threads call them at once. The admin token is set
 // once at start-up and only read afterwards; it is never logged.
@@ -38,6 +39,8 @@ class AlarmBackend {
   virtual Result<std::vector<AlarmEvent>> History(int64_t limit, const DateTime& startDate,
                                                   const DateTime& endDate) = 0;
   virtual Result<std::vector<AlarmEvent>> Active() = 0;
+  // The evaluator's present view of every sensor with settings.
+  virtual std::vector<SensorState> States() = 0;
   virtual Result<std::optional<AlarmEvent>> Acknowledge(int64_t eventID, const std::string& by) = 0;
 };
 
@@ -63,6 +66,7 @@ void handleSensorSettings(AlarmBackend& backend, HttpResponse& w, const HttpRequ
 void handleSensorSetting(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r);
 void handleGetAlarms(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r);
 void handleAckAlarm(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r);
+void handleSensorStates(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r);
 
-// Adds the four routes, bound to `backend` (which must outlive the router).
+// Adds the five routes, bound to `backend` (which must outlive the router).
 void AddAlarmRoutes(Router& router, AlarmBackend& backend);

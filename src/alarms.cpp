@@ -133,9 +133,9 @@ AlarmEvaluation Evaluate(const SensorSettings& s, const AlarmReading& r,
   if (s.baseline) {
     e.change = ChangeSinceBaseline(*s.baseline, r);
     const double change = Axis(e.change);
-    if (s.red && change > *s.red) {
+    if (s.red && change >= *s.red) {
       e.state = AlarmState::kRed;
-    } else if (s.amber && change > *s.amber) {
+    } else if (s.amber && change >= *s.amber) {
       e.state = AlarmState::kAmber;
     }
   }
@@ -168,6 +168,37 @@ void AlarmEvaluator::SetSettings(int64_t sensorID, std::optional<SensorSettings>
 
 void AlarmEvaluator::RestoreState(int64_t sensorID, AlarmState state) {
   tracks_[sensorID].state = state;
+}
+
+std::vector<SensorState> AlarmEvaluator::States() const {
+  std::vector<SensorState> out;
+  auto track = tracks_.begin();
+  auto settings = settings_.begin();
+  // Both maps are ordered by sensor number: walk them together.
+  while (track != tracks_.end() || settings != settings_.end()) {
+    const bool takeTrack =
+        settings == settings_.end() || (track != tracks_.end() && track->first <= settings->first);
+    const int64_t id = takeTrack ? track->first : settings->first;
+    const Track* t = takeTrack ? &track->second : nullptr;
+    const SensorSettings* s =
+        settings != settings_.end() && settings->first == id ? &settings->second : nullptr;
+    if (takeTrack) ++track;
+    if (s) ++settings;
+    if (!s && (!t || t->state == AlarmState::kNormal)) continue;
+    SensorState st;
+    st.sensorID = id;
+    if (t) {
+      st.state = t->state;
+      if (t->last) {
+        st.readingID = t->last->readingID != 0 ? std::optional<int64_t>(t->last->readingID)
+                                               : std::nullopt;
+        if (s && s->baseline) st.change = ChangeSinceBaseline(*s->baseline, *t->last);
+      }
+      if (t->rate) st.ratePerDay = t->rate->PerDay();
+    }
+    out.push_back(st);
+  }
+  return out;
 }
 
 const SensorSettings* AlarmEvaluator::Settings(int64_t sensorID) const {
@@ -281,6 +312,11 @@ Status AlarmService::SettingsChanged(int64_t sensorID) {
 void AlarmService::Flush() {
   MutexLock lock(mu_);
   while (!queue_.empty() || writing_) idle_.Wait(mu_);
+}
+
+std::vector<SensorState> AlarmService::States() const {
+  MutexLock lock(mu_);
+  return evaluator_.States();
 }
 
 AlarmService::Counters AlarmService::GetCounters() const {
@@ -436,6 +472,27 @@ Status AppendAlarmEventJSON(std::string& out, const AlarmEvent& e) {
 
 Result<std::string> EncodeAlarmHistoryJSON(const std::vector<AlarmEvent>& events) {
   return EncodeJsonArray(events, AppendAlarmEventJSON);
+}
+
+Result<std::string> EncodeSensorStatesJSON(const std::vector<SensorState>& states) {
+  return EncodeJsonArray(states, [](std::string& out, const SensorState& s) -> Status {
+    out += "{\"sensor_id\":";
+    AppendJsonInt(out, s.sensorID);
+    out += ",\"state\":";
+    AppendJsonString(out, AlarmStateName(s.state));
+    out += ",\"change\":";
+    if (Status st = AppendJsonOptionalDouble(
+            out, s.change ? std::optional<double>(Axis(*s.change)) : std::nullopt);
+        !st.ok()) {
+      return st;
+    }
+    out += ",\"rate_per_day\":";
+    if (Status st = AppendJsonOptionalDouble(out, s.ratePerDay); !st.ok()) return st;
+    out += ",\"reading_id\":";
+    AppendJsonOptionalInt(out, s.readingID);
+    out += '}';
+    return Status::Ok();
+  });
 }
 
 Result<std::string> EncodeActiveAlarmsJSON(const std::vector<AlarmEvent>& active) {

@@ -88,11 +88,21 @@ struct AlarmEvaluation {
   int64_t change = 0;
   std::optional<double> ratePerDay;
 };
-// The state of a reading under `s`: red or amber when the change exceeds that
-// level (a level is exceeded when change > level), else rate when the rate per
-// day exceeds rate_per_day, else normal.
+// The state of a reading under `s`: red or amber when the change reaches that
+// level (change >= level), else rate when the rate per day exceeds
+// rate_per_day, else normal.
 AlarmEvaluation Evaluate(const SensorSettings& s, const AlarmReading& r,
                          std::optional<double> ratePerDay);
+
+// What the evaluator knows of a sensor now: its state and, once a reading
+// was seen since start-up, that reading's change and the rate.
+struct SensorState {
+  int64_t sensorID = 0;
+  AlarmState state = AlarmState::kNormal;
+  std::optional<int64_t> readingID;
+  std::optional<int64_t> change;  // thousandths; unset without a baseline or reading
+  std::optional<double> ratePerDay;
+};
 
 // Per-sensor states and rate windows over the cached settings.
 class AlarmEvaluator {
@@ -112,6 +122,8 @@ class AlarmEvaluator {
   // nothing when no reading was seen since start-up.
   std::optional<AlarmEvent> Reevaluate(int64_t sensorID);
   AlarmState State(int64_t sensorID) const;
+  // Every sensor that has settings or a state other than normal, by number.
+  std::vector<SensorState> States() const;
   // The cached settings of a sensor; null when it has none.
   const SensorSettings* Settings(int64_t sensorID) const;
 
@@ -154,6 +166,7 @@ class AlarmService {
     int64_t writeFailures = 0;  // history rows that could not be written
   };
   Counters GetCounters() const;
+  std::vector<SensorState> States() const;
 
  private:
   AlarmService(AlarmSink sink, RateOptions options);
@@ -204,6 +217,8 @@ Result<bool> AcknowledgeAlarm(int64_t id, const std::string& by);
 // "timestamp","acked_by","acked_at"}.
 Status AppendAlarmEventJSON(std::string& out, const AlarmEvent& e);
 Result<std::string> EncodeAlarmHistoryJSON(const std::vector<AlarmEvent>& events);
+// One object per sensor: {"sensor_id","state","change","rate_per_day","reading_id"}.
+Result<std::string> EncodeSensorStatesJSON(const std::vector<SensorState>& states);
 // One object per active sensor: {"sensor_id","state","since","event"}.
 Result<std::string> EncodeActiveAlarmsJSON(const std::vector<AlarmEvent>& active);
 // The document a webhook receives: {"event":{...},"sensor":{...} or null}.

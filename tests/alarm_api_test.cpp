@@ -64,6 +64,12 @@ class FakeAlarmBackend final : public AlarmBackend {
       if (e.to != AlarmState::kNormal) active.push_back(e);
     return active;
   }
+  std::vector<SensorState> States() override {
+    ++calls;
+    return {SensorState{7, AlarmState::kAmber, 41, 250, 0.5}, SensorState{9, AlarmState::kNormal,
+                                                                      std::nullopt, std::nullopt,
+                                                                      std::nullopt}};
+  }
   Result<std::optional<AlarmEvent>> Acknowledge(int64_t id, const std::string& by) override {
     ++calls;
     for (AlarmEvent& e : events) {
@@ -247,6 +253,10 @@ TEST(AlarmApi, AlarmsAreListedAndAcknowledged) {
             R"({"id":3,"sensor_id":7,"from":"normal","to":"red","change":0.5,)"
             R"("rate_per_day":null,"reading_id":41,"timestamp":"2026-12-20T03:00:00Z",)"
             R"("acked_by":null,"acked_at":null}])"
+            "\n");
+  EXPECT_EQ(Call(backend, "GET", "/api/sensor-states").body,
+            R"([{"sensor_id":7,"state":"amber","change":0.25,"rate_per_day":0.5,"reading_id":41},)"
+            R"({"sensor_id":9,"state":"normal","change":null,"rate_per_day":null,"reading_id":null}])"
             "\n");
   Answer active = Call(backend, "GET", "/api/alarms?active=1");
   ASSERT_EQ(active.status, 200);

@@ -43,15 +43,15 @@ TEST(AlarmEvaluation, ASequenceOfReadingsGivesItsStatesAndEvents) {
     const char* event;  // "-" for none
   } steps[] = {
       {At(1, 10, 0, 0), AlarmState::kNormal, "-"},
-      {At(2, 200, 0, 0), AlarmState::kNormal, "-"},  // at the level, not beyond
-      {At(3, 0, 201, 0), AlarmState::kAmber, "normal>amber #3 201"},
+      {At(2, 199, 0, 0), AlarmState::kNormal, "-"},
+      {At(3, 0, 200, 0), AlarmState::kAmber, "normal>amber #3 200"},  // reaching the level
       {At(4, 0, 250, -10), AlarmState::kAmber, "-"},
       {At(5, 0, 0, -500), AlarmState::kRed, "amber>red #5 500"},  // a spike downwards
       {At(6, 5, 0, 0), AlarmState::kNormal, "red>normal #6 5"},   // and back
       {At(7, 4, 0, 0), AlarmState::kNormal, "-"},
-      {At(8, 351, 0, 0), AlarmState::kRed, "normal>red #8 351"},  // past amber at once
+      {At(8, 350, 0, 0), AlarmState::kRed, "normal>red #8 350"},  // past amber at once
       {At(9, 300, 0, 0), AlarmState::kAmber, "red>amber #9 300"},
-      {At(10, -350, 0, 0), AlarmState::kAmber, "-"},
+      {At(10, -349, 0, 0), AlarmState::kAmber, "-"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.reading.readingID);
@@ -75,10 +75,12 @@ TEST(AlarmEvaluation, LevelsAreCheckedAgainstTheBaseline) {
       {offset, At(1, 1000, -2000, 500), AlarmState::kNormal, 0},
       {offset, At(1, 1150, -2000, 500), AlarmState::kAmber, 150},
       {offset, At(1, 1000, -2201, 500), AlarmState::kRed, 201},
+      {offset, At(1, 1000, -2000, 600), AlarmState::kAmber, 100},
       {Levels(std::nullopt, 0.2), At(1, 150, 0, 0), AlarmState::kNormal, 150},
       {Levels(0.1, std::nullopt), At(1, 5000, 0, 0), AlarmState::kAmber, 5000},
-      {Levels(0, 0), At(1, 0, 0, 0), AlarmState::kNormal, 0},
-      {Levels(0, 0), At(1, 0, 0, 1), AlarmState::kRed, 1},
+      {Levels(0.5, 0.5), At(1, 0, 0, 499), AlarmState::kNormal, 499},
+      {Levels(0.5, 0.5), At(1, 0, 0, 500), AlarmState::kRed, 500},
+      {Levels(0, std::nullopt), At(1, 0, 0, 0), AlarmState::kAmber, 0},
       {noBaseline, At(1, 5000, 0, 0), AlarmState::kNormal, 0},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -146,6 +148,20 @@ TEST(AlarmEvaluation, SettingsChangesAndRestoredStatesGiveEvents) {
   ASSERT_EQ(Describe(ev.Observe(At(2, 900, 0, 0))), "normal>red #2 500");
   ev.SetSettings(7, std::nullopt);
   EXPECT_EQ(Describe(ev.Reevaluate(7)), "red>normal #2 0");
+
+  // The present view: sensors with settings, and any left in a state.
+  ev.SetSettings(7, Levels(0.2, 0.35));
+  ev.SetSettings(3, Levels(0.2, 0.35));
+  ASSERT_EQ(Describe(ev.Observe(At(4, 260, 0, 0))), "normal>amber #4 260");
+  ev.RestoreState(12, AlarmState::kRed);  // no settings, still red
+  ev.Observe(AlarmReading{5, 13, 1, 1, 1, 0});  // no settings, normal: not listed
+  std::vector<std::string> states;
+  for (const SensorState& st : ev.States()) {
+    states.push_back(std::to_string(st.sensorID) + " " + std::string(AlarmStateName(st.state)) +
+                     " " + (st.change ? std::to_string(*st.change) : "-") + " " +
+                     (st.readingID ? std::to_string(*st.readingID) : "-"));
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"3 normal - -", "7 amber 260 4", "12 red - -"}));
 
   // After a restart the last state comes from the history.
   AlarmEvaluator restarted;
