@@ -184,6 +184,14 @@ void PutSetting(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r, in
     return;
   }
   if (!TakeBaselineReading(backend, w, u.value())) return;
+  // A baseline written back unchanged keeps the time it was set.
+  SensorSettings& s = u->settings;
+  if (u->baselineGiven && !s.baselineReadingID) {
+    Result<std::optional<SensorSettings>> old = backend.Settings(sensorID);
+    if (old.ok() && old.value() && old.value()->baseline == s.baseline) {
+      s.baselineTime = old.value()->baselineTime;
+    }
+  }
   if (Status st = backend.SaveSettings(u->settings); !st.ok()) {
     DefaultLogger().Printf("错误: 保存传感器设置失败: %v", st);
     WriteError(w, 500, "保存传感器设置失败：" + st.message());

@@ -209,6 +209,16 @@ TEST(AlarmApi, SettingsAreReadByEveryoneAndWrittenWithTheToken) {
                                           R"("baseline_reading_id":6,)"
                                           R"("baseline_time":"2026-12-19T03:00:00Z")"));
 
+  // Levels changed with the baseline written back as it was: its time stays.
+  backend.settings[7].baselineTime = DateTime{2026, 12, 1, 8, 0, 0};
+  Answer relevel = Call(backend, "PUT", "/api/sensor-settings/7",
+                        R"({"baseline":{"x":0.123,"y":-1.5,"z":2},"red":2})", kGood);
+  ASSERT_EQ(relevel.status, 200) << relevel.body;
+  EXPECT_THAT(relevel.body, HasSubstr(R"("baseline_time":"2026-12-01T08:00:00Z")"));
+  Answer moved = Call(backend, "PUT", "/api/sensor-settings/7", R"({"baseline":{"x":1,"y":1,"z":1}})",
+                      kGood);
+  EXPECT_THAT(moved.body, HasSubstr(R"("baseline_time":null)"));  // the store sets it to now
+
   HttpRequest big;
   big.method = "PUT";
   big.pathParams = {"7"};

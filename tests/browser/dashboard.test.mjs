@@ -36,13 +36,24 @@ function sql(statement) {
 }
 
 // ---- the server ----
+// Writes of settings and acknowledgements need this token; the page asks for
+// it (and for the name of who acknowledges) in a prompt, answered by answerPrompts.
+const TOKEN = 'browser-test-token';
 function startServer() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-browser-'));
   fs.cpSync(path.join(env.VANTREL_SOURCE_DIR, 'templates'), path.join(dir, 'templates'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'admin-token'), TOKEN + '\n');
   const out = fs.openSync(path.join(dir, 'stdout.txt'), 'w');
   const err = fs.openSync(path.join(dir, 'stderr.txt'), 'w');
-  const proc = spawn(env.VANTREL_SERVER_BINARY, [], { cwd: dir, stdio: ['ignore', out, err] });
+  const proc = spawn(env.VANTREL_SERVER_BINARY, [], { cwd: dir, stdio: ['ignore', out, err],
+    env: { ...env, VANTREL_ADMIN_TOKEN_FILE: path.join(dir, 'admin-token') } });
   return { proc, dir };
+}
+function answerPrompts(page, asked) {
+  page.on('dialog', (d) => {
+    asked.push(d.message());
+    d.accept(d.message().startsWith('确认人') ? '王工' : TOKEN);
+  });
 }
 function portOpen(port) {
   return new Promise((resolve) => {
@@ -92,6 +103,8 @@ async function tableRows(page) {
 
 test('dashboard shows the readings that devices sent', async (t) => {
   sql('TRUNCATE TABLE sensor_data');
+  sql('TRUNCATE TABLE sensor_settings');
+  sql('TRUNCATE TABLE alarm_events');
   fs.mkdirSync(shots, { recursive: true });
   const server = startServer();
   let browser = null;
@@ -106,6 +119,7 @@ test('dashboard shows the readings that devices sent', async (t) => {
       locale: 'zh-CN', timezoneId: 'America/Los_Angeles' });
     const page = await context.newPage();
     page.setDefaultTimeout(15000);
+    answerPrompts(page, []);
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(e.message));
     const response = await page.goto(BASE);
@@ -385,6 +399,104 @@ test('dashboard shows the readings that devices sent', async (t) => {
     assert.deepEqual(pageErrors, []);
   } finally {
     for (const d of devices) d.socket.destroy();
+    if (browser) await browser.close();
+    if (server.proc.exitCode === null && server.proc.signalCode === null) server.proc.kill('SIGKILL');
+  }
+});
+
+test('the alarm view: server states, acknowledgement, refused levels, the import offered once', async (t) => {
+  for (const table of ['sensor_data', 'sensor_settings', 'alarm_events']) sql(`TRUNCATE TABLE ${table}`);
+  const server = startServer();
+  let browser = null;
+  let device = null;
+  try {
+    await waitReady(server);
+    device = await connectDevice();
+    await device.send('5:0.000,0.000,0.000');
+    await device.send('6:1.000,1.000,1.000');
+    const put = await fetch(`${BASE}api/sensor-settings/5`, { method: 'PUT',
+      headers: { Authorization: `Bearer ${TOKEN}` },
+      body: JSON.stringify({ name: '北坡 5号', unit: 'mm', baseline: { x: 0, y: 0, z: 0 }, amber: 0.2, red: 0.35 }) });
+    assert.equal(put.status, 200, await put.text());
+    // The earlier readings a minute back, so that the newest is plain to see.
+    sql('UPDATE sensor_data SET timestamp = timestamp - INTERVAL 1 MINUTE');
+    await device.send('5:0.000,-0.500,0.010');  // red: a change of 0.5 on Y
+
+    browser = await chromium.launch({ executablePath: execFileSync('sh', ['-c', 'command -v chromium']).toString().trim(),
+      args: ['--no-sandbox'], headless: true });
+    const context = await browser.newContext({ viewport: { width: 1440, height: 1100 }, locale: 'zh-CN' });
+    // Levels an earlier page kept in this browser for sensor 6.
+    await context.addInitScript(() => {
+      if (localStorage.getItem('vantrel.levels.6') === null && localStorage.getItem('vantrel.importOffered') === null) {
+        localStorage.setItem('vantrel.levels.6', JSON.stringify({ amber: 1, red: 2 }));
+        localStorage.setItem('vantrel.unit.6', JSON.stringify('mm'));
+      }
+    });
+    const page = await context.newPage();
+    page.setDefaultTimeout(15000);
+    const asked = [];
+    answerPrompts(page, asked);
+    const pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(e.message));
+    await page.goto(BASE);
+
+    await t.test('the active alarm says which, how much and since when, first in every list', async () => {
+      const item = page.locator('#alarm-list li[data-sensor="5"][data-state="red"]');
+      await item.waitFor();
+      const text = await item.textContent();
+      assert.match(text, /^北坡 5号（5）报警 确认自 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d 起 · 变化 0\.500 mm$/);
+      await page.waitForSelector('#overview button[data-sensor="5"][data-state="red"]');
+      assert.deepEqual(await page.$$eval('#overview button', (bs) => bs.map((b) => b.dataset.sensor)), ['5', '6']);
+      assert.match(await page.textContent('#overview button[data-sensor="5"]'), /北坡 5号（5） 报警.*变化 0\.500 mm · 自 /);
+      assert.deepEqual(await page.$$eval('#sensor-list button', (bs) => bs.map((b) => b.dataset.sensor)), ['all', '5', '6']);
+      assert.equal(await page.textContent('#alarm-count'), '1 个传感器');
+      await page.screenshot({ path: path.join(shots, 'alarms-overview.png') });
+    });
+
+    await t.test('local settings are offered for import once, then kept by the server', async () => {
+      await page.waitForSelector('#import-panel:not([hidden])');
+      assert.match(await page.textContent('#import-text'), /1 个传感器的本地设置/);
+      await page.click('#import-yes');
+      await page.waitForSelector('#import-panel', { state: 'hidden' });
+      assert.deepEqual(sql('SELECT amber, red, unit FROM sensor_settings WHERE sensor_id = 6'), [['1', '2', 'mm']]);
+      assert.deepEqual(asked, ['修改设置和确认报警需要管理令牌（只在本次浏览器会话中保留）：']);
+      await page.reload();
+      await page.waitForSelector('#alarm-list li[data-sensor="5"]');
+      assert.equal(await page.isHidden('#import-panel'), true);
+    });
+
+    await t.test('acknowledging asks for the name once and records it', async () => {
+      await page.click('#alarm-list li[data-sensor="5"] button[data-event]');
+      await page.waitForFunction(() => /已由 王工 确认/.test(document.querySelector('#alarm-list li[data-sensor="5"]').textContent));
+      assert.deepEqual(sql('SELECT acked_by FROM alarm_events WHERE to_state = \'red\''), [['王工']]);
+      assert.equal(asked.filter((m) => m.startsWith('确认人')).length, 1);
+    });
+
+    await t.test('invalid levels are refused in the form, with a clear message', async () => {
+      await page.click('#alarm-list li[data-sensor="5"] button.name');
+      await page.waitForSelector('#settings-panel:not([hidden])');
+      await page.fill('#th-amber', '0.5');
+      await page.fill('#th-red', '0.3');
+      await page.press('#th-red', 'Tab');
+      await page.waitForSelector('#settings-error:not([hidden])');
+      assert.equal(await page.textContent('#settings-error'), '报警阈值不能小于预警阈值。');
+      await page.fill('#th-red', '-1');
+      await page.press('#th-red', 'Tab');
+      await page.waitForFunction(() => document.querySelector('#settings-error').textContent === '报警阈值必须是不小于 0 的数。');
+      assert.deepEqual(sql('SELECT amber, red FROM sensor_settings WHERE sensor_id = 5'), [['0.2', '0.35']]);
+      // A valid pair is stored, and the sensor is amber now (0.5 reaches amber 0.5, not red 0.6).
+      await page.fill('#th-red', '0.6');
+      await page.press('#th-red', 'Tab');
+      await page.waitForSelector('#settings-error', { state: 'hidden' });
+      await page.waitForSelector('#alarm-list li[data-sensor="5"][data-state="amber"]');
+      assert.deepEqual(sql('SELECT amber, red FROM sensor_settings WHERE sensor_id = 5'), [['0.5', '0.6']]);
+      assert.equal(await page.textContent('#state-badge'), '预警');
+      await page.screenshot({ path: path.join(shots, 'alarms.png') });
+    });
+
+    assert.deepEqual(pageErrors, []);
+  } finally {
+    if (device) device.socket.destroy();
     if (browser) await browser.close();
     if (server.proc.exitCode === null && server.proc.signalCode === null) server.proc.kill('SIGKILL');
   }
