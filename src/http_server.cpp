@@ -1,5 +1,7 @@
 #include "http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -11,12 +13,11 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
-#include <thread>
+#include <system_error>
 #include <utility>  // before Asio: Boost 1.74 needs it under C++20
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -25,7 +26,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "api.h"
+#include "listener.h"
 #include "logger.h"
 #include "metrics.h"
 
@@ -35,15 +36,10 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// ---------------------------------------------------------------------------
-// The JSON API.
-
 namespace {
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
 constexpr size_t kKeptBuffer = 64 << 10;  // read buffer kept between requests
-constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
-constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
 // How long a closing connection keeps reading what the peer still sends, so
 // that unread input does not reset the connection before our answer is read.
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -352,9 +348,8 @@ void ServeConnection(Connection connection, const Router* router) noexcept {
 
 // Accept failures that pass: resource shortages and errors of one pending
 // connection. Anything else means the listening socket itself is unusable.
-bool TemporaryAcceptError(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
+bool TemporaryAcceptError(int err) {
+  switch (err) {
     case EAGAIN:
     case EINTR:
     case EMFILE:
@@ -379,11 +374,64 @@ bool TemporaryAcceptError(const error_code& ec) {
   }
 }
 
+// Serves an accepted connection on the thread started for it.
+void ServeAccepted(const std::shared_ptr<asio::io_context>& ioc,
+                   std::unique_ptr<AcceptedConnection> accepted, const Router& router) {
+  Connection connection{ioc, tcp::socket(*ioc)};
+  const auto protocol = accepted->peer.ss_family == AF_INET ? tcp::v4() : tcp::v6();
+  error_code ec;
+  connection.socket.assign(protocol, accepted->fd.get(), ec);
+  if (ec) return;  // `accepted` still owns the descriptor and closes it
+  accepted->fd.release();
+  ServeConnection(std::move(connection), &router);
+}
+
+// The HTTP port's accept loop: a failure of one pending connection is passed
+// over at once; other temporary failures pause (5 ms, doubling to 1 s) with a
+// line saying so; anything else ends serving.
+class HttpPort final : public AcceptPolicy {
+ public:
+  HttpPort(std::shared_ptr<asio::io_context> ioc, const Router& router)
+      : ioc_(std::move(ioc)), router_(router) {}
+
+  int Start(std::unique_ptr<AcceptedConnection>& conn) override {
+    const int on = 1;
+    ::setsockopt(conn->fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(conn->fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    return StartConnectionThread(
+        conn,
+        [ioc = ioc_, router = &router_](std::unique_ptr<AcceptedConnection> c) {
+          ServeAccepted(ioc, std::move(c), *router);
+        },
+        0);
+  }
+  Status AcceptFailed(int err, AcceptBackoff& backoff) override {
+    if (err == ECONNABORTED || err == EPROTO) return Status::Ok();
+    const std::string reason = error_code(err, boost::system::system_category()).message();
+    if (!TemporaryAcceptError(err)) return Status::Error("接受HTTP连接失败: " + reason);
+    Pause("接受连接失败: " + reason, backoff);
+    return Status::Ok();
+  }
+  void StartFailed(int err, AcceptBackoff& backoff) override {
+    // The connection is closed unanswered; the next accept waits a little.
+    Pause("创建连接线程失败: " + std::system_category().message(err), backoff);
+  }
+
+ private:
+  static void Pause(const std::string& what, AcceptBackoff& backoff) {
+    DefaultLogger().Printf("HTTP服务器%s，%d毫秒后重试", what, backoff.Next().count());
+    backoff.Wait();
+  }
+
+  const std::shared_ptr<asio::io_context> ioc_;
+  const Router& router_;
+};
+
 }  // namespace
 
 struct HttpListener::Impl {
-  std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>();
-  tcp::acceptor acceptor{*ioc};
+  std::shared_ptr<asio::io_context> ioc;
+  Listener listener;
 };
 
 HttpListener::HttpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -391,91 +439,18 @@ HttpListener::HttpListener(HttpListener&&) noexcept = default;
 HttpListener& HttpListener::operator=(HttpListener&&) noexcept = default;
 HttpListener::~HttpListener() = default;
 
-int HttpListener::port() const {
-  error_code ec;
-  tcp::endpoint ep = impl_->acceptor.local_endpoint(ec);
-  return ec ? 0 : ep.port();
-}
+int HttpListener::port() const { return impl_->listener.port(); }
 
 Result<HttpListener> HttpListener::Listen(const std::string& address) {
-  const auto fail = [&](std::string_view step, const error_code& ec) {
-    return Status::Error("监听 " + address + " 失败: " + std::string(step) + ": " + ec.message());
-  };
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Status::Error("监听地址缺少端口: " + address);
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  Result<int64_t> port = ParseDecimalInt64(address.substr(colon + 1));
-  if (!port.ok() || port.value() < 0 || port.value() > 65535) {
-    return Status::Error("监听地址的端口无效: " + address);
-  }
-
-  auto impl = std::make_unique<Impl>();
-  tcp::acceptor& acceptor = impl->acceptor;
-  error_code ec;
-  tcp::endpoint endpoint;
-  if (host.empty()) {
-    // One socket for both families; IPv4 peers arrive as ::ffff:a.b.c.d.
-    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port.value()));
-    acceptor.open(tcp::v6(), ec);
-    if (ec == asio::error::address_family_not_supported) {
-      endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port.value()));
-      acceptor.open(tcp::v4(), ec);
-    } else if (!ec) {
-      acceptor.set_option(asio::ip::v6_only(false), ec);
-    }
-  } else {
-    asio::ip::address ip = asio::ip::make_address(host, ec);
-    if (ec) {
-      tcp::resolver resolver(*impl->ioc);
-      auto results = resolver.resolve(host, "", ec);
-      if (ec || results.empty()) return fail("resolve " + host, ec);
-      ip = results.begin()->endpoint().address();
-    }
-    endpoint = tcp::endpoint(ip, static_cast<unsigned short>(port.value()));
-    acceptor.open(endpoint.protocol(), ec);
-  }
-  if (ec) return fail("socket", ec);
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return fail("setsockopt", ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return fail("bind", ec);
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
-  return HttpListener(std::move(impl));
+  Result<Listener> listener = Listener::Open(address);
+  if (!listener.ok()) return listener.status().Wrap("监听 " + address + " 失败: ");
+  return HttpListener(std::make_unique<Impl>(
+      Impl{std::make_shared<asio::io_context>(), std::move(listener.value())}));
 }
 
 Status ServeHTTP(HttpListener& listener, const Router& router) {
-  HttpListener::Impl& impl = *listener.impl_;
-  std::chrono::milliseconds pause(0);
-  const auto backOff = [&](const std::string& what) {
-    pause = pause.count() == 0 ? kFirstAcceptPause
-                               : std::min<std::chrono::milliseconds>(pause * 2, kMaxAcceptPause);
-    DefaultLogger().Printf("HTTP服务器%s，%d毫秒后重试", what, pause.count());
-    std::this_thread::sleep_for(pause);
-  };
-  for (;;) {
-    Connection connection{impl.ioc, tcp::socket(*impl.ioc)};
-    error_code ec;
-    impl.acceptor.accept(connection.socket, ec);
-    if (ec) {
-      if (!TemporaryAcceptError(ec)) return Status::Error("接受HTTP连接失败: " + ec.message());
-      backOff("接受连接失败: " + ec.message());
-      continue;
-    }
-    connection.socket.set_option(tcp::no_delay(true), ec);
-    connection.socket.set_option(asio::socket_base::keep_alive(true), ec);
-    try {
-      std::thread(ServeConnection, std::move(connection), &router).detach();
-    } catch (const std::exception& e) {
-      // The connection is closed unanswered; the next accept waits a little.
-      backOff(std::string("创建连接线程失败: ") + e.what());
-      continue;
-    }
-    pause = std::chrono::milliseconds(0);
-  }
+  HttpPort port(listener.impl_->ioc, router);
+  return AcceptConnections(listener.impl_->listener, port);
 }
 
 void ServeHTTPConnection(int fd, const Router& router) {

@@ -16,11 +16,11 @@
 // returns that error. Never returns success.
 Status StartHTTPServer(const std::string& address, const Router& router);
 
-// A bound, listening TCP socket. Move-only; closed when destroyed.
+// The HTTP port's listening socket (listener.h) with the I/O context its
+// connections share. Move-only; closed when destroyed.
 class HttpListener {
  public:
-  // Binds and listens. An empty host ("" or ":port") listens on every local
-  // address through one dual-stack socket; port 0 picks a free port.
+  // Listener::Open; errors read "监听 <address> 失败: <reason>".
   static Result<HttpListener> Listen(const std::string& address);
 
   HttpListener(HttpListener&&) noexcept;

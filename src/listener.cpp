@@ -2,14 +2,22 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 
 namespace {
+
+constexpr auto kFirstPause = std::chrono::milliseconds(5);
+constexpr auto kLongestPause = std::chrono::milliseconds(1000);
 
 // RFC 5952: lower-case hexadecimal groups without leading zeros, the first
 // longest run of two or more zero groups written as "::". No dotted form:
@@ -51,6 +59,88 @@ std::string Ipv4Text(const uint8_t* bytes) {
   char text[INET_ADDRSTRLEN];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
   return text;
+}
+
+// The system's backlog maximum; listen() caps larger values to it anyway.
+int ListenBacklog() {
+  int backlog = SOMAXCONN;
+  if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+    int value = 0;
+    if (std::fscanf(f, "%d", &value) == 1 && value > 0) backlog = value;
+    std::fclose(f);
+  }
+  return backlog;
+}
+
+Result<UniqueFd> BindAndListen(int family, const sockaddr* addr, socklen_t length) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return Status::FromErrno("socket", errno);
+  const int on = 1, off = 0;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return Status::FromErrno("setsockopt SO_REUSEADDR", errno);
+  }
+  if (family == AF_INET6 &&
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    return Status::FromErrno("setsockopt IPV6_V6ONLY", errno);
+  }
+  if (::bind(fd.get(), addr, length) != 0) return Status::FromErrno("bind", errno);
+  if (::listen(fd.get(), ListenBacklog()) != 0) return Status::FromErrno("listen", errno);
+  return fd;
+}
+
+// Every local address: one dual-stack IPv6 socket, or IPv4 where the system
+// has no IPv6.
+Result<UniqueFd> ListenAnyAddress(uint16_t port) {
+  sockaddr_in6 any6{};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_addr = in6addr_any;
+  any6.sin6_port = htons(port);
+  Result<UniqueFd> v6 = BindAndListen(AF_INET6, reinterpret_cast<sockaddr*>(&any6), sizeof any6);
+  if (v6.ok()) return v6;
+  UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (probe.get() >= 0 || errno != EAFNOSUPPORT) return v6;
+  sockaddr_in any4{};
+  any4.sin_family = AF_INET;
+  any4.sin_addr.s_addr = htonl(INADDR_ANY);
+  any4.sin_port = htons(port);
+  return BindAndListen(AF_INET, reinterpret_cast<sockaddr*>(&any4), sizeof any4);
+}
+
+Result<UniqueFd> ListenOn(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Status::Error(std::string("lookup ") + host + ": " + ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+  Status last = Status::Error("lookup " + host + ": no address");
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    Result<UniqueFd> fd = BindAndListen(ai->ai_family, ai->ai_addr, ai->ai_addrlen);
+    if (fd.ok()) return fd;
+    last = fd.status();
+  }
+  return last;
+}
+
+// The connection and what serves it, on their way to a new thread.
+struct ThreadStart {
+  std::unique_ptr<AcceptedConnection> conn;
+  ConnectionServe serve;
+};
+
+void* RunConnection(void* arg) {
+  ConnectionServe serve;
+  std::unique_ptr<AcceptedConnection> conn;
+  {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+    serve = std::move(start->serve);
+    conn = std::move(start->conn);
+  }
+  serve(std::move(conn));
+  return nullptr;
 }
 
 }  // namespace
@@ -111,4 +201,78 @@ std::string PeerAddressText(const sockaddr* address, unsigned length) {
     return "[" + host + "]:" + port;
   }
   return "未知地址";
+}
+
+Result<Listener> Listener::Open(std::string_view address) {
+  auto split = SplitHostPort(address);
+  if (!split.ok()) return split.status();
+  const auto& [host, portText] = split.value();
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port > 65535) {
+    return Status::Error("invalid port " + portText);
+  }
+  Result<UniqueFd> fd =
+      host.empty() ? ListenAnyAddress(static_cast<uint16_t>(port)) : ListenOn(host, portText);
+  if (!fd.ok()) return fd.status();
+  return Listener(std::move(fd.value()));
+}
+
+int Listener::port() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  }
+  return 0;
+}
+
+std::chrono::milliseconds AcceptBackoff::Next() {
+  pause_ = pause_.count() == 0 ? kFirstPause : std::min(pause_ * 2, kLongestPause);
+  return pause_;
+}
+
+void AcceptBackoff::Wait() const { std::this_thread::sleep_for(pause_); }
+
+Status AcceptConnections(const Listener& listener, AcceptPolicy& policy) {
+  AcceptBackoff backoff;
+  for (;;) {
+    auto conn = std::make_unique<AcceptedConnection>();
+    const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&conn->peer),
+                             &conn->peerLength, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (Status end = policy.AcceptFailed(err, backoff); !end.ok()) return end;
+      continue;
+    }
+    conn->fd.reset(fd);
+    if (const int err = policy.Start(conn); err != 0) {
+      policy.StartFailed(err, backoff);
+      continue;
+    }
+    backoff.Reset();
+  }
+}
+
+int StartConnectionThread(std::unique_ptr<AcceptedConnection>& conn, const ConnectionServe& serve,
+                          size_t stackSize) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stackSize != 0) pthread_attr_setstacksize(&attr, stackSize);
+  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(conn), serve});
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &RunConnection, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    conn = std::move(start->conn);
+    return rc;
+  }
+  start.release();  // now owned by the thread
+  return 0;
 }

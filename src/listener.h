@@ -1,14 +1,23 @@
-// Socket addresses of both ports: listen addresses ("host:port") and the text
-// a peer's address is logged and registered under. Pure functions; any thread.
+// Listening and accepting, shared by both ports: listen addresses, the bound
+// socket (one dual-stack socket for every local address), the accept loop
+// with its back-off while descriptors or memory run out, the thread that
+// serves one connection, and the text a peer's address is logged and
+// registered under. A Listener is owned by the thread that serves it; the
+// address functions are pure and safe from any thread.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "status.h"
-
-struct sockaddr;
+#include "unique_fd.h"
 
 // Splits "host:port" or "[host]:port" (a scoped IPv6 host keeps its zone).
 // Fails with a text naming the address and the reason.
@@ -18,3 +27,71 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
 // when it arrived IPv4-mapped), "[2001:db8::1]:501" or "[fe80::1%eth0]:501"
 // for IPv6. Unknown families give a text without a colon.
 std::string PeerAddressText(const sockaddr* address, unsigned length);
+
+// A bound, listening TCP socket. Move-only; closed when destroyed.
+class Listener {
+ public:
+  // Binds and listens on "host:port", "[host]:port" or ":port" with the
+  // system's largest backlog. An empty host is every local address through
+  // one dual-stack IPv6 socket (IPv4 alone where the system has no IPv6);
+  // otherwise the host's addresses are tried in turn. Port 0 picks a free
+  // port. Errors name the step: "address ...: missing port in address",
+  // "invalid port x", "lookup host: ...", "bind: Address already in use" ...
+  static Result<Listener> Open(std::string_view address);
+
+  int fd() const { return fd_.get(); }
+  int port() const;  // the bound port; 0 when it cannot be read
+
+ private:
+  explicit Listener(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// An accepted connection on its way to its handler.
+struct AcceptedConnection {
+  UniqueFd fd;
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof(sockaddr_storage);
+};
+
+// The pause before the next accept after failures: 5 ms, doubling up to 1 s.
+class AcceptBackoff {
+ public:
+  // The next pause, twice the last one; the first after a Reset is 5 ms.
+  std::chrono::milliseconds Next();
+  // Sleeps the pause that Next gave last.
+  void Wait() const;
+  // A connection was served: the next failure starts again at 5 ms.
+  void Reset() { pause_ = std::chrono::milliseconds(0); }
+
+ private:
+  std::chrono::milliseconds pause_{0};
+};
+
+// What one port does with its connections and its failures. Called on the
+// accept loop's thread only.
+class AcceptPolicy {
+ public:
+  virtual ~AcceptPolicy() = default;
+  // Sets the socket options of `conn` and starts the thread that serves it
+  // (StartConnectionThread). Returns 0, or the error number of the failed
+  // thread start: `conn` then stays with the caller, which closes it unserved.
+  virtual int Start(std::unique_ptr<AcceptedConnection>& conn) = 0;
+  // accept failed with `err`: reports it, pauses through `backoff` as the
+  // port wants, and returns the error that ends serving, or Ok to go on.
+  virtual Status AcceptFailed(int err, AcceptBackoff& backoff) = 0;
+  // Start failed with `err`; the next accept is to pause through `backoff`.
+  virtual void StartFailed(int err, AcceptBackoff& backoff) = 0;
+};
+
+// Accepts connections on `listener` (close-on-exec sockets) and hands each to
+// `policy.Start`; returns only the error that `policy.AcceptFailed` ends
+// serving with. A served connection resets the back-off.
+Status AcceptConnections(const Listener& listener, AcceptPolicy& policy);
+
+// Runs `serve(conn)` on a detached thread of its own with a stack of
+// `stackSize` bytes (0: the system's default size). Returns 0, or the error
+// number of pthread_create: `conn` then stays with the caller.
+using ConnectionServe = std::function<void(std::unique_ptr<AcceptedConnection>)>;
+int StartConnectionThread(std::unique_ptr<AcceptedConnection>& conn, const ConnectionServe& serve,
+                          size_t stackSize);

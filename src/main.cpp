@@ -1,13 +1,12 @@
 // The process entry: brings logging, log rotation and the store up in order,
-// prints the banner, runs the TCP and HTTP servers on threads of their own
-// and waits for both. Any start-up failure ends the process with status 1.
+// prints the banner and runs the TCP and HTTP servers on threads of their own
+// for the life of the process. Any start-up failure ends the process with
+// status 1.
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,28 +23,6 @@
 #include "tcp_server.h"
 
 namespace {
-
-// Counts server threads whose server operation has not yet returned.
-class CompletionCounter {
- public:
-  void Add() {
-    std::lock_guard lock(mu_);
-    ++count_;
-  }
-  void Done() {
-    std::lock_guard lock(mu_);
-    if (--count_ == 0) zero_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    zero_.wait(lock, [this] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  int count_ = 0;
-};
 
 // Banner lines go straight to standard output: no date, no log file.
 void PrintLine(std::string_view text) {
@@ -69,14 +46,12 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// Runs `server` on a thread of its own. A server returns only when it has
+// failed; the process then ends with its fatal line.
 template <typename Server>
-void StartServerThread(CompletionCounter& counter, Server server, std::string address,
-                       LogFormatText<Status> fatalFormat) {
-  counter.Add();
-  std::thread([&counter, server, address = std::move(address), fatalFormat] {
-    Status err = server(address);
-    if (!err.ok()) DefaultLogger().Fatalf(fatalFormat, err);
-    counter.Done();
+void StartServerThread(Server server, std::string address, LogFormatText<Status> fatalFormat) {
+  std::thread([server, address = std::move(address), fatalFormat] {
+    DefaultLogger().Fatalf(fatalFormat, server(address));
   }).detach();
 }
 
@@ -114,19 +89,17 @@ int main(int argc, char** argv) {
 
   PrintLine("Vantrel 斜侧仪监控系统启动中...");
 
-  CompletionCounter servers;
-  StartServerThread(servers, StartTCPServer, ":10002", "TCP服务器启动失败: %v");
+  StartServerThread(StartTCPServer, ":10002", "TCP服务器启动失败: %v");
   StartServerThread(
-      servers, [](const std::string& address) { return StartHTTPServer(address, HTTPRouter()); },
-      ":10001", "HTTP服务器启动失败: %v");
+      [](const std::string& address) { return StartHTTPServer(address, HTTPRouter()); }, ":10001",
+      "HTTP服务器启动失败: %v");
 
   const std::string host = HostName();
   PrintLine("服务器已启动成功");
   PrintLine("- HTTP接口: http://" + host + ":10001");
   PrintLine("- TCP接口: " + host + ":10002");
 
-  servers.Wait();
-  CloseDB();
-  CloseLogger();
-  return 0;
+  // Serving has no end of its own: the process ends by a signal, or by a
+  // server's fatal line.
+  for (;;) pause();
 }

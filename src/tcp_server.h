@@ -1,11 +1,46 @@
-// The device port: a listener with one handler thread per connection. A
-// handler owns its socket and closes it on every way out.
+// The device port: its listener, the accept loop with one handler thread per
+// connection (small stacks), and the handler: each chunk is logged, parsed,
+// its reading saved through a ReadingSink, and answered "OK\n". A handler owns
+// its socket and closes it on every way out; handlers run at the same time
+// and share only the registry, the loggers and the sink.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "db.h"
+#include "listener.h"
 #include "status.h"
 
-// Listens on `address` (":10002" = every local address) and serves forever;
-// returns only when the listening socket cannot be opened.
+// Where handlers send each parsed reading. Called from every handler thread
+// at once.
+class ReadingSink {
+ public:
+  virtual ~ReadingSink() = default;
+  // The store step of one parsed reading, with its own log lines: returns
+  // once the reading is stored (or durable elsewhere, or known to be lost);
+  // the stored row when it was stored at once (the alarms look at it). The
+  // device is answered either way.
+  virtual std::optional<StoredReading> Save(int64_t sensorID, double x, double y, double z) = 0;
+};
+// The store with its spool: StoreReading (spool.h). Lives for the whole process.
+ReadingSink& StoreSink();
+
+// The listening socket of the device port on `address` (":10002" = every
+// local address; port 0 picks a free one). Errors read "listen tcp
+// <address>: <reason>".
+Result<Listener> ListenTCP(const std::string& address);
+// Accepts devices on `listener` for ever, each served by handleConnection
+// with `sink` on a thread of its own.
+[[noreturn]] void ServeTCP(const Listener& listener, ReadingSink& sink);
+// Serves one device connection on the calling thread until the peer closes
+// or a read or an answer fails, then closes it. The peer is registered in the
+// client registry for the connection's life.
+void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink);
+
+// ListenTCP, the registry's hourly cleanup task, the start line, then
+// ServeTCP with StoreSink(); returns only when the listening socket cannot
+// be opened.
 Status StartTCPServer(const std::string& address);

@@ -13,7 +13,6 @@
 
 #include "logger.h"
 #include "client_registry.h"
-#include "listener.h"
 #include "test_support.h"
 
 namespace {
@@ -313,16 +312,6 @@ TEST_F(RegistryTest, ABlockedLogLineHoldsNoRegistryLock) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-TEST(SplitHostPort, ErrorNamesTheAddress) {
-  auto r = SplitHostPort("example");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ("address example: missing port in address", r.status().message());
-  auto ok = SplitHostPort("[fe80::1%lo]:0");
-  ASSERT_TRUE(ok.ok());
-  EXPECT_EQ("fe80::1%lo", ok->first);
-  EXPECT_EQ("0", ok->second);
 }
 
 }  // namespace

@@ -1,66 +1,157 @@
-#include "listener.h"
+// The device connection handler in this process, over a socketpair: what a
+// device sees, what reaches the sink, the registry and the two logs.
+#include "tcp_server.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <net/if.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client_registry.h"
+#include "logger.h"
+#include "test_support.h"
 
 namespace {
 
-std::string V4(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  EXPECT_EQ(1, inet_pton(AF_INET, ip, &a.sin_addr)) << ip;
-  return PeerAddressText(reinterpret_cast<sockaddr*>(&a), sizeof a);
+using Reading = std::tuple<int64_t, double, double, double>;
+
+class RecordingSink final : public ReadingSink {
+ public:
+  std::optional<StoredReading> Save(int64_t sensorID, double x, double y, double z) override {
+    std::lock_guard lock(mu_);
+    saved_.emplace_back(sensorID, x, y, z);
+    if (fail_) return std::nullopt;  // not stored at once
+    return StoredReading{static_cast<int64_t>(saved_.size()), sensorID, 0, 0, 0};
+  }
+  void Fail(bool fail) {
+    std::lock_guard lock(mu_);
+    fail_ = fail;
+  }
+  std::vector<Reading> Saved() {
+    std::lock_guard lock(mu_);
+    return saved_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Reading> saved_;
+  bool fail_ = false;
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/vantrel-handler-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    ASSERT_EQ(0, chdir(tmpl));
+    ASSERT_TRUE(InitLogger().ok());
+  }
+
+  void SetUp() override {
+    ResetClients();
+    serverStart_ = ServerLog().size();
+    dataStart_ = DataLog().size();
+  }
+
+  // Starts the handler on one end of a socketpair, as if accepted from
+  // 192.0.2.7:501; returns the device's end.
+  int Connect() {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    auto conn = std::make_unique<AcceptedConnection>();
+    conn->fd.reset(sv[1]);
+    auto* peer = reinterpret_cast<sockaddr_in*>(&conn->peer);
+    peer->sin_family = AF_INET;
+    peer->sin_port = htons(501);
+    inet_pton(AF_INET, "192.0.2.7", &peer->sin_addr);
+    conn->peerLength = sizeof(sockaddr_in);
+    serverFd_ = sv[1];
+    handler_ = std::thread([this, c = std::move(conn)]() mutable {
+      handleConnection(std::move(c), sink_);
+    });
+    return sv[0];
+  }
+
+  // Sends `chunk` and reads the answer.
+  static std::string Exchange(int fd, const std::string& chunk) {
+    EXPECT_EQ(send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL), ssize_t(chunk.size()));
+    char buf[16];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, n) : "";
+  }
+
+  static std::string ServerLog() { return ReadFile("logs/server_" + TodayLocal() + ".log"); }
+  static std::string DataLog() { return ReadFile("logs/tcp_data_" + TodayLocal() + ".log"); }
+  std::string NewServerLog() const { return ServerLog().substr(serverStart_); }
+  std::string NewDataLog() const { return DataLog().substr(dataStart_); }
+
+  RecordingSink sink_;
+  std::thread handler_;
+  int serverFd_ = -1;
+  size_t serverStart_ = 0, dataStart_ = 0;
+};
+
+// A whole message after a line's header (the data log's ends with the time,
+// the server log's with the file and line).
+bool Has(const std::string& log, const std::string& message) {
+  return log.find(" " + message + "\n") != std::string::npos;
 }
 
-std::string V6(const char* ip, uint16_t port, uint32_t scope = 0) {
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_port = htons(port);
-  a.sin6_scope_id = scope;
-  EXPECT_EQ(1, inet_pton(AF_INET6, ip, &a.sin6_addr)) << ip;
-  return PeerAddressText(reinterpret_cast<sockaddr*>(&a), sizeof a);
+TEST_F(HandlerTest, AnswersEveryChunkSavesReadingsAndClosesWhenTheDeviceLeaves) {
+  const int device = Connect();
+  EXPECT_EQ(Exchange(device, "7:1.5,-2.25,0.001"), "OK\n");
+  EXPECT_EQ(Exchange(device, "garbage"), "OK\n");
+  sink_.Fail(true);
+  EXPECT_EQ(Exchange(device, "xx 9:0.0, 0.0,\t-3.5 yy"), "OK\n");
+  ASSERT_EQ(getAllClients().size(), 1u);
+  EXPECT_EQ(getAllClients()[0].address, "192.0.2.7:501");
+  close(device);
+  handler_.join();
+
+  EXPECT_EQ(sink_.Saved(), (std::vector<Reading>{{7, 1.5, -2.25, 0.001}, {9, 0.0, 0.0, -3.5}}));
+  // The handler's socket is closed; the registry keeps the entry.
+  EXPECT_EQ(fcntl(serverFd_, F_GETFD), -1);
+  EXPECT_EQ(ClientCount(), 1u);
+
+  const std::string server = NewServerLog();
+  for (const char* line : {"新的客户端连接: 192.0.2.7:501", "添加新客户端: 192.0.2.7:501",
+                           "客户端断开连接 192.0.2.7:501", "客户端标记为断开连接: 192.0.2.7:501"}) {
+    EXPECT_TRUE(Has(server, line)) << line << "\n" << server;
+  }
+  const std::string data = NewDataLog();
+  for (const char* line :
+       {"从客户端 192.0.2.7:501 接收到原始数据: 7:1.5,-2.25,0.001",
+        "解析成功 - 客户端: 192.0.2.7:501, 传感器ID: 7, 值: X=1.500, Y=-2.250, Z=0.001",
+        "无法解析从客户端 192.0.2.7:501 接收到的数据: garbage, 错误: 数据格式不正确: garbage",
+        "解析成功 - 客户端: 192.0.2.7:501, 传感器ID: 9, 值: X=0.000, Y=0.000, Z=-3.500"}) {
+    EXPECT_TRUE(Has(data, line)) << line << "\n" << data;
+  }
 }
 
-TEST(PeerAddressText, Forms) {
-  const unsigned lo = if_nametoindex("lo");
-  ASSERT_NE(0u, lo);
-  const struct {
-    std::string got, want;
-  } cases[] = {
-      {V4("192.0.2.7", 501), "192.0.2.7:501"},
-      {V4("0.0.0.0", 0), "0.0.0.0:0"},
-      {V4("255.255.255.255", 65535), "255.255.255.255:65535"},
-      {V6("::ffff:127.0.0.1", 40000), "127.0.0.1:40000"},  // arrived on the dual-stack socket
-      {V6("::1", 55284), "[::1]:55284"},
-      {V6("::", 1), "[::]:1"},
-      {V6("2001:DB8:0:0:1:0:0:1", 80), "[2001:db8::1:0:0:1]:80"},     // first of equal runs
-      {V6("2001:db8:0:1:1:1:1:1", 80), "[2001:db8:0:1:1:1:1:1]:80"},  // no "::" for one group
-      {V6("2001:db8:0:0:1::", 80), "[2001:db8:0:0:1::]:80"},          // the longer run wins
-      {V6("2001:0db8:00ab:0c00:0000:0000:0000:00ff", 9), "[2001:db8:ab:c00::ff]:9"},
-      {V6("::1.2.3.4", 7), "[::102:304]:7"},  // no dotted form outside IPv4-mapped
-      {V6("1::", 7), "[1::]:7"},
-      {V6("fe80::1", 58896, lo), "[fe80::1%lo]:58896"},
-      {V6("fe80::1", 58896, 999999), "[fe80::1%999999]:58896"},  // no such interface
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.want, c.got);
-}
-
-TEST(PeerAddressText, UnknownAddressDoesNotSplit) {
-  sockaddr_storage s{};
-  s.ss_family = AF_UNIX;
-  const std::string text = PeerAddressText(reinterpret_cast<sockaddr*>(&s), sizeof s);
-  EXPECT_FALSE(SplitHostPort(text).ok()) << text;
-  EXPECT_FALSE(SplitHostPort(PeerAddressText(nullptr, 0)).ok());
-  // A truncated IPv6 address is not read past its length.
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  EXPECT_FALSE(SplitHostPort(PeerAddressText(reinterpret_cast<sockaddr*>(&a), 8)).ok());
+TEST_F(HandlerTest, AFailedAnswerEndsTheConnection) {
+  const int device = Connect();
+  const std::string chunk = "3:1.0,2.0,3.0";
+  ASSERT_EQ(send(device, chunk.data(), chunk.size(), MSG_NOSIGNAL), ssize_t(chunk.size()));
+  close(device);  // gone before the answer
+  handler_.join();
+  EXPECT_EQ(sink_.Saved(), (std::vector<Reading>{{3, 1.0, 2.0, 3.0}}));
+  EXPECT_EQ(fcntl(serverFd_, F_GETFD), -1);
+  const std::string server = NewServerLog();
+  EXPECT_TRUE(Has(server, "发送响应到客户端 192.0.2.7:501 失败: write: Broken pipe")) << server;
+  EXPECT_FALSE(Has(server, "客户端断开连接 192.0.2.7:501")) << server;
+  EXPECT_TRUE(Has(server, "客户端标记为断开连接: 192.0.2.7:501")) << server;
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+#include "listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string V4(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  EXPECT_EQ(1, inet_pton(AF_INET, ip, &a.sin_addr)) << ip;
+  return PeerAddressText(reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+std::string V6(const char* ip, uint16_t port, uint32_t scope = 0) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_scope_id = scope;
+  EXPECT_EQ(1, inet_pton(AF_INET6, ip, &a.sin6_addr)) << ip;
+  return PeerAddressText(reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+TEST(PeerAddressText, Forms) {
+  const unsigned lo = if_nametoindex("lo");
+  ASSERT_NE(0u, lo);
+  const struct {
+    std::string got, want;
+  } cases[] = {
+      {V4("192.0.2.7", 501), "192.0.2.7:501"},
+      {V4("0.0.0.0", 0), "0.0.0.0:0"},
+      {V4("255.255.255.255", 65535), "255.255.255.255:65535"},
+      {V6("::ffff:127.0.0.1", 40000), "127.0.0.1:40000"},  // arrived on the dual-stack socket
+      {V6("::1", 55284), "[::1]:55284"},
+      {V6("::", 1), "[::]:1"},
+      {V6("2001:DB8:0:0:1:0:0:1", 80), "[2001:db8::1:0:0:1]:80"},     // first of equal runs
+      {V6("2001:db8:0:1:1:1:1:1", 80), "[2001:db8:0:1:1:1:1:1]:80"},  // no "::" for one group
+      {V6("2001:db8:0:0:1::", 80), "[2001:db8:0:0:1::]:80"},          // the longer run wins
+      {V6("2001:0db8:00ab:0c00:0000:0000:0000:00ff", 9), "[2001:db8:ab:c00::ff]:9"},
+      {V6("::1.2.3.4", 7), "[::102:304]:7"},  // no dotted form outside IPv4-mapped
+      {V6("1::", 7), "[1::]:7"},
+      {V6("fe80::1", 58896, lo), "[fe80::1%lo]:58896"},
+      {V6("fe80::1", 58896, 999999), "[fe80::1%999999]:58896"},  // no such interface
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, c.got);
+}
+
+TEST(PeerAddressText, UnknownAddressDoesNotSplit) {
+  sockaddr_storage s{};
+  s.ss_family = AF_UNIX;
+  const std::string text = PeerAddressText(reinterpret_cast<sockaddr*>(&s), sizeof s);
+  EXPECT_FALSE(SplitHostPort(text).ok()) << text;
+  EXPECT_FALSE(SplitHostPort(PeerAddressText(nullptr, 0)).ok());
+  // A truncated IPv6 address is not read past its length.
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  EXPECT_FALSE(SplitHostPort(PeerAddressText(reinterpret_cast<sockaddr*>(&a), 8)).ok());
+}
+
+TEST(SplitHostPort, ErrorNamesTheAddress) {
+  auto r = SplitHostPort("example");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ("address example: missing port in address", r.status().message());
+  auto ok = SplitHostPort("[fe80::1%lo]:0");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ("fe80::1%lo", ok->first);
+  EXPECT_EQ("0", ok->second);
+}
+
+// Refusals name the step; the port wraps them in its own context.
+TEST(Listener, OpenRefusesBadAddresses) {
+  struct Row {
+    const char* address;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"10002", "address 10002: missing port in address"},
+      {":", "invalid port "},
+      {":70000", "invalid port 70000"},
+      {"127.0.0.1:x", "invalid port x"},
+      {"[::1:5", "address [::1:5: missing ']' in address"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    Result<Listener> l = Listener::Open(row.address);
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.status().message(), row.message);
+  }
+}
+
+TEST(Listener, FreePortOnEveryAddressTakesBothFamilies) {
+  Result<Listener> l = Listener::Open(":0");
+  ASSERT_TRUE(l.ok()) << l.status().message();
+  const int port = l->port();
+  ASSERT_GT(port, 0);
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    const bool v4 = std::string(host) == "127.0.0.1";
+    const int fd = socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_storage a{};
+    socklen_t length;
+    if (v4) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&a);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(port);
+      inet_pton(AF_INET, host, &in->sin_addr);
+      length = sizeof(sockaddr_in);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(port);
+      inet_pton(AF_INET6, host, &in6->sin6_addr);
+      length = sizeof(sockaddr_in6);
+    }
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), length), 0) << strerror(errno);
+    // The peer is seen as written: IPv4 plain, not IPv4-mapped.
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    const int accepted = accept(l->fd(), reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    ASSERT_GE(accepted, 0);
+    const std::string text = PeerAddressText(reinterpret_cast<sockaddr*>(&peer), peerLength);
+    EXPECT_EQ(text.rfind(v4 ? "127.0.0.1:" : "[::1]:", 0), 0u) << text;
+    close(accepted);
+    close(fd);
+  }
+}
+
+}  // namespace
