@@ -1,4 +1,6 @@
-// The wall-clock reading of an entry is kept only to be reported.
+// The wall-clock reading of an entry is kept only to be reported. Lines go
+// to the server logger; before InitLogger (unit tests of the registry alone)
+// they are dropped.
 #include "client_registry.h"
 
 #include <time.h>
@@ -18,6 +20,12 @@
 #include "mutex.h"
 
 namespace {
+
+// One reading of the two clocks, in nanoseconds since their epochs.
+struct ClientClockReading {
+  int64_t monotonicNs = 0;  // ages are measured on it
+  int64_t wallNs = 0;       // since the Unix epoch; only reported
+};
 
 // What a connection's address text says about its peer: fixed once the entry
 // is made, shared (not copied) by snapshots.
@@ -57,23 +65,13 @@ constexpr int64_t kOnlineWindow = 10 * kMinute;
 constexpr int64_t kRetention = 24 * kHour;
 constexpr auto kExpiryPeriod = std::chrono::hours(1);
 
-int64_t ReadClock(clockid_t id) {
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return int64_t{ts.tv_sec} * kSecond + ts.tv_nsec;
-}
+std::atomic<ClockSource*> currentClock{&RealClocks()};
 
-ClientClockReading SystemClock() { return {ReadClock(CLOCK_MONOTONIC), ReadClock(CLOCK_REALTIME)}; }
-
-std::atomic<ClientClock> currentClock{&SystemClock};
-
-ClientClockReading Now() { return currentClock.load()(); }
-
-// The registry logs through the server logger; before InitLogger there is
-// none (unit tests of the registry alone) and the line is dropped.
-template <typename... Args>
-void LogLine(LogFormat<Args...> format, const Args&... args) {
-  if (std::shared_ptr<Log> log = Logger.load()) log->Printf(format, args...);
+ClientClockReading Now() {
+  ClockSource& clock = *currentClock.load();
+  using std::chrono::nanoseconds;
+  return {std::chrono::duration_cast<nanoseconds>(clock.Steady().time_since_epoch()).count(),
+          std::chrono::duration_cast<nanoseconds>(clock.Now().time_since_epoch()).count()};
 }
 
 DateTime LocalDateTime(int64_t wallNs) {
@@ -100,7 +98,7 @@ DateTime LocalDateTime(int64_t wallNs) {
 
 }  // namespace
 
-void SetClientClock(ClientClock c) { currentClock.store(c ? c : &SystemClock); }
+void SetClientClock(ClockSource* c) { currentClock.store(c ? c : &RealClocks()); }
 
 void addClient(const std::string& addr) {
   auto peer = std::make_shared<PeerText>();
@@ -131,8 +129,8 @@ void addClient(const std::string& addr) {
     replaced = std::exchange(slot.peer, std::move(peer));
     slot.LastSeen = Now();
   }
-  if (!splitError.ok()) LogLine("解析客户端地址失败 %s: %v", addr, splitError);
-  LogLine("添加新客户端: %s", addr);
+  if (!splitError.ok()) LogTo(Logger, "解析客户端地址失败 %s: %v", addr, splitError);
+  LogTo(Logger, "添加新客户端: %s", addr);
 }
 
 void updateClientLastSeen(const std::string& addr) {
@@ -149,7 +147,7 @@ void removeClient(const std::string& addr) {
       known = true;
     }
   }
-  if (known) LogLine("客户端标记为断开连接: %s", addr);
+  if (known) LogTo(Logger, "客户端标记为断开连接: %s", addr);
 }
 
 namespace {
@@ -221,7 +219,7 @@ std::string formatDuration(int64_t d) {
 void expireClients() {
   std::vector<std::shared_ptr<const PeerText>> expired;
   WalkSlots(nullptr, expired);
-  for (const auto& peer : expired) LogLine("移除过期客户端: %s", peer->address);
+  for (const auto& peer : expired) LogTo(Logger, "移除过期客户端: %s", peer->address);
 }
 
 size_t ClientCount() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "types.h"
 
 // Registers (or replaces) the entry of `addr` with a last-seen time of now.
@@ -34,12 +35,7 @@ size_t ClientCount();
 // Empties the registry without logging (for tests).
 void ResetClients();
 
-// One reading of the registry's two clocks, taken at the same moment.
-struct ClientClockReading {
-  int64_t monotonicNs = 0;  // steady clock; ages are measured on it
-  int64_t wallNs = 0;       // real-time clock, nanoseconds since the Unix epoch
-};
-// The clock the registry reads. Tests install their own; nullptr restores the
-// system clocks. Safe to call at any time.
-using ClientClock = ClientClockReading (*)();
-void SetClientClock(ClientClock clock);
+// The clock the registry reads (Now and Steady). Tests install their own;
+// nullptr restores the system's. Safe to call at any time; `clock` must
+// outlive its use.
+void SetClientClock(ClockSource* clock);

@@ -14,6 +14,7 @@
 #include "content_sniff.h"
 #include "logger.h"
 #include "status.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -35,22 +36,8 @@ bool TemplateMissing() {
   return ::stat(kTemplatePath, &st) != 0 && errno == ENOENT;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Result<std::string> ReadTemplate() {
-  FileDescriptor fd(::open(kTemplatePath, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(kTemplatePath, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Status::FromErrno(std::string("open ") + kTemplatePath, errno);
   std::string text;
   char buf[64 * 1024];

@@ -64,11 +64,6 @@ const std::string& HttpDate() {
   return text;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  return beast::iequals(beast::string_view(a.data(), a.size()),
-                        beast::string_view(b.data(), b.size()));
-}
-
 // Header lines the server writes itself, whatever a handler set.
 bool ServerOwnedHeader(std::string_view name) {
   return SameName(name, "Content-Length") || SameName(name, "Transfer-Encoding") ||
@@ -456,12 +451,11 @@ Status ServeHTTP(HttpListener& listener, const Router& router) {
 void ServeHTTPConnection(int fd, const Router& router) {
   auto ioc = std::make_shared<asio::io_context>();
   Connection connection{ioc, tcp::socket(*ioc)};
+  UniqueFd owned(fd);
   error_code ec;
-  connection.socket.assign(tcp::v6(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
+  connection.socket.assign(tcp::v6(), owned.get(), ec);
+  if (ec) return;
+  owned.release();  // the socket closes it now
   ServeConnection(std::move(connection), &router);
 }
 

@@ -1,13 +1,14 @@
 #include "http_types.h"
 
 #include <algorithm>
-#include <strings.h>
 
-namespace {
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
 }
-}  // namespace
 
 void HttpResponse::SetHeader(std::string_view name, std::string_view value) {
   DelHeader(name);

@@ -44,6 +44,9 @@ struct HttpResponse {
   const std::string* Header(std::string_view name) const;  // case-insensitive
 };
 
+// Header names are equal ignoring ASCII case.
+bool SameName(std::string_view a, std::string_view b);
+
 // The error response form: the status, "text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", no Content-Length, message + "\n".
 // When a body was already begun (a partial page), the status and headers

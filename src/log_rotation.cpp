@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -10,35 +9,6 @@
 #include "logger.h"
 
 namespace log_rotation {
-namespace {
-
-class SystemClock final : public RotationClock {
- public:
-  std::chrono::system_clock::time_point Now() override {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
-  }
-  // Relative and monotonic: setting the wall clock neither shortens nor
-  // lengthens the wait. A signal handler's interruption resumes the rest.
-  bool Sleep(std::chrono::nanoseconds duration) override {
-    if (duration <= std::chrono::nanoseconds::zero()) return true;
-    const auto whole = std::chrono::floor<std::chrono::seconds>(duration);
-    timespec left{static_cast<time_t>(whole.count()), static_cast<long>((duration - whole).count())};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
-    }
-    return true;
-  }
-};
-
-}  // namespace
-
-RotationClock& RealClock() {
-  static SystemClock* const clock = new SystemClock;
-  return *clock;
-}
 
 std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_clock::time_point now) {
   using std::chrono::seconds;
@@ -62,7 +32,7 @@ void RotateLogs() {
   if (Status err = InitLogger(); !err.ok()) DefaultLogger().Printf("日志轮转失败: %v", err);
 }
 
-void RunLogRotation(RotationClock& clock) {
+void RunLogRotation(ClockSource& clock) {
   while (true) {
     const auto now = clock.Now();
     const std::chrono::nanoseconds duration = NextLocalMidnight(now) - now;
@@ -79,5 +49,5 @@ void RunLogRotation(RotationClock& clock) {
 }  // namespace log_rotation
 
 void StartLogRotation() {
-  std::thread([] { log_rotation::RunLogRotation(log_rotation::RealClock()); }).detach();
+  std::thread([] { log_rotation::RunLogRotation(RealClocks()); }).detach();
 }

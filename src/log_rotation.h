@@ -1,26 +1,14 @@
-// The daily log rotation task, with the wall clock and the sleep behind an
-// interface so that tests can rotate at once.
+// The daily log rotation task; it reads the wall clock and sleeps through a
+// ClockSource (clock.h), so that tests can rotate at once.
 // The task runs on one thread; RotateLogs takes the logger's init lock through
 // CloseLogger and InitLogger. Owns no state: it works on logger.h's globals.
 #pragma once
 
 #include <chrono>
 
+#include "clock.h"
+
 namespace log_rotation {
-
-// Where the task reads "now" and how it waits.
-class RotationClock {
- public:
-  virtual ~RotationClock() = default;
-  // The current wall-clock instant.
-  virtual std::chrono::system_clock::time_point Now() = 0;
-  // Waits for `duration`, measured on a steady clock. False ends the task
-  // (only a test's clock says so; the real one always returns true).
-  virtual bool Sleep(std::chrono::nanoseconds duration) = 0;
-};
-
-// The real clocks: CLOCK_REALTIME for now, a relative CLOCK_MONOTONIC sleep.
-RotationClock& RealClock();
 
 // 00:00:00 local time at the start of the calendar day after the local date of
 // `now` (current TZ); always later than `now`. Where the clock change skips
@@ -31,9 +19,9 @@ std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_cloc
 // "日志轮转失败: %v" on the default logger when InitLogger fails.
 void RotateLogs();
 
-// The task: sleep until the next local midnight, rotate, repeat; returns only
-// when clock.Sleep returns false.
-void RunLogRotation(RotationClock& clock);
+// The task: sleep until the next local midnight (clock.Now, clock.Sleep),
+// rotate, repeat; returns only when clock.Sleep returns false.
+void RunLogRotation(ClockSource& clock);
 
 }  // namespace log_rotation
 

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "unique_fd.h"
+
 // A destination for finished lines: one call writes one whole line.
 class LogWriter {
  public:
@@ -125,23 +127,21 @@ class LogFile final : public LogWriter {
     return std::make_shared<LogFile>(fd);
   }
   explicit LogFile(int fd) : fd_(fd) {}
-  ~LogFile() override { Close(); }
 
   bool Write(std::string_view line) override {
     MutexLock lock(mu_);
-    if (fd_ < 0) return false;
-    ssize_t n = ::write(fd_, line.data(), line.size());
+    if (!fd_) return false;
+    ssize_t n = ::write(fd_.get(), line.data(), line.size());
     return n == static_cast<ssize_t>(line.size());
   }
   void Close() {
     MutexLock lock(mu_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
 
  private:
   Mutex mu_;
-  int fd_ GUARDED_BY(mu_);  // -1 once closed
+  UniqueFd fd_ GUARDED_BY(mu_);  // empty once closed
 };
 
 namespace {

@@ -268,6 +268,14 @@ class LogRef {
 
 extern LogRef Logger;
 extern LogRef TCPDataLogger;
+
+// A formatted line through `log` (Logger or TCPDataLogger); dropped while it
+// is empty (before InitLogger).
+template <typename... Args>
+void LogTo(const LogRef& log, LogFormat<Args...> format, const Args&... args) {
+  if (std::shared_ptr<Log> l = log.load()) l->Printf(format, args...);
+}
+
 // The current server log file; replaced by InitLogger, closed by CloseLogger.
 extern std::shared_ptr<LogFile> logFile;
 

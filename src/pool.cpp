@@ -136,7 +136,7 @@ ConnectionPool::~ConnectionPool() {
 }
 
 bool ConnectionPool::Expired(const PooledConnection& conn) const {
-  return options_.now() - conn.openedAt >= options_.lifetime;
+  return options_.clock->Steady() - conn.openedAt >= options_.lifetime;
 }
 
 // Tries the entry that last worked first; a node that takes no writes is
@@ -160,7 +160,7 @@ Result<std::unique_ptr<PooledConnection>> ConnectionPool::Open() {
     if (options_.writeTimeoutSeconds > 0) {
       mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &options_.writeTimeoutSeconds);
     }
-    conn->openedAt = options_.now();
+    conn->openedAt = options_.clock->Steady();
     const std::string hosts = hosts_.ConnectList(first);
     if (!mysql_real_connect(m, hosts.c_str(), options_.user.c_str(), options_.password.c_str(),
                             options_.database.c_str(), options_.port, nullptr, 0)) {

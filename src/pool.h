@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db_hosts.h"
+#include "clock.h"
 #include "mutex.h"
 #include "status.h"
 
@@ -45,8 +46,9 @@ struct PoolOptions {
   std::chrono::milliseconds lifetime = std::chrono::seconds(300);
   // How often the sweeper looks for idle connections past their lifetime.
   std::chrono::milliseconds sweepInterval = std::chrono::seconds(1);
-  // The clock that ages connections; tests may move it forward.
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  // The clock that ages connections (its Steady); tests may move it forward.
+  // Must outlive the pool.
+  ClockSource* clock = &RealClocks();
 };
 
 // Initialises the client library once per process (later calls do nothing).

@@ -38,16 +38,6 @@ constexpr std::string_view kAnswer = "OK\n";
 constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 15;
 constexpr int kKeepAliveProbes = 9;
-template <typename... Args>
-void LogServer(LogFormat<Args...> format, const Args&... args) {
-  if (std::shared_ptr<Log> log = Logger.load()) log->Printf(format, args...);
-}
-
-template <typename... Args>
-void LogData(LogFormat<Args...> format, const Args&... args) {
-  if (std::shared_ptr<Log> log = TCPDataLogger.load()) log->Printf(format, args...);
-}
-
 // No-delay, and keep-alive that gives up after 15 s idle + 9 probes 15 s apart.
 // A failure here leaves the connection usable, so it is not reported.
 void ConfigureConnection(int fd) {
@@ -123,7 +113,7 @@ class DevicePort final : public AcceptPolicy {
         kHandlerStackSize);
   }
   Status AcceptFailed(int err, AcceptBackoff& backoff) override {
-    LogServer("接受连接失败: %v", Status::FromErrno("accept", err));
+    LogTo(Logger, "接受连接失败: %v", Status::FromErrno("accept", err));
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
       backoff.Next();
       backoff.Wait();
@@ -133,7 +123,7 @@ class DevicePort final : public AcceptPolicy {
     return Status::Ok();
   }
   void StartFailed(int err, AcceptBackoff& backoff) override {
-    LogServer("接受连接失败: %v", Status::FromErrno("pthread_create", err));
+    LogTo(Logger, "接受连接失败: %v", Status::FromErrno("pthread_create", err));
     backoff.Next();
     backoff.Wait();
   }
@@ -146,7 +136,7 @@ class DevicePort final : public AcceptPolicy {
       handleConnection(std::move(conn), sink);
     } catch (const std::exception& e) {
       try {
-        LogServer("客户端连接处理异常: %s", e.what());
+        LogTo(Logger, "客户端连接处理异常: %s", e.what());
       } catch (...) {
       }
     } catch (...) {
@@ -185,7 +175,7 @@ Status StartTCPServer(const std::string& address) {
   Result<Listener> listener = ListenTCP(address);
   if (!listener.ok()) return listener.status();
   startClientCleanup();
-  LogServer("TCP服务器已启动，正在监听 %s\n", address);
+  LogTo(Logger, "TCP服务器已启动，正在监听 %s\n", address);
   ServeTCP(listener.value(), StoreSink());
 }
 
@@ -193,7 +183,7 @@ void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sin
   const int fd = conn->fd.get();
   const std::string remoteAddr =
       PeerAddressText(reinterpret_cast<const sockaddr*>(&conn->peer), conn->peerLength);
-  LogServer("新的客户端连接: %s", remoteAddr);
+  LogTo(Logger, "新的客户端连接: %s", remoteAddr);
   addClient(remoteAddr);
   metrics::ServerFigures& figures = metrics::Server();
   figures.deviceAccepted.Add();
@@ -212,7 +202,7 @@ void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sin
   for (;;) {
     const ssize_t n = ::recv(fd, buffer.get(), kBufferSize, 0);
     if (n == 0) {
-      LogServer("客户端断开连接 %s", remoteAddr);
+      LogTo(Logger, "客户端断开连接 %s", remoteAddr);
       break;
     }
     if (n < 0) {
@@ -224,7 +214,7 @@ void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sin
         quietArmed = false;
         continue;
       }
-      LogServer("从客户端读取失败 %s: %v", remoteAddr, Status::FromErrno("read", err));
+      LogTo(Logger, "从客户端读取失败 %s: %v", remoteAddr, Status::FromErrno("read", err));
       break;
     }
     if (!quietArmed) {
@@ -233,12 +223,12 @@ void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sin
     }
     figures.chunksReceived.Add();
     const std::string rawData(buffer.get(), static_cast<size_t>(n));
-    LogData("从客户端 %s 接收到原始数据: %s", remoteAddr, rawData);
+    LogTo(TCPDataLogger, "从客户端 %s 接收到原始数据: %s", remoteAddr, rawData);
 
     const ParsedReading reading = parseData(rawData);
     if (reading.err.ok()) {
       figures.readingsParsed.Add();
-      LogData("解析成功 - 客户端: %s, 传感器ID: %d, 值: X=%.3f, Y=%.3f, Z=%.3f", remoteAddr,
+      LogTo(TCPDataLogger, "解析成功 - 客户端: %s, 传感器ID: %d, 值: X=%.3f, Y=%.3f, Z=%.3f", remoteAddr,
               reading.sensorID, reading.x, reading.y, reading.z);
       const int64_t receivedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
@@ -252,11 +242,11 @@ void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sin
       }
     } else {
       figures.parseFailures.Add();
-      LogData("无法解析从客户端 %s 接收到的数据: %s, 错误: %v", remoteAddr, rawData, reading.err);
+      LogTo(TCPDataLogger, "无法解析从客户端 %s 接收到的数据: %s, 错误: %v", remoteAddr, rawData, reading.err);
     }
 
     if (Status err = WriteAll(fd, kAnswer); !err.ok()) {
-      LogServer("发送响应到客户端 %s 失败: %v", remoteAddr, err);
+      LogTo(Logger, "发送响应到客户端 %s 失败: %v", remoteAddr, err);
       break;
     }
     updateClientLastSeen(remoteAddr);

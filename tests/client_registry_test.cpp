@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,8 +25,23 @@ constexpr int64_t kHour = 60 * kMinute;
 // 2024-05-01 00:30:00.123456789 UTC, 08:30 in the test's zone (UTC+8).
 constexpr int64_t kStartWall = 1714523400 * kSecond + 123456789;
 
-ClientClockReading fakeNow;
-ClientClockReading FakeClock() { return fakeNow; }
+// The registry's two clocks, set and moved by the tests.
+struct FakeTime {
+  int64_t monotonicNs = 0;
+  int64_t wallNs = 0;
+} fakeNow;
+
+class FakeClock final : public ClockSource {
+ public:
+  std::chrono::system_clock::time_point Now() override {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<
+        std::chrono::system_clock::duration>(std::chrono::nanoseconds(fakeNow.wallNs)));
+  }
+  std::chrono::steady_clock::time_point Steady() override {
+    return std::chrono::steady_clock::time_point(std::chrono::duration_cast<
+        std::chrono::steady_clock::duration>(std::chrono::nanoseconds(fakeNow.monotonicNs)));
+  }
+} fakeClock;
 void Advance(int64_t ns) {
   fakeNow.monotonicNs += ns;
   fakeNow.wallNs += ns;
@@ -45,7 +61,7 @@ class RegistryTest : public ::testing::Test {
   void SetUp() override {
     ResetClients();
     fakeNow = {500 * kHour, kStartWall};
-    SetClientClock(&FakeClock);
+    SetClientClock(&fakeClock);
     logStart_ = ServerLogText().size();
   }
   void TearDown() override { SetClientClock(nullptr); }

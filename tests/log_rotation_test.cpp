@@ -114,7 +114,7 @@ class StdoutCapture {
 // Hands out queued instants (the real time once they run out) and holds every
 // sleep until the test wakes it; Stop makes the pending and later sleeps end
 // the task.
-class ScriptedClock final : public log_rotation::RotationClock {
+class ScriptedClock final : public ClockSource {
  public:
   void QueueNow(system_clock::time_point t) {
     std::lock_guard lock(mu_);

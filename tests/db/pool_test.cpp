@@ -24,9 +24,12 @@ using std::chrono::seconds;
 
 // A steady clock that tests can move forward.
 std::atomic<int64_t> clockOffsetSeconds{0};
-std::chrono::steady_clock::time_point TestNow() {
-  return std::chrono::steady_clock::now() + seconds(clockOffsetSeconds.load());
-}
+class TestClock final : public ClockSource {
+ public:
+  std::chrono::steady_clock::time_point Steady() override {
+    return std::chrono::steady_clock::now() + seconds(clockOffsetSeconds.load());
+  }
+} testClock;
 
 class PoolTest : public ::testing::Test {
  protected:
@@ -35,7 +38,7 @@ class PoolTest : public ::testing::Test {
     Result<PoolOptions> o = store::LoadSettings(std::getenv);
     ASSERT_THAT(o, IsOk());
     options_ = o.value();
-    options_.now = TestNow;
+    options_.clock = &testClock;
     options_.sweepInterval = std::chrono::milliseconds(20);
     ASSERT_TRUE(testDb_.connected());
   }
