@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include "status_matchers.h"
 
 namespace {
@@ -252,17 +254,6 @@ class FakeBackend final : public ApiBackend {
   std::vector<ReadingsCall> readingsCalls;
 };
 
-DateTime Utc(int year, int month, int day, int hour, int minute, int second = 0) {
-  DateTime t;
-  t.year = year;
-  t.month = month;
-  t.day = day;
-  t.hour = hour;
-  t.minute = minute;
-  t.second = second;
-  return t;
-}
-
 void ExpectJson(const Answer& a, const std::string& body) {
   EXPECT_EQ(a.response.status, 200);
   EXPECT_EQ(a.response.body, body);
@@ -275,8 +266,8 @@ size_t Lines(const std::string& log) { return std::count(log.begin(), log.end(),
 
 TEST(HandleGetData, PassesTheParametersAndWritesTheRows) {
   FakeBackend backend;
-  SensorData a{42, 7, 0.123, -1.5, 2, Utc(2025, 5, 1, 10, 20, 30)};
-  SensorData b{41, 7, 0, -0.001, 1e-7, Utc(2025, 5, 1, 10, 20, 29)};
+  SensorData a{42, 7, 0.123, -1.5, 2, MakeDateTime(2025, 5, 1, 10, 20, 30)};
+  SensorData b{41, 7, 0, -0.001, 1e-7, MakeDateTime(2025, 5, 1, 10, 20, 29)};
   b.Timestamp.nanosecond = 250'000'000;
   backend.readings = SensorDataList(std::vector<SensorData>{a, b});
 
@@ -291,8 +282,8 @@ TEST(HandleGetData, PassesTheParametersAndWritesTheRows) {
   const FakeBackend::ReadingsCall& call = backend.readingsCalls[0];
   EXPECT_EQ(call.sensorID, std::optional<int64_t>(7));
   EXPECT_EQ(call.limit, 2);
-  EXPECT_EQ(call.startDate, Utc(2025, 5, 1, 9, 5));
-  EXPECT_EQ(call.endDate, Utc(2025, 5, 1, 10, 21));
+  EXPECT_EQ(call.startDate, MakeDateTime(2025, 5, 1, 9, 5));
+  EXPECT_EQ(call.endDate, MakeDateTime(2025, 5, 1, 10, 21));
   ASSERT_TRUE(got.response.writeFailureLog.has_value());
   EXPECT_EQ(got.response.writeFailureLog->text(), "错误: 编码JSON失败: %v");
   EXPECT_NE(got.log.find("接收到获取数据请求: " + target + "\n"), std::string::npos) << got.log;
@@ -346,7 +337,7 @@ TEST(HandleGetClients, WritesTheEntriesMembersByName) {
   e.address = "[2001:db8::1]:501";
   e.ip = "2001:db8::1";
   e.port = "501";
-  e.lastSeen = Utc(2024, 5, 1, 8, 30, 0);
+  e.lastSeen = MakeDateTime(2024, 5, 1, 8, 30, 0);
   e.lastSeen.utcOffsetSeconds = 8 * 3600;
   e.isOnline = true;
   e.lastSeenFormatted = "刚刚";
