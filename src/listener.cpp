@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -242,6 +243,15 @@ void AcceptBackoff::Wait() const { std::this_thread::sleep_for(pause_); }
 Status AcceptConnections(const Listener& listener, AcceptPolicy& policy) {
   AcceptBackoff backoff;
   for (;;) {
+    // Waiting in poll rather than in accept: a thread blocked in accept holds
+    // the descriptor slot its next connection will take, and while the table
+    // is full a pending connection should find the accept failing (and the
+    // loop pausing) rather than a slot set aside.
+    pollfd ready{listener.fd(), POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+      if (Status end = policy.AcceptFailed(errno, backoff); !end.ok()) return end;
+      continue;
+    }
     auto conn = std::make_unique<AcceptedConnection>();
     const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&conn->peer),
                              &conn->peerLength, SOCK_CLOEXEC);
