@@ -181,6 +181,12 @@ TEST(ClusterFailover, NodeKilledDuringIngestionLosesAndDoublesNothing) {
       << "node 2 holds " << cluster.Count(2) << " of " << total << "\n"
       << server.ServerLog().substr(0, 4000);
   std::this_thread::sleep_for(2s);  // a late duplicate would show up by now
+  {
+    const std::string log = server.ServerLog();
+    size_t spooled = 0;
+    for (size_t at = 0; (at = log.find("读数已暂存 - ", at)) != std::string::npos; ++at) ++spooled;
+    std::printf("readings spooled during the failover: %zu\n", spooled);
+  }
 
   for (int n : {2, 3}) {
     SCOPED_TRACE(fmt::format("node {}", n));
