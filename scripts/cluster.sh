@@ -48,9 +48,13 @@ port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # Node i uses base+10*i (SQL), +1 (group), +2 (IST), +3 (SST).
 base_port() {
   if [[ ! -f "$dir/base_port" ]]; then
-    local b ok i k
+    local b ok i k low
+    # Below the range the kernel gives outgoing connections their local ports:
+    # a client's socket on a port would keep a node from listening there.
+    low=$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+    (( low > 20100 )) || low=32768
     for _ in $(seq 1 200); do
-      b=$(( 20000 + (RANDOM % 2000) * 10 ))
+      b=$(( 20000 + (RANDOM % ((low - 20000 - 40) / 10)) * 10 ))
       ok=1
       for i in 1 2 3; do for k in 0 1 2 3; do port_free $((b + 10 * i + k)) || ok=0; done; done
       [[ $ok -eq 1 ]] && { echo "$b" > "$dir/base_port"; break; }
