@@ -112,6 +112,8 @@ provision() {
   nd=$(node_dir "$i")
   mkdir -p "$nd"
   write_config "$i"
+  # The server writes its log into the node's folder, from the first install on.
+  [[ $as_root -eq 1 ]] && chown -R mysql:mysql "$nd"
   if [[ ! -d "$nd/data/mysql" ]]; then
     local user_opt=()
     [[ $as_root -eq 1 ]] && user_opt=(--user=mysql)
