@@ -23,10 +23,15 @@ dbname=${VANTREL_DB_NAME:-vantrel_db}
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# A port below the range the kernel gives outgoing connections their local
+# ports from: one held as the local end of a connection cannot be listened on,
+# and the connect test above does not see it.
 pick_port() {
-  local p
+  local p low
+  low=$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  (( low > 20100 )) || low=32768
   for _ in $(seq 1 200); do
-    p=$(( 20000 + RANDOM % 20000 ))
+    p=$(( 20000 + RANDOM % (low - 20000) ))
     port_free "$p" && { echo "$p"; return; }
   done
   echo "no free port found" >&2; exit 1
