@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,17 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kOneSensorText[] =
-    "SELECT id, sensor_id, x_value, y_value, z_value, \n"
-    "             timestamp as timestamp \n"
-    "             FROM sensor_data \n"
-    "             WHERE sensor_id = ? ORDER BY timestamp DESC LIMIT ?";
-constexpr char kAllSensorsText[] =
-    "SELECT id, sensor_id, x_value, y_value, z_value, \n"
-    "             timestamp as timestamp \n"
-    "             FROM sensor_data \n"
-    "             WHERE 1=1 ORDER BY timestamp DESC LIMIT ?";
-constexpr char kSensorIDsText[] = "SELECT DISTINCT sensor_id FROM sensor_data ORDER BY sensor_id";
 constexpr int64_t kSensor = 3;
 constexpr int64_t kLimit = 500;
 
@@ -58,11 +47,15 @@ MYSQL* Connect(const PoolOptions& o) {
   return m;
 }
 
-// One reading query as the store runs it; returns the rows fetched.
+// One reading query as the store runs it, with the store's own text; returns
+// the rows fetched.
 int64_t RawReadings(MYSQL* m, bool oneSensor) {
+  Result<store::Query> query = store::BuildReadingsQuery(
+      oneSensor ? std::optional<int64_t>(kSensor) : std::nullopt, kLimit, {}, {});
+  if (!query.ok()) Die(query.status().message());
   MYSQL_STMT* st = mysql_stmt_init(m);
-  const char* text = oneSensor ? kOneSensorText : kAllSensorsText;
-  if (mysql_stmt_prepare(st, text, std::strlen(text)) != 0) Die(mysql_stmt_error(st));
+  if (mysql_stmt_prepare(st, query->text.data(), query->text.size()) != 0)
+    Die(mysql_stmt_error(st));
   int64_t sensor = kSensor, limit = kLimit;
   MYSQL_BIND params[2] = {};
   int n = 0;
@@ -96,7 +89,8 @@ int64_t RawReadings(MYSQL* m, bool oneSensor) {
 }
 
 int64_t RawSensorIDs(MYSQL* m) {
-  if (mysql_real_query(m, kSensorIDsText, std::strlen(kSensorIDsText)) != 0) Die(mysql_error(m));
+  if (mysql_real_query(m, store::kSensorIDsText.data(), store::kSensorIDsText.size()) != 0)
+    Die(mysql_error(m));
   MYSQL_RES* res = mysql_use_result(m);
   int64_t rows = 0;
   while (MYSQL_ROW row = mysql_fetch_row(res)) {

@@ -24,8 +24,9 @@ namespace {
 
 using Failure = ConnectionPool::Failure;
 
-constexpr std::string_view kInsertText =
-    "INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value) VALUES (?, ?, ?, ?)";
+using store::kInsertText;
+using store::kKeyedInsertText;
+using store::kSensorIDsText;
 constexpr std::string_view kOneSensorText =
     "SELECT id, sensor_id, x_value, y_value, z_value, \n"
     "             timestamp as timestamp \n"
@@ -40,11 +41,6 @@ constexpr std::string_view kAllSensorsText =
 // digests show them so, line feeds and blanks included): the lengths catch an
 // editor that trims the trailing blanks or re-indents the lines.
 static_assert(kOneSensorText.size() == 150 && kAllSensorsText.size() == 140);
-constexpr std::string_view kSensorIDsText =
-    "SELECT DISTINCT sensor_id FROM sensor_data ORDER BY sensor_id";
-constexpr std::string_view kKeyedInsertText =
-    "INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, receipt_key) "
-    "VALUES (?, ?, ?, ?, ?)";
 constexpr std::string_view kClockText = "SELECT NOW(6)";
 // Every column the service writes or reads; fails with 1146 or 1054 otherwise.
 constexpr std::string_view kColumnsCheckText =

@@ -116,6 +116,17 @@ constexpr const char* kDefaultHost = "127.0.0.1";
 constexpr const char* kDefaultPort = "3306";
 constexpr const char* kDefaultDatabase = "vantrel_db";
 
+// Statements the store sends as they are, for tools that measure the
+// database alone (the reading queries come from BuildReadingsQuery).
+inline constexpr std::string_view kInsertText =
+    "INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value) VALUES (?, ?, ?, ?)";
+// The devices' insert: a reading with its receipt key.
+inline constexpr std::string_view kKeyedInsertText =
+    "INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, receipt_key) "
+    "VALUES (?, ?, ?, ?, ?)";
+inline constexpr std::string_view kSensorIDsText =
+    "SELECT DISTINCT sensor_id FROM sensor_data ORDER BY sensor_id";
+
 // Connection settings from VANTREL_DB_USER (default root), VANTREL_DB_PASSWORD
 // or else the file named by VANTREL_DB_PASSWORD_FILE (one trailing line feed
 // dropped), VANTREL_DB_HOST (127.0.0.1), VANTREL_DB_PORT (3306) and
