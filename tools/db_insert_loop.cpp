@@ -1,7 +1,8 @@
 // vantrel-dbloop: the bare database limit for ingestion. N threads, each with
 // its own connection, insert rows in a loop exactly as the server stores one
 // reading (prepare, execute, close per row) for a number of seconds, then the
-// rows per second are printed. Connection settings: the VANTREL_DB_* variables.
+// rows per second are printed. Connection settings: the VANTREL_DB_* variables,
+// read as the server reads them.
 #include <mysql.h>
 
 #include <atomic>
@@ -9,47 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "db.h"
+
 namespace {
-
-constexpr char kInsert[] =
-    "INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value) VALUES (?, ?, ?, ?)";
-
-struct Settings {
-  std::string host, user, password, name;
-  unsigned port = 3306;
-};
-
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
-}
-
-bool LoadSettings(Settings* s) {
-  s->host = Env("VANTREL_DB_HOST", "127.0.0.1");
-  s->port = unsigned(std::atoi(Env("VANTREL_DB_PORT", "3306").c_str()));
-  s->user = Env("VANTREL_DB_USER", "root");
-  s->name = Env("VANTREL_DB_NAME", "vantrel_db");
-  if (const char* pw = std::getenv("VANTREL_DB_PASSWORD")) {
-    s->password = pw;
-  } else if (const char* file = std::getenv("VANTREL_DB_PASSWORD_FILE")) {
-    std::ifstream in(file);
-    std::getline(in, s->password);
-    if (!in && s->password.empty()) {
-      std::fprintf(stderr, "cannot read %s\n", file);
-      return false;
-    }
-  } else {
-    std::fprintf(stderr, "set VANTREL_DB_PASSWORD or VANTREL_DB_PASSWORD_FILE\n");
-    return false;
-  }
-  return true;
-}
 
 struct Worker {
   long rows = 0;
@@ -57,12 +25,12 @@ struct Worker {
   std::string firstError;
 };
 
-void Run(const Settings& s, int index, std::chrono::steady_clock::time_point end,
+void Run(const PoolOptions& s, int index, std::chrono::steady_clock::time_point end,
          std::atomic<bool>* failed, Worker* w) {
   MYSQL* m = mysql_init(nullptr);
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
-  if (!mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(), s.name.c_str(),
+  if (!mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(), s.database.c_str(),
                           s.port, nullptr, 0)) {
     w->firstError = mysql_error(m);
     failed->store(true);
@@ -83,7 +51,8 @@ void Run(const Settings& s, int index, std::chrono::steady_clock::time_point end
     values[3] = (seq * 13) % 2000 - 1000;
     ++seq;
     MYSQL_STMT* stmt = mysql_stmt_init(m);
-    bool ok = stmt && mysql_stmt_prepare(stmt, kInsert, sizeof kInsert - 1) == 0 &&
+    bool ok = stmt &&
+              mysql_stmt_prepare(stmt, store::kInsertText.data(), store::kInsertText.size()) == 0 &&
               mysql_stmt_bind_param(stmt, bind) == 0 && mysql_stmt_execute(stmt) == 0;
     if (ok) {
       ++w->rows;
@@ -112,8 +81,12 @@ int main(int argc, char** argv) {
     }
   }
   if (connections <= 0 || seconds <= 0) return 2;
-  Settings s;
-  if (!LoadSettings(&s)) return 2;
+  Result<PoolOptions> settings = store::LoadSettings(std::getenv);
+  if (!settings.ok()) {
+    std::fprintf(stderr, "%s\n", settings.status().message().c_str());
+    return 2;
+  }
+  const PoolOptions& s = settings.value();
   mysql_library_init(0, nullptr, nullptr);
 
   std::vector<Worker> workers(static_cast<size_t>(connections));

@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include "db.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,24 +40,25 @@ std::string Trim(std::string s) {
 
 TestDbSettings TestDbSettings::FromEnv() {
   TestDbSettings s;
-  s.host = Env("VANTREL_DB_HOST", "127.0.0.1");
-  s.port = std::atoi(Env("VANTREL_DB_PORT", "3306").c_str());
-  s.user = Env("VANTREL_DB_USER", "root");
-  s.name = Env("VANTREL_DB_NAME", "vantrel_db");
-  if (const char* pw = std::getenv("VANTREL_DB_PASSWORD")) {
-    s.password = pw;
-    s.complete = true;
-  } else if (const char* file = std::getenv("VANTREL_DB_PASSWORD_FILE")) {
-    s.password = Trim(ReadFile(file));
-    s.complete = true;
+  Result<PoolOptions> o = store::LoadSettings(std::getenv);
+  if (!o.ok()) {
+    s.problem = o.status().message();
+    return s;
   }
+  s.host = o->host;
+  s.port = static_cast<int>(o->port);
+  s.user = o->user;
+  s.password = o->password;
+  s.name = o->database;
+  s.complete = true;
   return s;
 }
 
 TestDb::TestDb() {
   TestDbSettings s = TestDbSettings::FromEnv();
   if (!s.complete) {
-    ADD_FAILURE() << "no test database configured (run through make test / scripts/test.sh)";
+    ADD_FAILURE() << "no test database configured (run through make test / scripts/test.sh): "
+                  << s.problem;
     return;
   }
   MYSQL* m = mysql_init(nullptr);

@@ -15,13 +15,15 @@
 
 #include "types.h"
 
+// The store's own reading of the VANTREL_DB_* settings.
 struct TestDbSettings {
   std::string host = "127.0.0.1";
   int port = 3306;
   std::string user = "root";
   std::string password;
   std::string name = "vantrel_db";
-  bool complete = false;  // a password was configured
+  bool complete = false;  // read without error, a password included
+  std::string problem;    // why not, in the store's words
   static TestDbSettings FromEnv();
 };
 
