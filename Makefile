@@ -40,7 +40,7 @@ bench-schema:
 	@scripts/install-deps.sh
 	bench/schema_plans.sh
 
-# Ingestion throughput against the bare database, and the memory of 10,000
+# Ingestion throughput against the protocol's floor, and the memory of 10,000
 # idle devices (ports 10001/10002 must be free).
 bench-ingest: build
 	bench/ingest $(BUILD)
