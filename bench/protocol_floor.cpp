@@ -1,9 +1,9 @@
 // vantrel-floor: the least that any server of the device protocol has to do,
 // for the ingestion benchmark to measure the real server against. One thread
 // per device connection reads at most 1024 bytes, inserts one row through a
-// pool of at most 10 open and 5 idle connections (prepare, execute, close, as
-// the store does) and answers "OK\n". Nothing else: no parsing, no logs, no
-// registry of devices, no retries.
+// pool of at most 10 open and 5 idle connections (prepare, execute, close of
+// the server's own insert, receipt key included) and answers "OK\n". Nothing
+// else: no parsing, no logs, no spool, no registry of devices, no retries.
 //
 //   vantrel-floor [--port P]     listens on 127.0.0.1 (default port 10002)
 //
@@ -24,10 +24,12 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "db.h"
+#include "spool.h"
 
 namespace {
 
@@ -87,21 +89,29 @@ class FloorPool {
   int waiting_ = 0;
 };
 
-// One row as the store inserts it; false on any error.
+// One reading as the server's device path inserts it (with a receipt key,
+// made as the server makes them); false on any error.
 bool Insert(MYSQL* m, long long sensor) {
   long long values[4] = {sensor, 1000, -2000, 3000};
-  MYSQL_BIND bind[4];
+  ReceiptKey key = NewReceiptKey();
+  unsigned long keyLength = key.size();
+  MYSQL_BIND bind[5];
   std::memset(bind, 0, sizeof bind);
   for (int i = 0; i < 4; ++i) {
     bind[i].buffer_type = MYSQL_TYPE_LONGLONG;
     bind[i].buffer = &values[i];
   }
+  bind[4].buffer_type = MYSQL_TYPE_BLOB;
+  bind[4].buffer = key.data();
+  bind[4].buffer_length = keyLength;
+  bind[4].length = &keyLength;
+  const std::string_view text = store::kKeyedInsertText;
   MYSQL_STMT* st = mysql_stmt_init(m);
-  bool ok = st &&
-            mysql_stmt_prepare(st, store::kInsertText.data(), store::kInsertText.size()) == 0 &&
+  bool ok = st && mysql_stmt_prepare(st, text.data(), text.size()) == 0 &&
             mysql_stmt_bind_param(st, bind) == 0 && mysql_stmt_execute(st) == 0;
-  if (!ok)
+  if (!ok) {
     std::fprintf(stderr, "vantrel-floor: insert: %s\n", st ? mysql_stmt_error(st) : mysql_error(m));
+  }
   if (st) mysql_stmt_close(st);
   return ok;
 }
