@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdlib>
 #include <utility>
 
@@ -60,6 +61,22 @@ Result<std::vector<AlarmEvent>> QueryEvents(const std::string& text,
   events.reserve(r->rows.size());
   for (const store::SqlRow& row : r->rows) events.push_back(EventFromRow(row));
   return events;
+}
+
+// A clock reading in microseconds since 1970-01-01 as date-time fields
+// (whole seconds, as the DATETIME column keeps them).
+DateTime FromUnixMicros(int64_t micros) {
+  const time_t secs = static_cast<time_t>(micros >= 0 ? micros / 1000000 : (micros - 999999) / 1000000);
+  tm t{};
+  gmtime_r(&secs, &t);
+  DateTime d;
+  d.year = t.tm_year + 1900;
+  d.month = t.tm_mon + 1;
+  d.day = t.tm_mday;
+  d.hour = t.tm_hour;
+  d.minute = t.tm_min;
+  d.second = t.tm_sec;
+  return d;
 }
 
 // The last event of each sensor: its state when the service starts.
@@ -249,6 +266,7 @@ std::optional<AlarmEvent> AlarmEvaluator::Apply(int64_t sensorID, Track& t,
   e.from = t.state;
   e.to = v.state;
   if (r.readingID != 0) e.readingID = r.readingID;
+  if (r.readingID == 0 && r.dbStampMicros != 0) e.timestamp = FromUnixMicros(r.dbStampMicros);
   e.change = v.change;
   e.ratePerDay = v.ratePerDay;
   t.state = v.state;
@@ -287,8 +305,9 @@ AlarmService::~AlarmService() {
   if (writer_.joinable()) writer_.join();
 }
 
-void AlarmService::OnReadingStored(const StoredReading& r, int64_t receivedAtMs) {
-  const AlarmReading reading{r.ID, r.SensorID, r.X, r.Y, r.Z, receivedAtMs};
+void AlarmService::OnReadingStored(const StoredReading& r, int64_t receivedAtMs,
+                                   int64_t dbStampMicros) {
+  const AlarmReading reading{r.ID, r.SensorID, r.X, r.Y, r.Z, receivedAtMs, dbStampMicros};
   MutexLock lock(mu_);
   if (std::optional<AlarmEvent> e = evaluator_.Observe(reading)) QueueLocked(std::move(*e));
 }
@@ -343,15 +362,18 @@ void AlarmService::WriterLoop() {
 void AlarmService::Write(Change change) {
   AlarmEvent& e = change.event;
   // The event takes the time of its reading (the database's clock, like
-  // every reading's timestamp); an event without a reading takes now.
+  // every reading's timestamp): the row's, else the replayed reading's stamp;
+  // an event without a reading takes now.
   constexpr std::string_view kInsert =
       "INSERT INTO alarm_events (sensor_id, from_state, to_state, reading_id, change_value, "
       "rate_per_day, timestamp) VALUES (?, ?, ?, ?, ?, ?, "
-      "COALESCE((SELECT timestamp FROM sensor_data WHERE id = ?), NOW()))";
+      "COALESCE((SELECT timestamp FROM sensor_data WHERE id = ?), ?, NOW()))";
   Result<store::StatementResult> r = store::RunStatement(
       kInsert, {e.sensorID, std::string(AlarmStateName(e.from)), std::string(AlarmStateName(e.to)),
                 store::OrNull(e.readingID), e.change, store::OrNull(e.ratePerDay),
-                store::OrNull(e.readingID)});
+                store::OrNull(e.readingID),
+                e.timestamp.IsZero() ? store::SqlValue(std::monostate{})
+                                     : store::SqlValue(e.timestamp)});
   std::shared_ptr<Log> log = Logger.load();
   if (!r.ok()) {
     {
@@ -395,8 +417,8 @@ void StartAlarms() {
   alarms = std::move(service.value());
 }
 
-void AlarmsOnReadingStored(const StoredReading& r, int64_t receivedAtMs) {
-  if (alarms) alarms->OnReadingStored(r, receivedAtMs);
+void AlarmsOnReadingStored(const StoredReading& r, int64_t receivedAtMs, int64_t dbStampMicros) {
+  if (alarms) alarms->OnReadingStored(r, receivedAtMs, dbStampMicros);
 }
 
 // ---- the history ----

@@ -35,6 +35,9 @@ struct AlarmReading {
   int64_t sensorID = 0;
   int64_t x = 0, y = 0, z = 0;
   int64_t atMs = 0;
+  // The row's timestamp on the database's clock when the row id is not known
+  // (a replayed reading): microseconds since 1970-01-01 as that clock reads; 0: none.
+  int64_t dbStampMicros = 0;
 };
 
 // The largest absolute change of any axis since `b`, in thousandths.
@@ -154,7 +157,7 @@ class AlarmService {
   AlarmService& operator=(const AlarmService&) = delete;
 
   // The reading path: evaluates and queues a change. Never blocks on I/O.
-  void OnReadingStored(const StoredReading& r, int64_t receivedAtMs);
+  void OnReadingStored(const StoredReading& r, int64_t receivedAtMs, int64_t dbStampMicros = 0);
   // After a settings write: reloads the sensor's settings and evaluates its
   // last reading again, so a new baseline or level shows at once.
   Status SettingsChanged(int64_t sensorID);
@@ -199,8 +202,11 @@ extern std::unique_ptr<AlarmService> alarms;
 // Starts the service with the webhooks of VANTREL_ALERT_WEBHOOKS; on failure
 // logs once that settings and alarms are unavailable and leaves `alarms` null.
 void StartAlarms();
-// The hook of every stored reading (direct or replayed); nothing without `alarms`.
-void AlarmsOnReadingStored(const StoredReading& r, int64_t receivedAtMs);
+// The hook of every stored reading (direct or replayed); nothing without
+// `alarms`. A replayed reading passes ID 0 and its timestamp on the database's
+// clock (KeyedReading::stampMicros), which its alarm event then carries.
+void AlarmsOnReadingStored(const StoredReading& r, int64_t receivedAtMs,
+                           int64_t dbStampMicros = 0);
 
 // ---- the history ----
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "alarms.h"
 #include "logger.h"
 #include "metrics.h"
 
@@ -404,6 +405,14 @@ void Spool::ReplayLoop() {
     }
     failing = false;
     MarkUp();
+    // Alarms look at replayed readings too: none of them was evaluated when
+    // it came (one already stored by an insert whose answer was lost was
+    // spooled, not evaluated). Their row ids are not known here.
+    const int64_t offsetMicros = DatabaseClockOffset().value_or(0);
+    for (const KeyedReading& r : batch) {
+      AlarmsOnReadingStored(StoredReading{0, r.sensorID, r.x, r.y, r.z},
+                            (r.stampMicros - offsetMicros) / 1000, r.stampMicros);
+    }
 
     lock.Lock();
     replayed_ = upto;

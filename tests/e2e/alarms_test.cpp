@@ -134,3 +134,46 @@ TEST_F(AlarmsEndToEnd, WithoutTheTablesReadingsAreStoredAndTheRoutesAnswer503) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AlarmsEndToEnd, AReadingSpooledWhileTheTableIsAwayIsEvaluatedWhenReplayed) {
+  char dir[] = "/tmp/vantrel-alarms-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::ofstream(std::string(dir) + "/token") << kToken << "\n";
+  ServerProcess::Options options;
+  options.workDir = dir;
+  options.env["VANTREL_ADMIN_TOKEN_FILE"] = std::string(dir) + "/token";
+  ServerProcess s(options);
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr() << s.Stdout();
+  ASSERT_EQ(Send("PUT", "/api/sensor-settings/8", R"({"baseline":{"x":0,"y":0,"z":0},"red":0.3})",
+                 kToken)
+                .status,
+            200);
+
+  db_.Exec("RENAME TABLE sensor_data TO sensor_data_away");
+  TcpClient device;
+  const bool answered =
+      device.Connect(kDevicePort) && device.Send("8:0.000,0.000,0.400\n") && device.Read(3) == "OK\n";
+  const bool spooled = WaitUntil([&] { return s.ServerLog().find("读数已暂存") != std::string::npos; });
+  db_.Exec("RENAME TABLE sensor_data_away TO sensor_data");
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(spooled) << s.ServerLog();
+
+  std::string active;
+  ASSERT_TRUE(WaitUntil([&] {
+    active = HttpGet(kHttpPort, "/api/alarms?active=1").body;
+    return active.find("\"state\":\"red\"") != std::string::npos;
+  }, 20s)) << active << s.ServerLog();
+  EXPECT_THAT(active, HasSubstr(R"("sensor_id":8,"state":"red",)"));
+  EXPECT_THAT(active, HasSubstr(R"("change":0.4,"rate_per_day":null,"reading_id":null,)"));
+  // The event carries the reading's own time: the replayed row's timestamp.
+  const auto row = db_.Query("SELECT timestamp FROM sensor_data WHERE sensor_id = 8");
+  const auto event = db_.Query("SELECT timestamp FROM alarm_events WHERE sensor_id = 8");
+  ASSERT_EQ(row.size(), 1u);
+  ASSERT_EQ(event.size(), 1u);
+  EXPECT_EQ(event[0][0], row[0][0]);
+}
+
+}  // namespace
