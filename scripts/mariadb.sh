@@ -60,15 +60,17 @@ start() {
   local user_opt=()
   [[ $(id -u) -eq 0 ]] && user_opt=(--user=root)
   local fresh=0
+  # Temporary files stay in DIR: a shared /tmp that others clean up breaks the install.
+  mkdir -p "$dir/tmp"
   if [[ ! -d "$dir/data/mysql" ]]; then
     fresh=1
-    mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$dir/data" \
+    mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" \
       --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 ||
       { cat "$dir/install.log" >&2; exit 1; }
   fi
   port_free "$port" || { echo "port $port is taken" >&2; exit 1; }
   # The server daemonises itself into the background; its PID lands in mysqld.pid.
-  setsid mariadbd --no-defaults "${user_opt[@]}" --datadir="$dir/data" \
+  setsid mariadbd --no-defaults "${user_opt[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" \
     --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
     --port="$port" --bind-address=127.0.0.1 --log-error="$dir/error.log" \
     --innodb-buffer-pool-size=256M --innodb-log-file-size=128M \
