@@ -20,20 +20,9 @@ constexpr size_t kMaxAckNameLength = 100;
 // Set once by InitAdminToken before serving; only read afterwards.
 std::optional<std::string> adminToken;
 
-bool SameNameAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const std::string* FindHeader(const HttpRequest& r, std::string_view name) {
   for (const auto& [n, v] : r.headers) {
-    if (SameNameAscii(n, name)) return &v;
+    if (SameName(n, name)) return &v;
   }
   return nullptr;
 }
@@ -104,7 +93,7 @@ bool Authorized(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r) {
   const std::string* header = FindHeader(r, "Authorization");
   constexpr std::string_view kScheme = "bearer ";
   if (!header || header->size() <= kScheme.size() ||
-      !SameNameAscii(std::string_view(*header).substr(0, kScheme.size()), kScheme)) {
+      !SameName(std::string_view(*header).substr(0, kScheme.size()), kScheme)) {
     WriteError(w, 401, "需要管理令牌");
     w.SetHeader("WWW-Authenticate", "Bearer");
     return false;
@@ -248,9 +237,8 @@ Result<std::optional<std::string>> LoadAdminToken(
 
 void InitAdminToken() {
   Result<std::optional<std::string>> token = LoadAdminToken(std::getenv);
-  std::shared_ptr<Log> log = Logger.load();
   if (!token.ok()) {
-    if (log) log->Printf("%v，传感器设置和报警确认为只读", token.status());
+    LogTo(Logger, "%v，传感器设置和报警确认为只读", token.status());
     return;
   }
   adminToken = std::move(token.value());

@@ -374,13 +374,12 @@ void AlarmService::Write(Change change) {
                 store::OrNull(e.readingID),
                 e.timestamp.IsZero() ? store::SqlValue(std::monostate{})
                                      : store::SqlValue(e.timestamp)});
-  std::shared_ptr<Log> log = Logger.load();
   if (!r.ok()) {
     {
       MutexLock lock(mu_);
       ++counters_.writeFailures;
     }
-    if (log) log->Printf("写入报警记录失败 (传感器 %d): %v", e.sensorID, r.status());
+    LogTo(Logger, "写入报警记录失败 (传感器 %d): %v", e.sensorID, r.status());
   } else {
     e.id = r->insertID;
     if (Result<std::optional<AlarmEvent>> stored = LoadAlarmEvent(e.id);
@@ -388,10 +387,8 @@ void AlarmService::Write(Change change) {
       e = std::move(*stored.value());  // with the time the database gave it
     }
   }
-  if (log) {
-    log->Printf("传感器 %d 报警状态变化: %s -> %s, 变化量 %.3f", e.sensorID, AlarmStateName(e.from),
-                AlarmStateName(e.to), Axis(e.change));
-  }
+  LogTo(Logger, "传感器 %d 报警状态变化: %s -> %s, 变化量 %.3f", e.sensorID, AlarmStateName(e.from),
+        AlarmStateName(e.to), Axis(e.change));
   if (sink_) sink_(e, change.settings ? &*change.settings : nullptr);
 }
 
@@ -409,9 +406,7 @@ void StartAlarms() {
   }
   Result<std::unique_ptr<AlarmService>> service = AlarmService::Start(std::move(sink));
   if (!service.ok()) {
-    if (std::shared_ptr<Log> log = Logger.load()) {
-      log->Printf("传感器设置和报警不可用 (请应用 schema/sensor_settings.sql): %v", service.status());
-    }
+    LogTo(Logger, "传感器设置和报警不可用 (请应用 schema/sensor_settings.sql): %v", service.status());
     return;
   }
   alarms = std::move(service.value());

@@ -19,15 +19,6 @@ struct CurlFree {
 
 size_t DiscardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
-template <typename... Args>
-void LogLine(LogFormat<Args...> format, const Args&... args) {
-  if (std::shared_ptr<Log> log = Logger.load()) {
-    log->Printf(format, args...);
-  } else {
-    DefaultLogger().Printf(format, args...);
-  }
-}
-
 bool HasScheme(std::string_view url, std::string_view scheme) {
   if (url.size() <= scheme.size() + 3) return false;
   for (size_t i = 0; i < scheme.size(); ++i) {
@@ -60,7 +51,7 @@ std::vector<std::string> ParseWebhookList(const char* list) {
     if (HasScheme(item, "http") || HasScheme(item, "https")) {
       urls.emplace_back(item);
     } else {
-      LogLine("忽略报警通知地址 (只支持 http:// 和 https://): %s", WebhookHost(std::string(item)));
+      LogTo(Logger, "忽略报警通知地址 (只支持 http:// 和 https://): %s", WebhookHost(std::string(item)));
     }
   }
   return urls;
@@ -146,7 +137,7 @@ void WebhookNotifier::Loop() {
     if (d.attempt >= options_.maxAttempts) {
       ++counters_.failed;
       lock.Unlock();
-      LogLine("报警通知发送失败，已放弃 (%s, 第 %d 次): %s", host, d.attempt, error);
+      LogTo(Logger, "报警通知发送失败，已放弃 (%s, 第 %d 次): %s", host, d.attempt, error);
       lock.Lock();
       continue;
     }
@@ -155,7 +146,7 @@ void WebhookNotifier::Loop() {
     for (int i = 1; i < d.attempt && pause < options_.maxRetry; ++i) pause *= 2;
     if (pause > options_.maxRetry) pause = options_.maxRetry;
     lock.Unlock();
-    LogLine("报警通知发送失败 (%s, 第 %d 次)，%d毫秒后重试: %s", host, d.attempt, pause.count(),
+    LogTo(Logger, "报警通知发送失败 (%s, 第 %d 次)，%d毫秒后重试: %s", host, d.attempt, pause.count(),
             error);
     lock.Lock();
     due_.emplace(Clock::now() + pause, std::move(d));
