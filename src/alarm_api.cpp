@@ -403,7 +403,10 @@ void handleSensorStates(AlarmBackend& backend, HttpResponse& w, const HttpReques
 
 void AddAlarmRoutes(Router& router, AlarmBackend& backend) {
   const auto bind = [&backend](auto handler) -> HttpHandler {
-    return [handler, &backend](HttpResponse& w, const HttpRequest& r) { handler(backend, w, r); };
+    return [handler, &backend](HttpResponse& w, const HttpRequest& r) {
+      handler(backend, w, r);
+      SetUtcOffsetHeader(w);
+    };
   };
   router.Handle("/api/sensor-settings", bind(handleSensorSettings));
   router.Handle("/api/sensor-settings/{}", bind(handleSensorSetting));

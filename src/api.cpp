@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -33,6 +35,11 @@ class StoreAndRegistry final : public ApiBackend {
   }
   Result<SensorIDList> SensorIDs() override { return GetAllSensorIDs(); }
   std::vector<ClientSnapshotEntry> Clients() override { return getAllClients(); }
+  Result<SeriesBucketList> Series(int64_t sensorID, int64_t buckets, const DateTime& startDate,
+                                  const DateTime& endDate) override {
+    return GetSensorSeries(sensorID, buckets, startDate, endDate);
+  }
+  Result<SensorDataList> Latest() override { return GetLatestSensorData(); }
   Health CheckHealth() override {
     Health h;
     h.store = CheckStore(kHealthTimeout);
@@ -66,6 +73,78 @@ class StoreAndRegistry final : public ApiBackend {
 };
 
 constexpr int64_t kDefaultLimit = 500;
+constexpr int64_t kDefaultBuckets = 1000;
+constexpr int64_t kMostBuckets = 10000;
+
+// The parameter checks that /api/data and /api/series share. Each returns
+// false after logging the refused text and writing the 400 answer.
+bool ReadSensorID(const std::string& text, int64_t& sensorID, HttpResponse& w) {
+  Result<int64_t> v = ParseDecimalInt64(text);
+  if (!v.ok()) {
+    DefaultLogger().Printf("错误: 无效的传感器ID: %s", EscapeForLog(text));
+    WriteError(w, 400, "无效的传感器ID");
+    return false;
+  }
+  sensorID = v.value();
+  return true;
+}
+
+bool ReadLimit(const std::string& text, int64_t& limit, HttpResponse& w) {
+  if (text.empty()) return true;
+  Result<int64_t> v = ParseDecimalInt64(text);
+  if (!v.ok() || v.value() < 1) {
+    DefaultLogger().Printf("错误: 无效的记录数限制: %s", EscapeForLog(text));
+    WriteError(w, 400, "无效的记录数限制");
+    return false;
+  }
+  limit = v.value();
+  return true;
+}
+
+bool ReadBuckets(const std::string& text, int64_t& buckets, HttpResponse& w) {
+  if (text.empty()) return true;
+  Result<int64_t> v = ParseDecimalInt64(text);
+  if (!v.ok() || v.value() < 1 || v.value() > kMostBuckets) {
+    DefaultLogger().Printf("错误: 无效的分组数: %s", EscapeForLog(text));
+    WriteError(w, 400, "无效的分组数");
+    return false;
+  }
+  buckets = v.value();
+  return true;
+}
+
+// start_date and end_date; an empty text leaves its date at no bound.
+bool ReadWindow(const std::string& startText, const std::string& endText, DateTime& startDate,
+                DateTime& endDate, HttpResponse& w) {
+  if (!startText.empty()) {
+    Result<DateTime> v = ParseMinuteDateTime(startText);
+    if (!v.ok()) {
+      DefaultLogger().Printf("错误: 无效的开始日期: %s, %v", EscapeForLog(startText),
+                             EscapeForLog(v.status().message()));
+      WriteError(w, 400, "无效的开始日期");
+      return false;
+    }
+    startDate = v.value();
+  }
+  if (!endText.empty()) {
+    Result<DateTime> v = ParseMinuteDateTime(endText);
+    if (!v.ok()) {
+      DefaultLogger().Printf("错误: 无效的结束日期: %s, %v", EscapeForLog(endText),
+                             EscapeForLog(v.status().message()));
+      WriteError(w, 400, "无效的结束日期");
+      return false;
+    }
+    endDate = v.value();
+  }
+  return true;
+}
+
+int64_t LocalUtcOffsetSeconds() {
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  return local.tm_gmtoff;
+}
 
 // Puts a finished JSON body into the response, or the error response when
 // the body could not be built (the response is left as it was until then).
@@ -99,50 +178,11 @@ void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
 
   const bool allSensors = sensorIDStr.empty() || sensorIDStr == "all";
   int64_t sensorID = 0;
-  if (!allSensors) {
-    Result<int64_t> v = ParseDecimalInt64(sensorIDStr);
-    if (!v.ok()) {
-      DefaultLogger().Printf("错误: 无效的传感器ID: %s", EscapeForLog(sensorIDStr));
-      WriteError(w, 400, "无效的传感器ID");
-      return;
-    }
-    sensorID = v.value();
-  }
-
+  if (!allSensors && !ReadSensorID(sensorIDStr, sensorID, w)) return;
   int64_t limit = kDefaultLimit;
-  if (!limitStr.empty()) {
-    Result<int64_t> v = ParseDecimalInt64(limitStr);
-    if (!v.ok() || v.value() < 1) {
-      DefaultLogger().Printf("错误: 无效的记录数限制: %s", EscapeForLog(limitStr));
-      WriteError(w, 400, "无效的记录数限制");
-      return;
-    }
-    limit = v.value();
-  }
-
-  DateTime startDate;
-  if (!startDateStr.empty()) {
-    Result<DateTime> v = ParseMinuteDateTime(startDateStr);
-    if (!v.ok()) {
-      DefaultLogger().Printf("错误: 无效的开始日期: %s, %v", EscapeForLog(startDateStr),
-                             EscapeForLog(v.status().message()));
-      WriteError(w, 400, "无效的开始日期");
-      return;
-    }
-    startDate = v.value();
-  }
-
-  DateTime endDate;
-  if (!endDateStr.empty()) {
-    Result<DateTime> v = ParseMinuteDateTime(endDateStr);
-    if (!v.ok()) {
-      DefaultLogger().Printf("错误: 无效的结束日期: %s, %v", EscapeForLog(endDateStr),
-                             EscapeForLog(v.status().message()));
-      WriteError(w, 400, "无效的结束日期");
-      return;
-    }
-    endDate = v.value();
-  }
+  if (!ReadLimit(limitStr, limit, w)) return;
+  DateTime startDate, endDate;
+  if (!ReadWindow(startDateStr, endDateStr, startDate, endDate, w)) return;
 
   Result<SensorDataList> data = backend.Readings(
       allSensors ? std::nullopt : std::optional<int64_t>(sensorID), limit, startDate, endDate);
@@ -215,8 +255,63 @@ void handleMetrics(ApiBackend& backend, HttpResponse& w, const HttpRequest&) {
   w.body = backend.MetricsPage();
 }
 
+void handleGetSeries(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
+  DefaultLogger().Printf("接收到获取曲线数据请求: %s", EscapeForLog(r.target));
+  w.SetHeader("Content-Type", "application/json");
+
+  QueryValues query = DecodeQuery(r.rawQuery);
+  // One sensor only: an empty text or "all" is refused like any non-number.
+  int64_t sensorID = 0;
+  if (!ReadSensorID(query.Get("sensor_id"), sensorID, w)) return;
+  int64_t buckets = kDefaultBuckets;
+  if (!ReadBuckets(query.Get("buckets"), buckets, w)) return;
+  DateTime startDate, endDate;
+  if (!ReadWindow(query.Get("start_date"), query.Get("end_date"), startDate, endDate, w)) return;
+
+  Result<SeriesBucketList> series = backend.Series(sensorID, buckets, startDate, endDate);
+  if (!series.ok()) {
+    DefaultLogger().Printf("错误: 获取数据失败: %v", series.status());
+    WriteError(w, 500, "获取数据失败：" + series.status().message());
+    return;
+  }
+  const size_t count = series.value() ? series.value()->size() : 0;
+  DefaultLogger().Printf("成功获取到 %d 个数据分组", count);
+  WriteJson(w, EncodeSeriesJSON(series.value()), "错误: 编码JSON失败: %v");
+}
+
+void handleGetLatest(ApiBackend& backend, HttpResponse& w, const HttpRequest&) {
+  DefaultLogger().Println("接收到获取最新读数请求");
+  w.SetHeader("Content-Type", "application/json");
+
+  Result<SensorDataList> latest = backend.Latest();
+  if (!latest.ok()) {
+    DefaultLogger().Printf("错误: 获取最新读数失败: %v", latest.status());
+    WriteError(w, 500, "获取最新读数失败：" + latest.status().message());
+    return;
+  }
+  const size_t count = latest.value() ? latest.value()->size() : 0;
+  DefaultLogger().Printf("成功获取到 %d 个传感器的最新读数", count);
+  WriteJson(w, EncodeSensorDataJSON(latest.value()), "错误: 编码JSON失败: %v");
+}
+
+std::string UtcOffsetText(int64_t seconds) {
+  const char sign = seconds < 0 ? '-' : '+';
+  const int64_t minutes = (seconds < 0 ? -seconds : seconds) / 60;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, static_cast<int>(minutes / 60),
+                static_cast<int>(minutes % 60));
+  return buf;
+}
+
 HttpHandler Bind(ApiHandler handler, ApiBackend& backend) {
-  return [handler, &backend](HttpResponse& w, const HttpRequest& r) { handler(backend, w, r); };
+  return [handler, &backend](HttpResponse& w, const HttpRequest& r) {
+    handler(backend, w, r);
+    SetUtcOffsetHeader(w);
+  };
+}
+
+void SetUtcOffsetHeader(HttpResponse& w) {
+  w.SetHeader(kUtcOffsetHeader, UtcOffsetText(LocalUtcOffsetSeconds()));
 }
 
 Router MakeRouter(ApiBackend& backend, AlarmBackend& alarmBackend) {
@@ -227,6 +322,8 @@ Router MakeRouter(ApiBackend& backend, AlarmBackend& alarmBackend) {
   router.Handle("/api/clients", Bind(handleGetClients, backend));
   router.Handle("/healthz", Bind(handleHealthz, backend));
   router.Handle("/metrics", Bind(handleMetrics, backend));
+  router.Handle("/api/series", Bind(handleGetSeries, backend));
+  router.Handle("/api/latest", Bind(handleGetLatest, backend));
   AddAlarmRoutes(router, alarmBackend);
   return router;
 }

@@ -42,6 +42,11 @@ class ApiBackend {
   virtual Health CheckHealth() = 0;
   // The /metrics page (metrics.h).
   virtual std::string MetricsPage() = 0;
+  // One sensor's readings in time buckets, oldest first (db.h GetSensorSeries).
+  virtual Result<SeriesBucketList> Series(int64_t sensorID, int64_t buckets,
+                                          const DateTime& startDate, const DateTime& endDate) = 0;
+  // Every sensor's newest reading, ascending by sensor number.
+  virtual Result<SensorDataList> Latest() = 0;
 };
 
 // The process's backend: the store of db.h and the registry of
@@ -59,17 +64,33 @@ void handleGetClients(ApiBackend& backend, HttpResponse& w, const HttpRequest& r
 void handleHealthz(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
 // The figures in the Prometheus text format. Writes no log line.
 void handleMetrics(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
+// GET /api/series?sensor_id=N&start_date=&end_date=&buckets=B: one sensor's
+// window in at most B (default 1000, at most 10000) equal time buckets.
+void handleGetSeries(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
+// GET /api/latest: every sensor's newest reading, null for an empty table.
+void handleGetLatest(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
 
-// An API handler bound to `backend`, which must outlive the result.
+// Every API answer, errors included, names the server's current offset from
+// UTC in this header ("+08:00", "-05:00", "+00:00"): the zone of the
+// database's clock readings, which the page needs to place "now".
+inline constexpr const char* kUtcOffsetHeader = "X-Vantrel-Utc-Offset";
+// `seconds` east of UTC as a sign, two-digit hours, ":" and two-digit minutes.
+std::string UtcOffsetText(int64_t seconds);
+// Sets kUtcOffsetHeader to the server's offset at this moment.
+void SetUtcOffsetHeader(HttpResponse& w);
+
+// An API handler bound to `backend`, which must outlive the result; the
+// answer gets the kUtcOffsetHeader of the moment.
 HttpHandler Bind(ApiHandler handler, ApiBackend& backend);
 
 class AlarmBackend;
 AlarmBackend& ProcessAlarmBackend();  // alarm_api.h
 
 // The routes: "/" (the dashboard), "/api/data", "/api/sensors",
-// "/api/clients", "/healthz" and "/metrics", in that order, the API's bound
-// to `backend`; then the settings and alarm routes of alarm_api.h, bound to
-// `alarmBackend`.
+// "/api/clients", "/healthz", "/metrics", "/api/series" and "/api/latest",
+// in that order, the API's bound to `backend` (the last two are taken out of
+// the page's catch-all); then the settings and alarm routes of alarm_api.h,
+// bound to `alarmBackend`.
 Router MakeRouter(ApiBackend& backend, AlarmBackend& alarmBackend = ProcessAlarmBackend());
 // The router of the process: MakeRouter(ProcessBackend()), built on first use;
 // its routes are also those the HTTP figures are kept by (metrics.h).

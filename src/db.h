@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,7 @@
 // nullopt is "no list" (no matching row); a list is never empty.
 using SensorDataList = std::optional<std::vector<SensorData>>;
 using SensorIDList = std::optional<std::vector<int64_t>>;
+using SeriesBucketList = std::optional<std::vector<SeriesBucket>>;
 
 // The pool handle: null until InitDB sets it, only read afterwards.
 extern std::unique_ptr<ConnectionPool> db;
@@ -56,6 +58,15 @@ Result<SensorDataList> GetAllSensorData(int64_t limit, const DateTime& startDate
 Result<SensorIDList> GetAllSensorIDs();
 // The reading with row id `id`; nullopt when there is none.
 Result<std::optional<SensorData>> GetSensorDataByID(int64_t id);
+// One sensor's readings in the inclusive window grouped by the database into
+// at most `buckets` (>= 1) equal time buckets, oldest first, empty ones left
+// out. A zero bound is taken from the sensor's oldest or newest reading. No
+// list when nothing matched or on an error.
+Result<SeriesBucketList> GetSensorSeries(int64_t sensorID, int64_t buckets,
+                                         const DateTime& startDate, const DateTime& endDate);
+// The newest reading of every sensor (the highest id among equal newest
+// timestamps), ascending by sensor number. No list when the table is empty.
+Result<SensorDataList> GetLatestSensorData();
 
 // Whether readings can be stored now, checked on a connection of its own
 // (never one of the pool's, so a busy pool does not delay it): log in if
@@ -204,5 +215,30 @@ std::string SpooledInsertText(size_t rows);
 std::optional<int64_t> ParseClockReading(std::string_view text);
 // Microseconds since 1970-01-01 as calendar fields, offset 0 (the inverse).
 DateTime ClockReadingFromMicros(int64_t micros);
+
+// How a series window of whole seconds is cut: `count` buckets of
+// `spanSeconds / count` each. A window of less than `buckets` seconds gets
+// one bucket per second, a window of one instant a single bucket.
+struct SeriesPlan {
+  int64_t spanSeconds;  // 0 for a window of one instant
+  int64_t count;
+};
+SeriesPlan PlanSeries(const DateTime& start, const DateTime& end, int64_t buckets);
+// The bucket query of one sensor over [start, end] (both bounds given).
+Result<Query> BuildSeriesQuery(int64_t sensorID, const DateTime& start, const DateTime& end,
+                               const SeriesPlan& plan);
+// Every sensor's newest timestamp by a loose scan of idx_sensor_time, then
+// that reading by a lookup in the same index; equal timestamps come highest
+// id first so that the first row of each sensor is the one kept.
+inline constexpr std::string_view kLatestText =
+    "SELECT d.id, d.sensor_id, d.x_value, d.y_value, d.z_value, d.timestamp "
+    "FROM (SELECT sensor_id, MAX(timestamp) AS newest FROM sensor_data GROUP BY sensor_id) AS m "
+    "JOIN sensor_data AS d ON d.sensor_id = m.sensor_id AND d.timestamp = m.newest "
+    "ORDER BY d.sensor_id, d.id DESC";
+// Bucket `index` of `plan` over the window from `start` (UTC): its first
+// instant and its end (the next bucket's first instant; the window's end
+// for the last one).
+std::pair<DateTime, DateTime> BucketBounds(const DateTime& start, const SeriesPlan& plan,
+                                           int64_t index);
 
 }  // namespace store

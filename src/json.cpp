@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -375,6 +376,35 @@ Result<std::string> EncodeClientsJSON(const std::vector<ClientSnapshotEntry>& cl
     AppendJsonString(out, c.lastSeenFormatted);
     out += ",\"port\":";
     AppendJsonString(out, c.port);
+    out += '}';
+  }
+  out += "]\n";
+  return out;
+}
+
+Result<std::string> EncodeSeriesJSON(const std::optional<std::vector<SeriesBucket>>& buckets) {
+  if (!buckets) return std::string("null\n");
+  std::string out = "[";
+  for (const SeriesBucket& b : *buckets) {
+    if (out.size() > 1) out += ',';
+    out += "{\"start\":";
+    if (Status s = AppendJsonDateTime(out, b.start); !s.ok()) return s;
+    out += ",\"end\":";
+    if (Status s = AppendJsonDateTime(out, b.end); !s.ok()) return s;
+    out += ",\"count\":";
+    AppendJsonInt(out, b.count);
+    for (const auto& [name, axis] : {std::pair{",\"x\":", &b.x}, std::pair{",\"y\":", &b.y},
+                                     std::pair{",\"z\":", &b.z}}) {
+      out += name;
+      const std::pair<const char*, double> members[] = {
+          {"{\"first\":", axis->first}, {",\"min\":", axis->min},
+          {",\"max\":", axis->max}, {",\"last\":", axis->last}};
+      for (const auto& [member, value] : members) {
+        out += member;
+        if (Status s = AppendJsonDouble(out, value); !s.ok()) return s;
+      }
+      out += '}';
+    }
     out += '}';
   }
   out += "]\n";

@@ -57,3 +57,6 @@ Status AppendShortestDouble(std::string& out, double value);
 Result<std::string> EncodeSensorDataJSON(const std::optional<std::vector<SensorData>>& data);
 Result<std::string> EncodeSensorIDsJSON(const std::optional<std::vector<int64_t>>& ids);
 Result<std::string> EncodeClientsJSON(const std::vector<ClientSnapshotEntry>& clients);
+// A sensor's series: one object per bucket with "start", "end", "count" and
+// "x", "y", "z", each {"first","min","max","last"}.
+Result<std::string> EncodeSeriesJSON(const std::optional<std::vector<SeriesBucket>>& buckets);

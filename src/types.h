@@ -34,6 +34,22 @@ struct SensorData {
   DateTime Timestamp;
 };
 
+// One time bucket of a sensor's series: the readings from `start` up to but
+// not including `end` (the last bucket of a window also holds its end), with
+// each axis's first, lowest, highest and last value. Empty buckets have none.
+struct AxisSummary {
+  double first = 0;
+  double min = 0;
+  double max = 0;
+  double last = 0;
+};
+struct SeriesBucket {
+  DateTime start;
+  DateTime end;
+  int64_t count = 0;
+  AxisSummary x, y, z;
+};
+
 // One entry of the client registry's snapshot. The JSON form is a map whose
 // members are written sorted by name: address, ip, isOnline, lastSeen,
 // lastSeenFormatted, port.

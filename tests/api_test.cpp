@@ -4,6 +4,7 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -245,8 +246,21 @@ class FakeBackend final : public ApiBackend {
     calls.push_back("metrics");
     return "vantrel_chunks_received_total 3\n";
   }
+  Result<SeriesBucketList> Series(int64_t sensorID, int64_t buckets, const DateTime& startDate,
+                                  const DateTime& endDate) override {
+    calls.push_back("series");
+    seriesCalls.push_back({sensorID, buckets, startDate, endDate});
+    return series;
+  }
+  Result<SensorDataList> Latest() override {
+    calls.push_back("latest");
+    return latest;
+  }
 
   Result<SensorDataList> readings = SensorDataList();
+  Result<SeriesBucketList> series = SeriesBucketList();
+  Result<SensorDataList> latest = SensorDataList();
+  std::vector<ReadingsCall> seriesCalls;  // `limit` holds the bucket count
   Result<SensorIDList> sensorIDs = SensorIDList();
   std::vector<ClientSnapshotEntry> clients;
   Health health;
@@ -263,6 +277,13 @@ void ExpectJson(const Answer& a, const std::string& body) {
 }
 
 size_t Lines(const std::string& log) { return std::count(log.begin(), log.end(), '\n'); }
+
+int64_t LocalOffset() {
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  return local.tm_gmtoff;
+}
 
 TEST(HandleGetData, PassesTheParametersAndWritesTheRows) {
   FakeBackend backend;
@@ -364,6 +385,8 @@ TEST(MakeRouter, EachApiPathReachesItsHandlerAndTheBackend) {
       {"/api/clients", "clients"},
       {"/healthz", "health"},
       {"/metrics", "metrics"},
+      {"/api/series?sensor_id=1", "series"},
+      {"/api/latest", "latest"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.target);
@@ -378,6 +401,8 @@ TEST(MakeRouter, EachApiPathReachesItsHandlerAndTheBackend) {
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(backend.calls, std::vector<std::string>{row.call});
     EXPECT_EQ(w.route, std::string_view(row.target).substr(0, std::string_view(row.target).find('?')));
+    ASSERT_NE(w.Header(kUtcOffsetHeader), nullptr);
+    EXPECT_EQ(*w.Header(kUtcOffsetHeader), UtcOffsetText(LocalOffset()));
   }
   // The page and the redirect, as the HTTP figures file them.
   HttpRequest page;
@@ -399,6 +424,66 @@ TEST(MakeRouter, EachApiPathReachesItsHandlerAndTheBackend) {
   EXPECT_EQ(std::vector<std::string>(patterns.begin(), patterns.begin() + 6),
             (std::vector<std::string>{"/", "/api/data", "/api/sensors", "/api/clients",
                                       "/healthz", "/metrics"}));
+  // Refusals carry the offset too.
+  HttpRequest bad;
+  bad.method = "GET";
+  bad.target = "/api/series?sensor_id=all";
+  HttpResponse refused;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(router.Serve(refused, bad));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.Header(kUtcOffsetHeader), nullptr);
+}
+
+TEST(UtcOffsetText, SignHoursAndMinutes) {
+  EXPECT_EQ(UtcOffsetText(0), "+00:00");
+  EXPECT_EQ(UtcOffsetText(8 * 3600), "+08:00");
+  EXPECT_EQ(UtcOffsetText(13 * 3600), "+13:00");
+  EXPECT_EQ(UtcOffsetText(-5 * 3600), "-05:00");
+  EXPECT_EQ(UtcOffsetText(-(9 * 3600 + 30 * 60)), "-09:30");
+  EXPECT_EQ(UtcOffsetText(5 * 3600 + 45 * 60), "+05:45");
+}
+
+// /api/series refuses what /api/data refuses, with the same texts, and
+// besides a missing or "all" sensor and a bucket count outside 1..10000.
+TEST(HandleGetSeries, RefusedParametersAnswer400WithTheirLogLine) {
+  struct Row {
+    std::string query;
+    std::string message;
+    std::string logLine;
+  };
+  const Row rows[] = {
+      {"", "无效的传感器ID", "错误: 无效的传感器ID: "},
+      {"sensor_id=all", "无效的传感器ID", "错误: 无效的传感器ID: all"},
+      {"sensor_id=7a&buckets=0", "无效的传感器ID", "错误: 无效的传感器ID: 7a"},
+      {"sensor_id=9223372036854775808", "无效的传感器ID",
+       "错误: 无效的传感器ID: 9223372036854775808"},
+      {"sensor_id=1&buckets=0", "无效的分组数", "错误: 无效的分组数: 0"},
+      {"sensor_id=1&buckets=10001", "无效的分组数", "错误: 无效的分组数: 10001"},
+      {"sensor_id=1&buckets=-3&start_date=bad", "无效的分组数", "错误: 无效的分组数: -3"},
+      {"sensor_id=1&buckets=1e3", "无效的分组数", "错误: 无效的分组数: 1e3"},
+      {"sensor_id=1&start_date=2025-05-01T10:20:30", "无效的开始日期",
+       "错误: 无效的开始日期: 2025-05-01T10:20:30, 无法解析时间 \"2025-05-01T10:20:30\": "
+       "分钟后有多余的内容 \":30\""},
+      {"sensor_id=1&end_date=2025-13-01T10:20", "无效的结束日期",
+       "错误: 无效的结束日期: 2025-13-01T10:20, 无法解析时间 \"2025-13-01T10:20\": "
+       "月份超出范围 01-12"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.query);
+    FakeBackend backend;
+    const std::string target = "/api/series?" + row.query;
+    Answer a = Call(handleGetSeries, target, backend);
+    EXPECT_EQ(a.response.status, 400);
+    EXPECT_EQ(a.response.body, row.message + "\n");
+    ASSERT_NE(a.response.Header("Content-Type"), nullptr);
+    EXPECT_EQ(*a.response.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(backend.calls.empty());
+    EXPECT_NE(a.log.find("接收到获取曲线数据请求: " + target + "\n"), std::string::npos) << a.log;
+    EXPECT_NE(a.log.find(row.logLine + "\n"), std::string::npos) << a.log;
+    EXPECT_EQ(Lines(a.log), 2u) << a.log;
+  }
 }
 
 TEST(HandleHealthz, OkAnswers200AndAFailure503WithTheReason) {
@@ -451,6 +536,73 @@ TEST(HandleMetrics, ThePageInTheTextFormat) {
   EXPECT_EQ(*got.response.Header("Content-Type"), "text/plain; version=0.0.4");
   EXPECT_EQ(got.response.body, "vantrel_chunks_received_total 3\n");
   EXPECT_EQ(got.log, "");
+}
+
+TEST(HandleGetSeries, PassesTheParametersAndWritesTheBuckets) {
+  FakeBackend backend;
+  SeriesBucket b;
+  b.start = MakeDateTime(2025, 5, 1, 10, 0);
+  b.end = MakeDateTime(2025, 5, 1, 10, 0, 3);
+  b.end.nanosecond = 600'000'000;
+  b.count = 4;
+  b.x = {0.123, -1.5, 2, 1.004};
+  b.y = {0, 0, 0, 0};
+  b.z = {-0.001, -0.002, 1e-7, 7};
+  backend.series = SeriesBucketList(std::vector<SeriesBucket>{b});
+  Answer got = Call(handleGetSeries,
+                    "/api/series?sensor_id=-9223372036854775808&buckets=10000"
+                    "&start_date=2025-05-01T10:00&end_date=2025-05-01T11:00",
+                    backend);
+  ExpectJson(got,
+             R"([{"start":"2025-05-01T10:00:00Z","end":"2025-05-01T10:00:03.6Z","count":4,)"
+             R"("x":{"first":0.123,"min":-1.5,"max":2,"last":1.004},)"
+             R"("y":{"first":0,"min":0,"max":0,"last":0},)"
+             R"("z":{"first":-0.001,"min":-0.002,"max":1e-7,"last":7}}])"
+             "\n");
+  ASSERT_EQ(backend.seriesCalls.size(), 1u);
+  EXPECT_EQ(backend.seriesCalls[0].sensorID, std::optional<int64_t>(INT64_MIN));
+  EXPECT_EQ(backend.seriesCalls[0].limit, 10000);
+  EXPECT_EQ(backend.seriesCalls[0].startDate, MakeDateTime(2025, 5, 1, 10, 0));
+  EXPECT_EQ(backend.seriesCalls[0].endDate, MakeDateTime(2025, 5, 1, 11, 0));
+  EXPECT_NE(got.log.find("成功获取到 1 个数据分组\n"), std::string::npos) << got.log;
+
+  // Defaults: 1000 buckets over the whole history; nothing is null.
+  FakeBackend empty;
+  got = Call(handleGetSeries, "/api/series?sensor_id=3&buckets=&start_date=", empty);
+  ExpectJson(got, "null\n");
+  ASSERT_EQ(empty.seriesCalls.size(), 1u);
+  EXPECT_EQ(empty.seriesCalls[0].limit, 1000);
+  EXPECT_TRUE(empty.seriesCalls[0].startDate.IsZero());
+  EXPECT_TRUE(empty.seriesCalls[0].endDate.IsZero());
+
+  empty.series = Status::Error("year is not in the range [1, 9999]: 0");
+  got = Call(handleGetSeries, "/api/series?sensor_id=3&start_date=0000-01-01T00:00", empty);
+  EXPECT_EQ(got.response.status, 500);
+  EXPECT_EQ(got.response.body, "获取数据失败：year is not in the range [1, 9999]: 0\n");
+}
+
+TEST(HandleGetLatest, WritesTheReadingsOrTheStoreError) {
+  FakeBackend backend;
+  backend.latest = SensorDataList(std::vector<SensorData>{
+      {9, INT64_MAX, 1.25, 0, 1, MakeDateTime(2025, 5, 1, 10, 20, 30)}});
+  Answer got = Call(handleGetLatest, "/api/latest", backend);
+  ExpectJson(got,
+             R"([{"id":9,"sensor_id":9223372036854775807,"x":1.25,"y":0,"z":1,)"
+             R"("timestamp":"2025-05-01T10:20:30Z"}])"
+             "\n");
+  EXPECT_NE(got.log.find("接收到获取最新读数请求\n"), std::string::npos) << got.log;
+  EXPECT_NE(got.log.find("成功获取到 1 个传感器的最新读数\n"), std::string::npos) << got.log;
+
+  backend.latest = SensorDataList();
+  ExpectJson(Call(handleGetLatest, "/api/latest", backend), "null\n");
+
+  backend.latest = Status::Error("Table 'sensor_data' doesn't exist");
+  got = Call(handleGetLatest, "/api/latest", backend);
+  EXPECT_EQ(got.response.status, 500);
+  EXPECT_EQ(got.response.body, "获取最新读数失败：Table 'sensor_data' doesn't exist\n");
+  EXPECT_NE(got.log.find("错误: 获取最新读数失败: Table 'sensor_data' doesn't exist\n"),
+            std::string::npos)
+      << got.log;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "status_matchers.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -369,3 +370,45 @@ TEST_F(SettingsTest, FailureTextsNameTheServerAndWhereThePasswordCameFrom) {
 }
 
 }  // namespace
+
+TEST(SeriesPlanTest, EqualBucketsOfAtLeastASecondEndingAtTheWindowsEnd) {
+  const DateTime start = MakeDateTime(2026, 3, 1);
+  const DateTime end = MakeDateTime(2026, 3, 1, 0, 0, 10);
+  // 10 s in 3 buckets: 3.333... s each, the last ending exactly at the end.
+  store::SeriesPlan plan = store::PlanSeries(start, end, 3);
+  EXPECT_EQ(plan.spanSeconds, 10);
+  EXPECT_EQ(plan.count, 3);
+  auto [s1, e1] = store::BucketBounds(start, plan, 1);
+  EXPECT_EQ(s1.second, 3);
+  EXPECT_EQ(s1.nanosecond, 333'333'333);
+  EXPECT_EQ(e1.second, 6);
+  EXPECT_EQ(e1.nanosecond, 666'666'666);
+  EXPECT_EQ(store::BucketBounds(start, plan, 2).second, end);
+  // More buckets than seconds: one a second.
+  EXPECT_EQ(store::PlanSeries(start, end, 1000).count, 10);
+  // One instant, and an end before the start: a single empty-width bucket.
+  for (const DateTime& e : {start, DateTime{}}) {
+    plan = store::PlanSeries(start, e, 1000);
+    EXPECT_EQ(plan.count, 1);
+    EXPECT_EQ(store::BucketBounds(start, plan, 0), std::pair(start, start));
+  }
+  // Ten thousand years in 10,000 buckets: no overflow, the last ends on time.
+  const DateTime first;  // 0001-01-01
+  const DateTime last = MakeDateTime(9999, 12, 31);
+  plan = store::PlanSeries(first, last, 10000);
+  EXPECT_EQ(plan.count, 10000);
+  EXPECT_EQ(store::BucketBounds(first, plan, 9999).second, last);
+  EXPECT_EQ(store::BucketBounds(first, plan, 5000).first.year, 5000);
+}
+
+TEST(SeriesPlanTest, QueryArgumentsInOrder) {
+  const DateTime start = MakeDateTime(2026, 3, 1);
+  const DateTime end = MakeDateTime(2026, 3, 1, 1);
+  Result<store::Query> q = store::BuildSeriesQuery(-7, start, end, store::PlanSeries(start, end, 100));
+  ASSERT_TRUE(q.ok());
+  const std::vector<store::QueryArgument> want{int64_t{99}, std::string("2026-03-01"), int64_t{100},
+                                               int64_t{3600}, int64_t{-7}, std::string("2026-03-01"),
+                                               std::string("2026-03-01 01:00:00")};
+  EXPECT_EQ(q->args, want);
+  EXPECT_EQ(std::count(q->text.begin(), q->text.end(), '?'), 7);
+}

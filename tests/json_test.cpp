@@ -299,3 +299,18 @@ TEST(JsonBodies, ClientsWithMembersInNameOrder) {
 }
 
 }  // namespace
+
+TEST(JsonBodies, SeriesNullOrBucketsAndNoPartialText) {
+  EXPECT_EQ(EncodeSeriesJSON(std::nullopt).value(), "null\n");
+  SeriesBucket b;
+  b.start.year = 2026;
+  b.end.year = 2026;
+  b.count = 1;
+  EXPECT_EQ(EncodeSeriesJSON(std::vector<SeriesBucket>{b}).value(),
+            R"([{"start":"2026-01-01T00:00:00Z","end":"2026-01-01T00:00:00Z","count":1,)"
+            R"("x":{"first":0,"min":0,"max":0,"last":0},"y":{"first":0,"min":0,"max":0,"last":0},)"
+            R"("z":{"first":0,"min":0,"max":0,"last":0}}])"
+            "\n");
+  b.z.last = std::nan("");
+  EXPECT_FALSE(EncodeSeriesJSON(std::vector<SeriesBucket>{b, b}).ok());
+}

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <variant>
 
 #include "db.h"
 #include "status_matchers.h"
@@ -247,3 +250,170 @@ TEST_F(StoreTest, ConcurrentCallersShareTenConnections) {
 }
 
 }  // namespace
+
+// ---- the series of one sensor and every sensor's newest reading ----
+
+DateTime At(int hour, int minute, int second = 0) {
+  DateTime t;
+  t.year = 2026;
+  t.month = 3;
+  t.day = 1;
+  t.hour = hour;
+  t.minute = minute;
+  t.second = second;
+  return t;
+}
+
+std::string Summary(const SeriesBucket& b) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%s-%s n%lld x%g/%g/%g/%g y%g/%g/%g/%g z%g", Text(b.start).c_str(),
+                Text(b.end).c_str(), static_cast<long long>(b.count), b.x.first, b.x.min, b.x.max,
+                b.x.last, b.y.first, b.y.min, b.y.max, b.y.last, b.z.last);
+  return buf;
+}
+
+std::vector<std::string> Summaries(const Result<SeriesBucketList>& got) {
+  EXPECT_TRUE(got.ok()) << got.status().message();
+  std::vector<std::string> out;
+  if (got.ok() && got.value())
+    for (const SeriesBucket& b : *got.value()) out.push_back(Summary(b));
+  return out;
+}
+
+TEST_F(StoreTest, SeriesBucketsHoldFirstLowestHighestAndLast) {
+  // Sensor 5 every 10 s from 10:00:00 to 10:10:00 inclusive; x climbs, y has
+  // one spike in the third minute; sensor 6 and readings outside the window
+  // stay out.
+  for (int k = 0; k <= 60; ++k) {
+    Insert(5, k * 1000, k == 15 ? 9000 : -k, 2000, At(10, k / 6, k % 6 * 10));
+  }
+  Insert(6, 1, 1, 1, At(10, 5));
+  Insert(5, 77, 77, 77, At(9, 59, 59));
+  Insert(5, 77, 77, 77, At(10, 10, 1));
+  auto got = Summaries(GetSensorSeries(5, 10, At(10, 0), At(10, 10)));
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got[0], "2026-03-01 10:00:00-2026-03-01 10:01:00 n6 x0/0/5/5 y0/-0.005/0/-0.005 z2");
+  EXPECT_EQ(got[2], "2026-03-01 10:02:00-2026-03-01 10:03:00 n6 x12/12/17/17 y-0.012/-0.017/9/-0.017 z2");
+  // The window's end belongs to the last bucket.
+  EXPECT_EQ(got[9], "2026-03-01 10:09:00-2026-03-01 10:10:00 n7 x54/54/60/60 y-0.054/-0.06/-0.054/-0.06 z2");
+
+  // Empty buckets are left out; bounds are inclusive.
+  testDb().Truncate();
+  Insert(5, 1000, 0, 0, At(10, 0));
+  Insert(5, 2000, 0, 0, At(10, 10));
+  got = Summaries(GetSensorSeries(5, 10, At(10, 0), At(10, 10)));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].substr(0, 44), "2026-03-01 10:00:00-2026-03-01 10:01:00 n1 x");
+  EXPECT_EQ(got[1].substr(0, 44), "2026-03-01 10:09:00-2026-03-01 10:10:00 n1 x");
+}
+
+TEST_F(StoreTest, SeriesWindowDefaultsToTheHistoryAndIsNeverWiderThanASecondABucket) {
+  Insert(8, 1000, 0, 0, At(8, 0));
+  Insert(8, 3000, 0, 0, At(9, 0));
+  Insert(8, 2000, 0, 0, At(8, 40));
+  // No bounds: from the oldest to the newest reading.
+  auto got = Summaries(GetSensorSeries(8, 2, {}, {}));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "2026-03-01 08:00:00-2026-03-01 08:30:00 n1 x1/1/1/1 y0/0/0/0 z0");
+  EXPECT_EQ(got[1], "2026-03-01 08:30:00-2026-03-01 09:00:00 n2 x2/2/3/3 y0/0/0/0 z0");
+  // Only a start: up to the newest reading.
+  got = Summaries(GetSensorSeries(8, 1, At(8, 30), {}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "2026-03-01 08:30:00-2026-03-01 09:00:00 n2 x2/2/3/3 y0/0/0/0 z0");
+  // 10,000 buckets over 60 seconds: 60 buckets of one second.
+  Result<SeriesBucketList> fine = GetSensorSeries(8, 10000, At(8, 59), At(9, 0));
+  ASSERT_TRUE(fine.ok() && fine.value());
+  ASSERT_EQ(fine.value()->size(), 1u);
+  EXPECT_EQ(Text(fine.value()->front().start), "2026-03-01 08:59:59");
+  // A window of one instant is one bucket.
+  got = Summaries(GetSensorSeries(8, 1000, At(9, 0), At(9, 0)));
+  EXPECT_EQ(got, std::vector<std::string>{
+                     "2026-03-01 09:00:00-2026-03-01 09:00:00 n1 x3/3/3/3 y0/0/0/0 z0"});
+}
+
+TEST_F(StoreTest, SeriesWithNothingToShowIsNoList) {
+  Insert(8, 1000, 0, 0, At(8, 0));
+  for (auto [sensor, start, end] : {std::tuple{9, DateTime{}, DateTime{}},
+                                    std::tuple{8, At(9, 0), At(8, 0)},
+                                    std::tuple{8, At(8, 1), At(9, 0)}}) {
+    Result<SeriesBucketList> got = GetSensorSeries(sensor, 1000, start, end);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_FALSE(got.value().has_value());
+  }
+  DateTime yearZero = At(8, 0);
+  yearZero.year = 0;
+  Result<SeriesBucketList> bad = GetSensorSeries(8, 1000, yearZero, {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "year is not in the range [1, 9999]: 0");
+}
+
+TEST_F(StoreTest, SeriesFirstAndLastFollowTimeThenRowId) {
+  // One second, inserted 3 then 1 then 2: the first is the lowest row id, the last the highest.
+  Insert(4, 3000, 0, 0, At(12, 0));
+  Insert(4, 1000, 0, 0, At(12, 0));
+  Insert(4, 2000, 0, 0, At(12, 0));
+  auto got = Summaries(GetSensorSeries(4, 1, At(12, 0), At(12, 0)));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(got[0], HasSubstr("n3 x3/1/3/2 "));
+  // The extremes of 64 bits pass through the summary texts.
+  Insert(4, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), 0,
+         At(11, 59));
+  got = Summaries(GetSensorSeries(4, 1, At(11, 59), At(12, 0)));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(got[0], HasSubstr("n4 x-9.22337e+15/-9.22337e+15/3/2 y9.22337e+15/0/9.22337e+15/0"));
+}
+
+TEST_F(StoreTest, LatestIsTheNewestReadingOfEverySensorInOrder) {
+  Result<SensorDataList> none = GetLatestSensorData();
+  ASSERT_TRUE(none.ok()) << none.status().message();
+  EXPECT_FALSE(none.value().has_value());
+
+  const int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = kMaxLimit;
+  Insert(kMax, 1, 0, 0, At(8, 0));
+  Insert(2, 1, 0, 0, At(8, 0));
+  Insert(2, 2, 0, 0, At(9, 0));
+  Insert(2, 3, 0, 0, At(8, 30));
+  Insert(kMin, 1, 0, 0, At(7, 0));
+  Insert(3, 1, 0, 0, At(9, 0));  // two readings in the newest second: the later row wins
+  Insert(3, 2, 0, 0, At(9, 0));
+  Result<SensorDataList> got = GetLatestSensorData();
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(Keys(got.value()),
+            (std::vector<std::string>{std::to_string(kMin) + "@2026-03-01 07:00:00",
+                                      "2@2026-03-01 09:00:00", "3@2026-03-01 09:00:00",
+                                      std::to_string(kMax) + "@2026-03-01 08:00:00"}));
+  EXPECT_EQ(got.value()->at(1).X, 0.002);
+  EXPECT_EQ(got.value()->at(2).X, 0.002);
+}
+
+// Both reads stay inside idx_sensor_time: no row of the table is read.
+TEST_F(StoreTest, SeriesAndLatestReadOnlyTheCoveringIndex) {
+  for (int k = 0; k < 2000; ++k) Insert(k % 20, k, -k, k, At(k / 600, k / 10 % 60, k % 60));
+  Result<store::Query> series =
+      store::BuildSeriesQuery(7, At(0, 0), At(3, 0), store::PlanSeries(At(0, 0), At(3, 0), 1000));
+  ASSERT_TRUE(series.ok());
+  std::string text;
+  size_t arg = 0;
+  for (char c : series->text) {
+    if (c != '?') {
+      text += c;
+      continue;
+    }
+    const store::QueryArgument& a = series->args.at(arg++);
+    if (const int64_t* v = std::get_if<int64_t>(&a)) text += std::to_string(*v);
+    else text += "'" + std::get<std::string>(a) + "'";
+  }
+  for (const std::string& q : {text, std::string(store::kLatestText)}) {
+    SCOPED_TRACE(q);
+    for (const TestDb::Row& row : testDb().Query("EXPLAIN " + q)) {
+      // id, select_type, table, type, possible_keys, key, key_len, ref, rows, Extra
+      ASSERT_EQ(row.size(), 10u);
+      std::string line;
+      for (const auto& f : row) line += (f ? *f : "NULL") + " | ";
+      std::printf("plan: %s\n", line.c_str());
+      if (row[2] && row[2]->rfind("<derived", 0) == 0) continue;  // the derived table itself
+      EXPECT_EQ(row[5].value_or(""), "idx_sensor_time") << line;
+      EXPECT_THAT(row[9].value_or(""), HasSubstr("Using index")) << line;
+    }
+  }
+}

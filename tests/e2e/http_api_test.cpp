@@ -260,6 +260,55 @@ TEST_F(HttpApiTest, ClientsListsConnectedDevices) {
   EXPECT_TRUE(std::regex_search(r.body, std::regex("(\\[|,)" + e6 + "(,|\\])"))) << r.body;
 }
 
+TEST_F(HttpApiTest, SeriesAndLatestFromTheDatabase) {
+  ExpectJson(HttpGet(kHttp, "/api/latest"), "null");
+  ExpectJson(HttpGet(kHttp, "/api/series?sensor_id=7"), "null");
+  Insert(7, 1000, 0, -5, "2025-05-01 10:00:00");
+  Insert(7, 3000, 2, -5, "2025-05-01 10:00:40");
+  Insert(7, 2000, 1, -5, "2025-05-01 10:01:00");
+  Insert(9223372036854775807, 1250, 0, 1000, "2025-05-01 09:00:00");
+  const int64_t big = LastId();
+  ExpectJson(HttpGet(kHttp, "/api/series?sensor_id=7&buckets=2"),
+             R"([{"start":"2025-05-01T10:00:00Z","end":"2025-05-01T10:00:30Z","count":1,)"
+             R"("x":{"first":1,"min":1,"max":1,"last":1},"y":{"first":0,"min":0,"max":0,"last":0},)"
+             R"("z":{"first":-0.005,"min":-0.005,"max":-0.005,"last":-0.005}},)"
+             R"({"start":"2025-05-01T10:00:30Z","end":"2025-05-01T10:01:00Z","count":2,)"
+             R"("x":{"first":3,"min":2,"max":3,"last":2},"y":{"first":0.002,"min":0.001,"max":0.002,"last":0.001},)"
+             R"("z":{"first":-0.005,"min":-0.005,"max":-0.005,"last":-0.005}}])");
+  ExpectJson(HttpGet(kHttp, "/api/series?sensor_id=7&start_date=2025-05-01T10:01&end_date=2025-05-01T10:01"),
+             R"([{"start":"2025-05-01T10:01:00Z","end":"2025-05-01T10:01:00Z","count":1,)"
+             R"("x":{"first":2,"min":2,"max":2,"last":2},"y":{"first":0.001,"min":0.001,"max":0.001,"last":0.001},)"
+             R"("z":{"first":-0.005,"min":-0.005,"max":-0.005,"last":-0.005}}])");
+  EXPECT_TRUE(Logged("成功获取到 2 个数据分组"));
+  ExpectError(HttpGet(kHttp, "/api/series?sensor_id=all"), 400, "无效的传感器ID");
+  ExpectError(HttpGet(kHttp, "/api/series?sensor_id=7&buckets=10001"), 400, "无效的分组数");
+  ExpectError(HttpGet(kHttp, "/api/series?sensor_id=7&start_date=2025-05-01"), 400, "无效的开始日期");
+  ExpectError(HttpGet(kHttp, "/api/series?sensor_id=7&start_date=0000-01-01T00:00"), 500,
+              "获取数据失败：year is not in the range [1, 9999]: 0");
+
+  ExpectJson(HttpGet(kHttp, "/api/latest"),
+             "[" + Reading(big - 1, 7, "2", "0.001", "-0.005", "2025-05-01T10:01:00Z") + "," +
+                 R"({"id":)" + std::to_string(big) +
+                 R"(,"sensor_id":9223372036854775807,"x":1.25,"y":0,"z":1,"timestamp":"2025-05-01T09:00:00Z"}])");
+  EXPECT_TRUE(Logged("成功获取到 2 个传感器的最新读数"));
+}
+
+// Every API answer, refusals included, carries the server's offset from UTC.
+TEST(HttpApiZone, EveryApiAnswerNamesTheServersOffset) {
+  ServerProcess::Options o;
+  o.env["TZ"] = "Asia/Kathmandu";  // +05:45 all year
+  ServerProcess server(o);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+  for (const char* target : {"/api/data", "/api/data?limit=0", "/api/sensors", "/api/clients",
+                             "/api/series?sensor_id=1", "/api/series", "/api/latest"}) {
+    SCOPED_TRACE(target);
+    HttpReply r = HttpGet(kHttp, target);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.Header("X-Vantrel-Utc-Offset"), "+05:45");
+  }
+}
+
 // The HTTP port is taken: the start line still comes, then the fatal line.
 TEST(HttpPortTaken, EndsTheProcessWithTheListenError) {
   int fd = socket(AF_INET6, SOCK_STREAM, 0);
