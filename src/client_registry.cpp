@@ -38,6 +38,7 @@ struct PeerText {
 struct ClientInfo {
   std::shared_ptr<const PeerText> peer;  // null: a free slot
   ClientClockReading LastSeen;
+  bool Open = true;  // its connection has not ended yet
 };
 
 // The registry is a table of slots that never move (a removed entry leaves a
@@ -128,6 +129,7 @@ void addClient(const std::string& addr) {
     ClientInfo& slot = slots[it->second];
     replaced = std::exchange(slot.peer, std::move(peer));
     slot.LastSeen = Now();
+    slot.Open = true;
   }
   if (!splitError.ok()) LogTo(Logger, "解析客户端地址失败 %s: %v", addr, splitError);
   LogTo(Logger, "添加新客户端: %s", addr);
@@ -144,6 +146,7 @@ void removeClient(const std::string& addr) {
     MutexLock lock(clientsMutex);
     if (auto it = clients.find(addr); it != clients.end()) {
       slots[it->second].LastSeen = Now();
+      slots[it->second].Open = false;
       known = true;
     }
   }
@@ -203,6 +206,7 @@ std::vector<ClientSnapshotEntry> getAllClients() {
     entry.port = info.peer->Port;
     entry.lastSeen = LocalDateTime(info.LastSeen.wallNs);
     entry.isOnline = age < kOnlineWindow;
+    entry.open = info.Open;
     entry.lastSeenFormatted = formatDuration(age);
     list.push_back(std::move(entry));
   }

@@ -17,8 +17,8 @@
 void addClient(const std::string& addr);
 // Refreshes the last-seen time of an existing entry; creates none.
 void updateClientLastSeen(const std::string& addr);
-// Marks a connection's end: refreshes an existing entry and logs it. The
-// entry stays in the registry.
+// Marks a connection's end: refreshes an existing entry, marks it closed
+// and logs it. The entry stays in the registry.
 void removeClient(const std::string& addr);
 // Copies of the live entries in no particular order; drops entries whose age
 // exceeds 24 hours. Never null, possibly empty.

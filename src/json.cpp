@@ -374,6 +374,8 @@ Result<std::string> EncodeClientsJSON(const std::vector<ClientSnapshotEntry>& cl
     if (Status s = AppendJsonDateTime(out, c.lastSeen); !s.ok()) return s;
     out += ",\"lastSeenFormatted\":";
     AppendJsonString(out, c.lastSeenFormatted);
+    out += ",\"open\":";
+    out += c.open ? "true" : "false";
     out += ",\"port\":";
     AppendJsonString(out, c.port);
     out += '}';

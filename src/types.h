@@ -52,7 +52,8 @@ struct SeriesBucket {
 
 // One entry of the client registry's snapshot. The JSON form is a map whose
 // members are written sorted by name: address, ip, isOnline, lastSeen,
-// lastSeenFormatted, port.
+// lastSeenFormatted, open, port. `isOnline` is "seen in the last 10
+// minutes"; `open` says whether the connection still lasts.
 struct ClientSnapshotEntry {
   std::string address;
   std::string ip;
@@ -60,4 +61,5 @@ struct ClientSnapshotEntry {
   DateTime lastSeen;  // local wall-clock time with its UTC offset
   bool isOnline = false;
   std::string lastSeenFormatted;
+  bool open = false;
 };

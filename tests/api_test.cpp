@@ -366,7 +366,7 @@ TEST(HandleGetClients, WritesTheEntriesMembersByName) {
   Answer got = Call(handleGetClients, "/api/clients", backend);
   ExpectJson(got,
              R"([{"address":"[2001:db8::1]:501","ip":"2001:db8::1","isOnline":true,)"
-             R"("lastSeen":"2024-05-01T08:30:00+08:00","lastSeenFormatted":"刚刚","port":"501"}])"
+             R"("lastSeen":"2024-05-01T08:30:00+08:00","lastSeenFormatted":"刚刚","open":false,"port":"501"}])"
              "\n");
   EXPECT_EQ(got.log, "");
   EXPECT_EQ(backend.calls, std::vector<std::string>{"clients"});

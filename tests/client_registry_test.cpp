@@ -221,8 +221,10 @@ TEST_F(RegistryTest, UnknownAddressesCreateNothingAndLogNothing) {
 
 TEST_F(RegistryTest, UpdateAndRemoveRefreshTheEntry) {
   addClient("[::1]:4000");
+  EXPECT_TRUE(Snapshot("[::1]:4000")->open);
   Advance(30 * kMinute);
   ASSERT_FALSE(Snapshot("[::1]:4000")->isOnline);
+  EXPECT_TRUE(Snapshot("[::1]:4000")->open);  // silent, but its connection lasts
   updateClientLastSeen("[::1]:4000");
   EXPECT_EQ("刚刚", Snapshot("[::1]:4000")->lastSeenFormatted);
 
@@ -232,9 +234,13 @@ TEST_F(RegistryTest, UpdateAndRemoveRefreshTheEntry) {
   std::optional<ClientSnapshotEntry> e = Snapshot("[::1]:4000");
   ASSERT_TRUE(e.has_value());
   EXPECT_TRUE(e->isOnline);
+  EXPECT_FALSE(e->open);  // closed at once, though still "online" for 10 minutes
   EXPECT_EQ("5分钟前", e->lastSeenFormatted);
   Advance(6 * kMinute);
   EXPECT_FALSE(Snapshot("[::1]:4000")->isOnline);
+  // A new connection from the same address text is open again.
+  addClient("[::1]:4000");
+  EXPECT_TRUE(Snapshot("[::1]:4000")->open);
 
   EXPECT_EQ(
       (std::vector<std::string>{"添加新客户端: [::1]:4000", "客户端标记为断开连接: [::1]:4000"}),

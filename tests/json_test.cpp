@@ -284,14 +284,17 @@ TEST(JsonBodies, ClientsWithMembersInNameOrder) {
   EXPECT_EQ(EncodeClientsJSON({}).value(), "[]\n");
 
   ClientSnapshotEntry v4{"127.0.0.1:5000", "127.0.0.1", "5000",
-                         MakeDateTime(2025, 5, 1, 18, 20, 30, 123456789, 8 * 3600), true, "刚刚"};
+                         MakeDateTime(2025, 5, 1, 18, 20, 30, 123456789, 8 * 3600), true, "刚刚",
+                         true};
   ClientSnapshotEntry v6{"[fe80::1%lo]:58896", "fe80::1%lo", "58896",
                          MakeDateTime(2025, 5, 1, 18, 0, 0, 0, 8 * 3600), false, "20分钟前"};
   EXPECT_EQ(EncodeClientsJSON({v4, v6}).value(),
             R"([{"address":"127.0.0.1:5000","ip":"127.0.0.1","isOnline":true,)"
-            R"("lastSeen":"2025-05-01T18:20:30.123456789+08:00","lastSeenFormatted":"刚刚","port":"5000"},)"
+            R"("lastSeen":"2025-05-01T18:20:30.123456789+08:00","lastSeenFormatted":"刚刚","open":true,)"
+            R"("port":"5000"},)"
             R"({"address":"[fe80::1%lo]:58896","ip":"fe80::1%lo","isOnline":false,)"
-            R"("lastSeen":"2025-05-01T18:00:00+08:00","lastSeenFormatted":"20分钟前","port":"58896"}])"
+            R"("lastSeen":"2025-05-01T18:00:00+08:00","lastSeenFormatted":"20分钟前","open":false,)"
+            R"("port":"58896"}])"
             "\n");
 
   v6.lastSeen.year = -5;

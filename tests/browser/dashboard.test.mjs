@@ -62,11 +62,12 @@ function portOpen(port) {
     s.once('error', () => resolve(false));
   });
 }
-async function waitReady(server) {
+// `probeDevicePort` false leaves the registry empty: only the HTTP port is tried.
+async function waitReady(server, probeDevicePort = true) {
   const until = Date.now() + 20000;
   while (Date.now() < until) {
     if (server.proc.exitCode !== null) break;
-    if (await portOpen(HTTP_PORT) && await portOpen(TCP_PORT)) return;
+    if (await portOpen(HTTP_PORT) && (!probeDevicePort || await portOpen(TCP_PORT))) return;
     await new Promise((r) => setTimeout(r, 100));
   }
   const log = (f) => { try { return fs.readFileSync(path.join(server.dir, f), 'utf8'); } catch { return ''; } };
@@ -160,9 +161,13 @@ test('dashboard shows the readings that devices sent', async (t) => {
       const addresses = await host.locator('li').evaluateAll((lis) => lis.map((li) => li.dataset.address));
       for (const d of [a, b]) assert.ok(addresses.includes(`127.0.0.1:${d.socket.localPort}`), addresses.join(' '));
       assert.deepEqual(await host.locator('li').evaluateAll((lis) => lis.map((li) => li.dataset.online)), ['true', 'true', 'true']);
+      // The probe's connection has ended: it shows as closed at once, listed last.
+      assert.deepEqual(await host.locator('li').evaluateAll((lis) => lis.map((li) => li.dataset.open)), ['true', 'true', 'false']);
       assert.match(await host.locator(`li[data-address="127.0.0.1:${a.socket.localPort}"]`).textContent(),
         new RegExp(`^端口 ${a.socket.localPort}已连接刚刚$`));
-      assert.equal(await page.textContent('#device-count'), '1 台主机（1 台在线）· 3 个连接');
+      assert.match(await host.locator('li').nth(2).textContent(), /^端口 \d+已断开刚刚$/);
+      assert.equal(await page.textContent('#device-count'), '1 台主机（1 台在线）· 2 个连接');
+      assert.equal(await host.locator('small').textContent(), '2 个连接');
     });
 
     await t.test('the sensor list holds every sensor, the back-dated one flagged stale', async () => {
@@ -271,14 +276,16 @@ test('dashboard shows the readings that devices sent', async (t) => {
       await page.fill('#end', '');
       await page.fill('#limit', '25');
       await page.click('#apply');
-      await page.waitForSelector('#chart-x[data-count="25"]');
+      await page.waitForFunction(() => document.querySelector('#table-count').textContent === '共 25 条');
+      // The row limit bounds the table only: the charts show the whole window.
+      assert.equal(await page.getAttribute('#chart-x', 'data-count'), '60');
       assert.equal(await page.isVisible('#data-error'), false);
       assert.equal(await page.isVisible('#more'), true);
       await page.click('#load-older');
-      await page.waitForSelector('#chart-x[data-count="50"]');
+      await page.waitForFunction(() => document.querySelector('#table-count').textContent === '共 50 条');
       assert.equal(await page.isVisible('#more'), true);
       await page.click('#load-older');
-      await page.waitForSelector('#chart-x[data-count="60"]');
+      await page.waitForFunction(() => document.querySelector('#table-count').textContent === '共 60 条');
       assert.equal(await page.isVisible('#more'), false);
       const ids = (await tableRows(page)).map((r) => r[0]);
       assert.deepEqual(ids, stored1.map((s) => s[0]));
@@ -497,6 +504,136 @@ test('the alarm view: server states, acknowledgement, refused levels, the import
     assert.deepEqual(pageErrors, []);
   } finally {
     if (device) device.socket.destroy();
+    if (browser) await browser.close();
+    if (server.proc.exitCode === null && server.proc.signalCode === null) server.proc.kill('SIGKILL');
+  }
+});
+
+// The line of the X chart: the top-most row of its colour in the plot at a
+// fraction of the canvas width (canvas pixels), or -1.
+function lineTop(page, fraction) {
+  return page.$eval('#chart-x', (c, f) => {
+    const g = c.getContext('2d');
+    const x = Math.round(c.width * f);
+    const d = g.getImageData(x, 0, 1, c.height).data;
+    for (let y = 0; y < c.height; y++) {
+      const i = y * 4;
+      if (d[i + 3] > 0 && d[i + 2] > 150 && d[i] < 90 && d[i + 1] < 140) return y / c.height;
+    }
+    return -1;
+  }, fraction);
+}
+
+test('a week of readings, a browser in another zone, cheap refreshes', async (t) => {
+  // Sensor 50: every 10 s for the 7 days up to now, X stepping by 0.353 at
+  // reading 40000 (about 57 hours ago); Y a small deterministic noise.
+  sql('TRUNCATE TABLE sensor_data');
+  sql(`INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp)
+       SELECT 50, IF(seq >= 40000, 353, 0), CAST(seq * 7919 % 13 AS SIGNED) - 6, 1000, NOW() - INTERVAL (60479 - seq) * 10 SECOND
+       FROM seq_0_to_60479`);
+  assert.equal(sql('SELECT COUNT(*) FROM sensor_data')[0][0], '60480');
+  const server = startServer();
+  let browser = null;
+  try {
+    await waitReady(server, false);  // no device ever connects: the device list stays empty
+    browser = await chromium.launch({ executablePath: execFileSync('sh', ['-c', 'command -v chromium']).toString().trim(),
+      args: ['--no-sandbox'], headless: true });
+    const context = await browser.newContext({ viewport: { width: 1920, height: 1080 }, locale: 'zh-CN',
+      timezoneId: 'Pacific/Auckland' });
+    const page = await context.newPage();
+    page.setDefaultTimeout(20000);
+    const pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(e.message));
+    const answers = [];
+    page.on('response', async (r) => {
+      if (!r.url().includes('/api/')) return;
+      let bytes = 0;
+      try { bytes = (await r.body()).length; } catch { /* the page went on */ }
+      answers.push({ url: r.url(), bytes, offset: r.headers()['x-vantrel-utc-offset'] });
+    });
+    await page.goto(BASE + '#sensor=50');
+
+    await t.test('the page keeps to the server\'s zone, not the browser\'s', async () => {
+      await page.waitForSelector('#device-empty:not([hidden])');
+      await page.locator('#sensor-list button[data-sensor="50"][data-stale="false"]').waitFor();
+      const offset = answers.find((a) => a.offset).offset;
+      assert.match(offset, /^[+-]\d\d:\d\d$/);
+      assert.equal(await page.textContent('.zone'), `(UTC${offset})`);
+      await page.waitForFunction((o) => document.querySelector('#summary').textContent.endsWith('UTC' + o), offset);
+      await page.click('.quick button[data-hours="1"]');
+      await page.waitForFunction(() => document.querySelector('.quick button[data-hours="1"]').getAttribute('aria-pressed') === 'true');
+      const start = (await page.inputValue('#start')).replace('T', ' ');
+      const want = sql(`SELECT COUNT(*) FROM sensor_data WHERE timestamp >= '${start}'`)[0][0];
+      assert.ok(+want >= 360, want);
+      await page.waitForSelector(`#chart-x[data-count="${want}"]`);
+      assert.equal(await page.textContent('#table-count'), `共 ${want} 条`);
+    });
+
+    let fullBytes = 0;
+    await t.test('the 7-day window shows all seven days, the step and its change', async () => {
+      const from = answers.length;
+      await page.click('.quick button[data-hours="168"]');
+      await page.waitForSelector('#chart-x[data-count="60480"]');
+      fullBytes = answers.slice(from).filter((a) => /\/api\/(series|data)\?/.test(a.url)).reduce((n, a) => n + a.bytes, 0);
+      // The table keeps its limit; the charts do not.
+      assert.equal(await page.textContent('#table-count'), '共 500 条');
+      assert.ok(+(await page.getAttribute('#chart-x', 'data-items')) <= 1920);
+      assert.equal(await page.textContent('#x-delta'), '+0.353');
+      assert.equal(await page.getAttribute('#chart-x', 'data-min'), '0');
+      assert.equal(await page.getAttribute('#chart-x', 'data-max'), '0.353');
+      await page.mouse.move(5, 5);
+      await page.screenshot({ path: path.join(shots, 'week-1920.png') });
+      // Left of the step the line runs low, right of it high.
+      const before = await lineTop(page, 0.3), after = await lineTop(page, 0.9);
+      assert.ok(before > 0 && after > 0 && after < before - 0.4, `line at ${before} then ${after}`);
+      assert.match(await page.getAttribute('#chart-x', 'aria-label'), /X 轴曲线.*60480 条读数/);
+      await page.screenshot({ path: path.join(shots, 'week-1920.png') });
+      await page.setViewportSize({ width: 1366, height: 768 });
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: path.join(shots, 'week-1366.png') });
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: path.join(shots, 'week-390.png') });
+      await page.screenshot({ path: path.join(shots, 'week-390-full.png'), fullPage: true });
+      await page.setViewportSize({ width: 1920, height: 1080 });
+      await page.waitForTimeout(300);
+    });
+
+    await t.test('auto refresh fetches only the new rows', async () => {
+      await page.selectOption('#auto-every', '5');
+      const from = answers.length;
+      sql('INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value) VALUES (50, 360, 0, 1000)');
+      await page.waitForSelector('#chart-x[data-count="60481"]', { timeout: 15000 });
+      assert.equal(await page.textContent('#x-last'), '0.360');
+      assert.equal(await page.textContent('#table-count'), '共 500 条');  // never above the limit
+      const refreshes = answers.slice(from).filter((a) => /\/api\/(series|data)\?/.test(a.url));
+      assert.ok(refreshes.length >= 1);
+      for (const a of refreshes) {
+        assert.match(a.url, /\/api\/data\?/, 'a refresh asks for no series');
+        assert.ok(a.bytes < 3000, `${a.bytes} bytes for ${a.url}`);
+      }
+      assert.ok(fullBytes > 100 * refreshes[refreshes.length - 1].bytes, `${fullBytes} bytes for the window`);
+    });
+
+    await t.test('drag zooms in, back returns', async () => {
+      await page.locator('#chart-x').scrollIntoViewIfNeeded();
+      const box = await page.locator('#chart-x').boundingBox();
+      await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(box.x + box.width * 0.7, box.y + box.height / 2, { steps: 5 });
+      await page.mouse.up();
+      await page.waitForFunction(() => document.querySelector('#end').value !== '');
+      const zoomed = +(await page.getAttribute('#chart-x', 'data-count'));
+      await page.waitForFunction(() => +document.querySelector('#chart-x').dataset.count < 20000);
+      assert.equal(await page.isDisabled('#zoom-back'), false);
+      await page.click('#zoom-back');
+      await page.waitForFunction(() => +document.querySelector('#chart-x').dataset.count > 60000);
+      assert.equal(await page.inputValue('#end'), '');
+      assert.ok(zoomed > 0);
+    });
+
+    assert.deepEqual(pageErrors, []);
+  } finally {
     if (browser) await browser.close();
     if (server.proc.exitCode === null && server.proc.signalCode === null) server.proc.kill('SIGKILL');
   }

@@ -244,9 +244,9 @@ TEST_F(HttpApiTest, ClientsListsConnectedDevices) {
   const std::string time =
       R"re("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]*[1-9])?(Z|[+-][0-9]{2}:[0-9]{2})")re";
   const std::string e4 = R"(\{"address":"127\.0\.0\.1:)" + p4 + R"(","ip":"127\.0\.0\.1","isOnline":true,"lastSeen":)" +
-                         time + R"(,"lastSeenFormatted":"刚刚","port":")" + p4 + R"("\})";
+                         time + R"(,"lastSeenFormatted":"刚刚","open":true,"port":")" + p4 + R"("\})";
   const std::string e6 = R"(\{"address":"\[::1\]:)" + p6 + R"(","ip":"::1","isOnline":true,"lastSeen":)" + time +
-                         R"(,"lastSeenFormatted":"刚刚","port":")" + p6 + R"("\})";
+                         R"(,"lastSeenFormatted":"刚刚","open":true,"port":")" + p6 + R"("\})";
 
   HttpReply r = HttpGet(kHttp, "/api/clients");
   EXPECT_EQ(r.status, 200);
@@ -254,7 +254,7 @@ TEST_F(HttpApiTest, ClientsListsConnectedDevices) {
   // Every peer seen so far is listed (also the readiness probes of the test
   // harness); each entry has the six members in name order.
   const std::string any = R"(\{"address":"[^"]+","ip":"[^"]+","isOnline":(true|false),"lastSeen":)" +
-                          time + R"(,"lastSeenFormatted":"[^"]+","port":"[0-9]+"\})";
+                          time + R"(,"lastSeenFormatted":"[^"]+","open":(true|false),"port":"[0-9]+"\})";
   ASSERT_TRUE(std::regex_match(r.body, std::regex("\\[" + any + "(," + any + ")*\\]\n"))) << r.body;
   EXPECT_TRUE(std::regex_search(r.body, std::regex("(\\[|,)" + e4 + "(,|\\])"))) << r.body;
   EXPECT_TRUE(std::regex_search(r.body, std::regex("(\\[|,)" + e6 + "(,|\\])"))) << r.body;
