@@ -8,7 +8,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build build-run run test deps configure bench bench-schema bench-ingest bench-http bench-cluster clean
+.PHONY: all build build-run run test deps configure bench bench-schema bench-ingest bench-http bench-cluster bench-dashboard clean
 
 all: build
 
@@ -52,6 +52,12 @@ bench-http: build
 
 # The server on a three-node Galera cluster against one MariaDB: rates,
 # failover time, two instances side by side (root, for the namespaces).
+# The dashboard in Chromium over a week of 10-second readings: draw time and
+# bytes per refresh (a private network namespace when root).
+bench-dashboard: build
+	@scripts/install-deps.sh --test
+	bench/dashboard $(BUILD)
+
 bench-cluster: build
 	@scripts/install-deps.sh --bench
 	bench/cluster $(BUILD)

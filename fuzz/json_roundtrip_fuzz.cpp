@@ -482,6 +482,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       c.port = in.ConsumeRandomLengthString(16);
       c.lastSeenFormatted = in.ConsumeRandomLengthString(32);
       c.isOnline = in.ConsumeBool();
+      c.open = in.ConsumeBool();
       c.lastSeen = AnyDateTime(in, true);
       writable = writable && Writable(c.lastSeen);
       clients.push_back(std::move(c));
@@ -525,7 +526,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       check.Integer(item, (*ids)[i], "sensor number");
     } else {
       const ClientSnapshotEntry& c = clients[i];
-      check.Names(item, {"address", "ip", "isOnline", "lastSeen", "lastSeenFormatted", "port"});
+      check.Names(item,
+                  {"address", "ip", "isOnline", "lastSeen", "lastSeenFormatted", "open", "port"});
       check.String(item.members[0], c.address, "address");
       check.String(item.members[1], c.ip, "ip");
       FUZZ_CHECK(item.members[2].kind == Value::kBool &&
@@ -533,7 +535,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                  check.text);
       check.Time(item.members[3], c.lastSeen, "lastSeen");
       check.String(item.members[4], c.lastSeenFormatted, "lastSeenFormatted");
-      check.String(item.members[5], c.port, "port");
+      FUZZ_CHECK(item.members[5].kind == Value::kBool && item.members[5].boolean == c.open,
+                 check.text);
+      check.String(item.members[6], c.port, "port");
     }
   }
   return 0;

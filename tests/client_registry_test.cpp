@@ -243,7 +243,8 @@ TEST_F(RegistryTest, UpdateAndRemoveRefreshTheEntry) {
   EXPECT_TRUE(Snapshot("[::1]:4000")->open);
 
   EXPECT_EQ(
-      (std::vector<std::string>{"添加新客户端: [::1]:4000", "客户端标记为断开连接: [::1]:4000"}),
+      (std::vector<std::string>{"添加新客户端: [::1]:4000", "客户端标记为断开连接: [::1]:4000",
+                                "添加新客户端: [::1]:4000"}),
       NewLogMessages());
 }
 

@@ -2,76 +2,27 @@
 // directory against the test database, sends readings over the device port,
 // and checks with Debian's Chromium what the page shows.
 //
-// Environment: VANTREL_SERVER_BINARY, VANTREL_SOURCE_DIR, VANTREL_BINARY_DIR,
-// VANTREL_DB_* (from scripts/test.sh), VANTREL_BROWSER_MODULES (the npm
-// packages installed by setup.sh). Screenshots go to VANTREL_BINARY_DIR/browser.
+// Environment: as tests/browser/harness.mjs, and VANTREL_BINARY_DIR.
+// Screenshots go to VANTREL_BINARY_DIR/browser.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
+import { sql, startServer as startServerWith, stopServer, waitReady, launchBrowser, insertWeek, recordAnswers, BASE, TCP_PORT }
+  from './harness.mjs';
 
-const env = process.env;
-const require = createRequire(path.join(env.VANTREL_BROWSER_MODULES, '/'));
-const { chromium } = require('playwright-core');
+const shots = path.join(process.env.VANTREL_BINARY_DIR, 'browser');
 
-const HTTP_PORT = 10001;
-const TCP_PORT = 10002;
-const BASE = `http://127.0.0.1:${HTTP_PORT}/`;
-const shots = path.join(env.VANTREL_BINARY_DIR, 'browser');
-
-// ---- the test database, through the mariadb client ----
-function dbPassword() {
-  if (env.VANTREL_DB_PASSWORD !== undefined) return env.VANTREL_DB_PASSWORD;
-  return fs.readFileSync(env.VANTREL_DB_PASSWORD_FILE, 'utf8').trim();
-}
-function sql(statement) {
-  const out = execFileSync('mariadb', ['--no-defaults', '--protocol=tcp', '-h', env.VANTREL_DB_HOST,
-    '-P', env.VANTREL_DB_PORT, '-u', env.VANTREL_DB_USER, `-p${dbPassword()}`, env.VANTREL_DB_NAME,
-    '--batch', '--skip-column-names', '-e', statement]).toString();
-  return out.split('\n').filter((l) => l !== '').map((l) => l.split('\t'));
-}
-
-// ---- the server ----
 // Writes of settings and acknowledgements need this token; the page asks for
 // it (and for the name of who acknowledges) in a prompt, answered by answerPrompts.
 const TOKEN = 'browser-test-token';
-function startServer() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-browser-'));
-  fs.cpSync(path.join(env.VANTREL_SOURCE_DIR, 'templates'), path.join(dir, 'templates'), { recursive: true });
-  fs.writeFileSync(path.join(dir, 'admin-token'), TOKEN + '\n');
-  const out = fs.openSync(path.join(dir, 'stdout.txt'), 'w');
-  const err = fs.openSync(path.join(dir, 'stderr.txt'), 'w');
-  const proc = spawn(env.VANTREL_SERVER_BINARY, [], { cwd: dir, stdio: ['ignore', out, err],
-    env: { ...env, VANTREL_ADMIN_TOKEN_FILE: path.join(dir, 'admin-token') } });
-  return { proc, dir };
-}
+const startServer = () => startServerWith({ adminToken: TOKEN });
 function answerPrompts(page, asked) {
   page.on('dialog', (d) => {
     asked.push(d.message());
     d.accept(d.message().startsWith('确认人') ? '王工' : TOKEN);
   });
-}
-function portOpen(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.once('connect', () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-  });
-}
-// `probeDevicePort` false leaves the registry empty: only the HTTP port is tried.
-async function waitReady(server, probeDevicePort = true) {
-  const until = Date.now() + 20000;
-  while (Date.now() < until) {
-    if (server.proc.exitCode !== null) break;
-    if (await portOpen(HTTP_PORT) && (!probeDevicePort || await portOpen(TCP_PORT))) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  const log = (f) => { try { return fs.readFileSync(path.join(server.dir, f), 'utf8'); } catch { return ''; } };
-  throw new Error(`server not ready (exit ${server.proc.exitCode})\n${log('stdout.txt')}\n${log('stderr.txt')}`);
 }
 
 // ---- a device: one TCP connection that sends records and waits for "OK\n" ----
@@ -113,8 +64,7 @@ test('dashboard shows the readings that devices sent', async (t) => {
   try {
     await waitReady(server);
 
-    browser = await chromium.launch({ executablePath: execFileSync('sh', ['-c', 'command -v chromium']).toString().trim(),
-      args: ['--no-sandbox'], headless: true });
+    browser = await launchBrowser();
     // A browser zone far from the database's: the page must not shift times.
     const context = await browser.newContext({ viewport: { width: 1440, height: 1100 }, acceptDownloads: true,
       locale: 'zh-CN', timezoneId: 'America/Los_Angeles' });
@@ -407,7 +357,7 @@ test('dashboard shows the readings that devices sent', async (t) => {
   } finally {
     for (const d of devices) d.socket.destroy();
     if (browser) await browser.close();
-    if (server.proc.exitCode === null && server.proc.signalCode === null) server.proc.kill('SIGKILL');
+    stopServer(server);
   }
 });
 
@@ -429,8 +379,7 @@ test('the alarm view: server states, acknowledgement, refused levels, the import
     sql('UPDATE sensor_data SET timestamp = timestamp - INTERVAL 1 MINUTE');
     await device.send('5:0.000,-0.500,0.010');  // red: a change of 0.5 on Y
 
-    browser = await chromium.launch({ executablePath: execFileSync('sh', ['-c', 'command -v chromium']).toString().trim(),
-      args: ['--no-sandbox'], headless: true });
+    browser = await launchBrowser();
     const context = await browser.newContext({ viewport: { width: 1440, height: 1100 }, locale: 'zh-CN' });
     // Levels an earlier page kept in this browser for sensor 6.
     await context.addInitScript(() => {
@@ -505,7 +454,7 @@ test('the alarm view: server states, acknowledgement, refused levels, the import
   } finally {
     if (device) device.socket.destroy();
     if (browser) await browser.close();
-    if (server.proc.exitCode === null && server.proc.signalCode === null) server.proc.kill('SIGKILL');
+    stopServer(server);
   }
 });
 
@@ -528,29 +477,20 @@ test('a week of readings, a browser in another zone, cheap refreshes', async (t)
   // Sensor 50: every 10 s for the 7 days up to now, X stepping by 0.353 at
   // reading 40000 (about 57 hours ago); Y a small deterministic noise.
   sql('TRUNCATE TABLE sensor_data');
-  sql(`INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp)
-       SELECT 50, IF(seq >= 40000, 353, 0), CAST(seq * 7919 % 13 AS SIGNED) - 6, 1000, NOW() - INTERVAL (60479 - seq) * 10 SECOND
-       FROM seq_0_to_60479`);
+  insertWeek(50);
   assert.equal(sql('SELECT COUNT(*) FROM sensor_data')[0][0], '60480');
   const server = startServer();
   let browser = null;
   try {
     await waitReady(server, false);  // no device ever connects: the device list stays empty
-    browser = await chromium.launch({ executablePath: execFileSync('sh', ['-c', 'command -v chromium']).toString().trim(),
-      args: ['--no-sandbox'], headless: true });
+    browser = await launchBrowser();
     const context = await browser.newContext({ viewport: { width: 1920, height: 1080 }, locale: 'zh-CN',
       timezoneId: 'Pacific/Auckland' });
     const page = await context.newPage();
     page.setDefaultTimeout(20000);
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(e.message));
-    const answers = [];
-    page.on('response', async (r) => {
-      if (!r.url().includes('/api/')) return;
-      let bytes = 0;
-      try { bytes = (await r.body()).length; } catch { /* the page went on */ }
-      answers.push({ url: r.url(), bytes, offset: r.headers()['x-vantrel-utc-offset'] });
-    });
+    const answers = recordAnswers(page);
     await page.goto(BASE + '#sensor=50');
 
     await t.test('the page keeps to the server\'s zone, not the browser\'s', async () => {
@@ -635,6 +575,6 @@ test('a week of readings, a browser in another zone, cheap refreshes', async (t)
     assert.deepEqual(pageErrors, []);
   } finally {
     if (browser) await browser.close();
-    if (server.proc.exitCode === null && server.proc.signalCode === null) server.proc.kill('SIGKILL');
+    stopServer(server);
   }
 });
