@@ -1,6 +1,9 @@
 #include "api.h"
 
 #include <charconv>
+#include <unordered_set>
+#include <memory>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -145,6 +148,88 @@ int64_t LocalUtcOffsetSeconds() {
   localtime_r(&now, &local);
   return local.tm_gmtoff;
 }
+// Rows per store call and per piece of a streamed /api/data body: a request
+// holds this many rows at a time and no database connection between pages,
+// whatever its limit and however slowly its client reads.
+constexpr int64_t kRowsPerPage = 500;
+
+// The pages of one /api/data answer after the first, newest first. Each page
+// is one store call whose upper bound is the oldest timestamp sent so far;
+// the rows of that timestamp already sent (their ids are kept) are skipped,
+// so no row comes twice and none is left out, however many share a second.
+class ReadingPages {
+ public:
+  ReadingPages(ApiBackend& backend, std::optional<int64_t> sensor, int64_t limit,
+               const DateTime& startDate, const DateTime& endDate)
+      : backend_(backend), sensor_(sensor), limit_(limit), startDate_(startDate),
+        endDate_(endDate) {}
+
+  // Notes rows as sent, in the order they were sent.
+  void Sent(const std::vector<SensorData>& rows) {
+    for (const SensorData& row : rows) {
+      if (sent_ == 0 || !(row.Timestamp == oldest_)) {
+        oldest_ = row.Timestamp;
+        idsAtOldest_.clear();
+      }
+      idsAtOldest_.insert(row.ID);
+      ++sent_;
+    }
+  }
+
+  // Writes "[", the encoded first page's rows, every further page, "]\n".
+  // False when writing failed or a page could not be read or encoded (then
+  // logged as a whole answer's failure would be).
+  bool Stream(const std::string& firstPage, const BodyWriter& write) {
+    // An encoded page is "[row,...]\n": its rows are what lies between.
+    const auto rowsOf = [](const std::string& page) {
+      return std::string_view(page).substr(1, page.size() - 3);
+    };
+    if (!write(std::string("[").append(rowsOf(firstPage)))) return false;
+    while (sent_ < limit_) {
+      if (store::IsZeroInstant(oldest_)) {
+        // A stored zero date-time reads as "no bound": no page can follow it.
+        DefaultLogger().Printf("错误: 获取数据失败: %v",
+                               Status::Error("无法在零日期时间之后继续分页"));
+        return false;
+      }
+      const int64_t want = std::min(limit_ - sent_, kRowsPerPage);
+      const int64_t ask = want + static_cast<int64_t>(idsAtOldest_.size());
+      Result<SensorDataList> page = backend_.Readings(sensor_, ask, startDate_, oldest_);
+      if (!page.ok()) {
+        DefaultLogger().Printf("错误: 获取数据失败: %v", page.status());
+        return false;
+      }
+      std::vector<SensorData> fresh;
+      const size_t got = page.value() ? page.value()->size() : 0;
+      for (size_t i = 0; i < got && static_cast<int64_t>(fresh.size()) < want; ++i) {
+        SensorData& row = (*page.value())[i];
+        if (row.Timestamp == oldest_ && idsAtOldest_.count(row.ID)) continue;
+        fresh.push_back(std::move(row));
+      }
+      if (fresh.empty()) break;
+      Result<std::string> encoded = EncodeSensorDataJSON(fresh);
+      if (!encoded.ok()) {
+        DefaultLogger().Printf("错误: 编码JSON失败: %v", encoded.status());
+        return false;
+      }
+      Sent(fresh);
+      if (!write(std::string(",").append(rowsOf(encoded.value())))) return false;
+      if (got < static_cast<size_t>(ask)) break;  // the store had no more rows
+    }
+    DefaultLogger().Printf("成功获取到 %d 条数据记录", sent_);
+    return write("]\n");
+  }
+
+ private:
+  ApiBackend& backend_;
+  const std::optional<int64_t> sensor_;
+  const int64_t limit_;
+  const DateTime startDate_;
+  const DateTime endDate_;
+  int64_t sent_ = 0;
+  DateTime oldest_;                          // timestamp of the last row sent
+  std::unordered_set<int64_t> idsAtOldest_;  // ids of the sent rows stamped oldest_
+};
 
 // Puts a finished JSON body into the response, or the error response when
 // the body could not be built (the response is left as it was until then).
@@ -184,16 +269,36 @@ void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
   DateTime startDate, endDate;
   if (!ReadWindow(startDateStr, endDateStr, startDate, endDate, w)) return;
 
-  Result<SensorDataList> data = backend.Readings(
-      allSensors ? std::nullopt : std::optional<int64_t>(sensorID), limit, startDate, endDate);
+  // The first page is read before the status line: no rows is still 200
+  // null, a failure still the 500 below, and an answer of one page is sent
+  // whole, with its length, exactly as it always was.
+  const std::optional<int64_t> sensor =
+      allSensors ? std::nullopt : std::optional<int64_t>(sensorID);
+  const int64_t firstPage = std::min(limit, kRowsPerPage);
+  Result<SensorDataList> data = backend.Readings(sensor, firstPage, startDate, endDate);
   if (!data.ok()) {
     DefaultLogger().Printf("错误: 获取数据失败: %v", data.status());
     WriteError(w, 500, "获取数据失败：" + data.status().message());
     return;
   }
   const size_t rows = data.value() ? data.value()->size() : 0;
-  DefaultLogger().Printf("成功获取到 %d 条数据记录", rows);
-  WriteJson(w, EncodeSensorDataJSON(data.value()), "错误: 编码JSON失败: %v");
+  if (rows < static_cast<size_t>(firstPage) || limit == firstPage) {
+    DefaultLogger().Printf("成功获取到 %d 条数据记录", rows);
+    WriteJson(w, EncodeSensorDataJSON(data.value()), "错误: 编码JSON失败: %v");
+    return;
+  }
+  Result<std::string> first = EncodeSensorDataJSON(data.value());
+  if (!first.ok()) {
+    WriteJson(w, std::move(first), "错误: 编码JSON失败: %v");
+    return;
+  }
+  auto pages = std::make_shared<ReadingPages>(backend, sensor, limit, startDate, endDate);
+  pages->Sent(*data.value());
+  w.status = 200;
+  w.writeFailureLog = LogFormatText<Status>("错误: 编码JSON失败: %v");
+  w.stream = [pages, first = std::move(first.value())](const BodyWriter& write) {
+    return pages->Stream(first, write);
+  };
 }
 
 void handleGetSensors(ApiBackend& backend, HttpResponse& w, const HttpRequest&) {

@@ -79,8 +79,42 @@ HttpResponse PlainResponse(int status, std::string_view text) {
   return res;
 }
 
-error_code WriteResponse(tcp::socket& socket, const HttpResponse& res, unsigned version,
-                         bool keepAlive, bool headRequest) {
+// What became of writing a response: written whole, failed (the client is
+// gone: `ec`), or a streamed body that its producer ended broken.
+struct WriteOutcome {
+  error_code ec;
+  bool broken = false;
+};
+
+// Writes a streamed body: each piece as one chunk (HTTP/1.1) or as it is
+// (HTTP/1.0, where the close ends the body), then the final chunk once the
+// producer says the body is complete.
+WriteOutcome WriteStream(tcp::socket& socket, const HttpResponse& res, unsigned version) {
+  error_code ec;
+  const BodyWriter write = [&](std::string_view piece) {
+    if (ec) return false;
+    if (piece.empty()) return true;
+    if (version < 11) {
+      asio::write(socket, asio::buffer(piece.data(), piece.size()), ec);
+      return !ec;
+    }
+    char size[24];
+    const int n = snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    std::array<asio::const_buffer, 3> buffers{asio::buffer(size, static_cast<size_t>(n)),
+                                              asio::buffer(piece.data(), piece.size()),
+                                              asio::buffer("\r\n", 2)};
+    asio::write(socket, buffers, ec);
+    return !ec;
+  };
+  const bool complete = res.stream(write);
+  if (ec) return {ec};
+  if (!complete) return {{}, true};
+  if (version >= 11) asio::write(socket, asio::buffer("0\r\n\r\n", 5), ec);
+  return {ec};
+}
+
+WriteOutcome WriteResponse(tcp::socket& socket, const HttpResponse& res, unsigned version,
+                           bool keepAlive, bool headRequest) {
   std::string head;
   head.reserve(256);
   head += "HTTP/1.1 ";
@@ -103,9 +137,13 @@ error_code WriteResponse(tcp::socket& socket, const HttpResponse& res, unsigned 
     head += HttpDate();
     head += "\r\n";
   }
-  head += "Content-Length: ";
-  head += std::to_string(res.body.size());
-  head += "\r\n";
+  if (!res.stream) {
+    head += "Content-Length: ";
+    head += std::to_string(res.body.size());
+    head += "\r\n";
+  } else if (version >= 11) {
+    head += "Transfer-Encoding: chunked\r\n";
+  }
   if (!keepAlive) {
     head += "Connection: close\r\n";
   } else if (version < 11) {
@@ -117,7 +155,8 @@ error_code WriteResponse(tcp::socket& socket, const HttpResponse& res, unsigned 
       asio::buffer(head), headRequest ? asio::const_buffer() : asio::buffer(res.body)};
   error_code ec;
   asio::write(socket, buffers, ec);
-  return ec;
+  if (ec || !res.stream || headRequest) return {ec};
+  return WriteStream(socket, res, version);
 }
 
 // Ends our side, reads and drops what the peer still sends for a short
@@ -311,15 +350,26 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
       keepAlive = false;
     }
 
-    const error_code written = WriteResponse(socket, response, version, keepAlive, headRequest);
+    // A streamed body of HTTP/1.0 ends with the connection.
+    if (response.stream && version < 11) keepAlive = false;
+    const WriteOutcome written = WriteResponse(socket, response, version, keepAlive, headRequest);
     metrics::Server().http.Record(
         response.route, response.status,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count());
-    if (error_code ec = written) {
+    if (written.ec) {
       // The client is gone or the connection broke: there is nobody left to
       // answer with an error, so the failure is only logged.
-      if (response.writeFailureLog)
-        DefaultLogger().Printf(*response.writeFailureLog, Status::Error("write: " + ec.message()));
+      if (response.writeFailureLog) {
+        DefaultLogger().Printf(*response.writeFailureLog,
+                               Status::Error("write: " + written.ec.message()));
+      }
+      return;
+    }
+    if (written.broken) {
+      // Reset rather than closed: an HTTP/1.0 client, whose body ends with
+      // the connection, must not take the cut body for a whole one.
+      error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
       return;
     }
     if (!keepAlive) {

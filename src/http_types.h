@@ -2,6 +2,7 @@
 // the HTTP server for one request and owned by that request's thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,22 @@ struct HttpRequest {
 };
 constexpr size_t kMaxRequestBody = 64 << 10;
 
-// A response built whole in memory; the server writes it after the handler.
+// Hands one piece of a streamed body to the client; false once writing
+// failed (the client is gone), after which nothing more is sent.
+using BodyWriter = std::function<bool(std::string_view piece)>;
+
+// A response: built whole in memory, or with a body that is produced while
+// it is written. The server writes it after the handler.
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body (`body` stays empty): called once the status line and
+  // headers are out, it writes the pieces in order and returns true when the
+  // body is complete. The server frames it as chunks (HTTP/1.1) or ends it by
+  // closing (HTTP/1.0). False ends the response broken: no final chunk, the
+  // connection reset, so the client sees a cut transfer, never a short body.
+  std::function<bool(const BodyWriter& write)> stream;
   // Logged with the error when writing this response to the client fails;
   // nothing is logged when there is none.
   std::optional<LogFormatText<Status>> writeFailureLog;

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <random>
+#include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "json.h"
 #include "test_support.h"
-
 #include "status_matchers.h"
 
 namespace {
@@ -606,3 +609,135 @@ TEST(HandleGetLatest, WritesTheReadingsOrTheStoreError) {
 }
 
 }  // namespace
+
+// --- /api/data in pages ------------------------------------------------------
+
+namespace {
+
+bool Before(const DateTime& a, const DateTime& b) {
+  return std::tie(a.year, a.month, a.day, a.hour, a.minute, a.second, a.nanosecond) <
+         std::tie(b.year, b.month, b.day, b.hour, b.minute, b.second, b.nanosecond);
+}
+
+// A table of readings as the store reads it: newest first, the rows of one
+// second in an order of its own each time (shuffled, or by id descending),
+// the upper bound inclusive. Fails from its `failFrom`th call on.
+class TableBackend final : public ApiBackend {
+ public:
+  TableBackend(int rows, int perSecond, bool shuffleTies) : shuffle_(shuffleTies) {
+    for (int id = 1; id <= rows; ++id) {
+      const int s = (id - 1) / perSecond;
+      rows_.push_back({id, 7, id / 1000.0, 0, 0, Utc(2025, 5, 1, 10 + s / 3600, s / 60 % 60, s % 60)});
+    }
+  }
+  Result<SensorDataList> Readings(std::optional<int64_t>, int64_t limit, const DateTime&,
+                                  const DateTime& endDate) override {
+    if (++calls == failFrom) return Status::Error("Lost connection to server during query");
+    std::vector<SensorData> out;
+    for (auto it = rows_.rbegin(); it != rows_.rend(); ++it)
+      if (store::IsZeroInstant(endDate) || !Before(endDate, it->Timestamp)) out.push_back(*it);
+    // Rows of one second: newest id first, or shuffled.
+    for (auto first = out.begin(); first != out.end();) {
+      auto last = std::find_if(first, out.end(),
+                               [&](const SensorData& d) { return !(d.Timestamp == first->Timestamp); });
+      if (shuffle_) std::shuffle(first, last, random_);
+      first = last;
+    }
+    if (static_cast<int64_t>(out.size()) > limit) out.resize(limit);
+    if (out.empty()) return SensorDataList();
+    return SensorDataList(std::move(out));
+  }
+  Result<SensorIDList> SensorIDs() override { return SensorIDList(); }
+  std::vector<ClientSnapshotEntry> Clients() override { return {}; }
+
+  int calls = 0;
+  int failFrom = 0;
+
+ private:
+  std::vector<SensorData> rows_;
+  bool shuffle_;
+  std::mt19937 random_{12345};
+};
+
+// The body a streamed response sends, and whether it ended complete.
+std::pair<std::string, bool> StreamedBody(const HttpResponse& w) {
+  std::string body;
+  const bool complete = w.stream([&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  });
+  return {body, complete};
+}
+
+std::vector<int64_t> IdsIn(const std::string& body) {
+  std::vector<int64_t> ids;
+  const std::regex id("\\{\"id\":([0-9]+),");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), id); it != std::sregex_iterator(); ++it)
+    ids.push_back(std::stoll((*it)[1]));
+  return ids;
+}
+
+}  // namespace
+
+// A limit beyond one page streams the rows page by page, every row once,
+// newest first, also where a page ends inside a second shared by many rows;
+// the bytes are those of the whole answer, and the count is logged at the end.
+TEST(HandleGetData, LargeLimitsStreamEveryRowOnceInPages) {
+  struct Case {
+    std::string limit;
+    bool shuffle;
+    int64_t rows;
+  };
+  for (const Case& c : {Case{"2002", false, 2002}, Case{"2002", true, 2002},
+                        Case{"9223372036854775807", true, 2800}, Case{"501", false, 501}}) {
+    SCOPED_TRACE(c.limit + (c.shuffle ? " shuffled" : ""));
+    TableBackend backend(2800, 7, c.shuffle);
+    Answer got = Call(handleGetData, "/api/data?limit=" + c.limit, backend);
+    ASSERT_TRUE(got.response.stream) << "not streamed";
+    EXPECT_EQ(got.response.status, 200);
+    EXPECT_EQ(got.response.body, "");
+    testing::internal::CaptureStderr();
+    auto [body, complete] = StreamedBody(got.response);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(complete);
+    EXPECT_NE(log.find("成功获取到 " + std::to_string(c.rows) + " 条数据记录\n"), std::string::npos) << log;
+    std::vector<int64_t> ids = IdsIn(body);
+    ASSERT_EQ(static_cast<int64_t>(ids.size()), c.rows);
+    if (!c.shuffle) {
+      // Ties by id descending: the whole answer is the ids 2800 down.
+      TableBackend all(2800, 7, false);
+      Result<SensorDataList> whole = all.Readings(std::nullopt, c.rows, {}, {});
+      EXPECT_EQ(body, EncodeSensorDataJSON(whole.value()).value());
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a row sent twice";
+    // The newest c.rows rows, whole seconds here: ids 2800 - rows + 1 .. 2800.
+    EXPECT_EQ(ids.front(), 2800 - c.rows + 1);
+    EXPECT_EQ(ids.back(), 2800);
+    EXPECT_LE(backend.calls, 2 + c.rows / 500 + 1);
+  }
+}
+
+// A failure before any row is still the whole 500; one after rows were sent
+// ends the body broken (no closing bracket) with the failure's log line.
+TEST(HandleGetData, AFailureAfterRowsWereSentEndsTheBodyBroken) {
+  TableBackend before(2800, 7, false);
+  before.failFrom = 1;
+  Answer early = Call(handleGetData, "/api/data?limit=2000", before);
+  EXPECT_FALSE(early.response.stream);
+  EXPECT_EQ(early.response.status, 500);
+
+  TableBackend after(2800, 7, false);
+  after.failFrom = 3;
+  Answer got = Call(handleGetData, "/api/data?limit=2000", after);
+  ASSERT_TRUE(got.response.stream);
+  testing::internal::CaptureStderr();
+  auto [body, complete] = StreamedBody(got.response);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(IdsIn(body).size(), 1000u);
+  EXPECT_EQ(body.find("]"), std::string::npos);
+  EXPECT_NE(log.find("错误: 获取数据失败: Lost connection to server during query\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("成功获取到"), std::string::npos);
+}

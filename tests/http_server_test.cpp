@@ -55,6 +55,17 @@ void Huge(HttpResponse& w, const HttpRequest&) {
   w.writeFailureLog = LogFormatText<Status>("错误: 编码JSON失败: %v");
 }
 
+// Bodies produced while they are written: whole, and cut after a piece.
+void Stream(HttpResponse& w, const HttpRequest&) {
+  w.stream = [](const BodyWriter& write) { return write("hello") && write(" world!"); };
+}
+void StreamBroken(HttpResponse& w, const HttpRequest&) {
+  w.stream = [](const BodyWriter& write) {
+    write("partial");
+    return false;
+  };
+}
+
 const Router& TestRouter() {
   static const Router* const router = [] {
     auto* r = new Router;
@@ -63,6 +74,8 @@ const Router& TestRouter() {
     r->Handle("/throw", Throws);
     r->Handle("/headers", Headers);
     r->Handle("/huge", Huge);
+    r->Handle("/stream", Stream);
+    r->Handle("/stream-broken", StreamBroken);
     r->Handle("/api/data", Bind(handleGetData, ProcessBackend()));
     return r;
   }();
@@ -194,6 +207,39 @@ TEST(HttpServer, AnswersWithLengthAndDate) {
                                           "20[0-9]{2} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT")))
       << r->Header("Date");
   EXPECT_EQ(r->Count("Connection"), 0);
+}
+
+// A streamed body: chunks on HTTP/1.1 (the connection then goes on), the
+// body up to the close on HTTP/1.0; one its producer cuts short has no final
+// chunk and ends with the connection.
+TEST(HttpServer, StreamedBodiesAreChunkedOrCloseDelimitedAndCutOnes) {
+  struct Case {
+    const char* label;
+    std::string request;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1",
+       Get("/stream") + Get("/alive", "Connection: close\r\n"),
+       {"Transfer-Encoding: chunked\r\n", "\r\n\r\n5\r\nhello\r\n7\r\n world!\r\n0\r\n\r\nHTTP/1.1 200",
+        "GET /alive ?"},
+       {"Content-Length: 0", "Connection: close\r\nTransfer"}},
+      {"HTTP/1.0", "GET /stream HTTP/1.0\r\n\r\n",
+       {"Connection: close\r\n", "\r\n\r\nhello world!"},
+       {"Content-Length", "Transfer-Encoding"}},
+      {"cut", Get("/stream-broken"),
+       {"Transfer-Encoding: chunked\r\n", "\r\n\r\n7\r\npartial\r\n"},
+       {"0\r\n\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Client client(ServerPort());
+    ASSERT_TRUE(client.Send(c.request));
+    client.ClosedByServer();  // reads all until the server closes
+    const std::string& raw = client.pending();
+    for (const std::string& text : c.present) EXPECT_NE(raw.find(text), std::string::npos) << text << "\n" << raw;
+    for (const std::string& text : c.absent) EXPECT_EQ(raw.find(text), std::string::npos) << text << "\n" << raw;
+  }
 }
 
 TEST(HttpServer, ReachableOverIPv4AndIPv6) {

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
+#include <set>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -135,6 +137,50 @@ TEST_F(HttpApiTest, ReadingsNewestFirstWithLimitAndInclusiveBounds) {
   ExpectJson(HttpGet(kHttp, "/api/sensors"), "[-3,7,8]");
   EXPECT_TRUE(Logged("接收到获取传感器列表请求"));
   EXPECT_TRUE(Logged("成功获取到 3 个传感器ID"));
+}
+
+// A limit beyond one page of the store: the rows come in pages, chunked for
+// HTTP/1.1 and up to the close for HTTP/1.0; the body is the very one a
+// single query gives, every row once, newest first, also where many rows
+// share a second across a page's end.
+TEST_F(HttpApiTest, LargeLimitsAreStreamedWithTheSameRows) {
+  std::string values;
+  for (int i = 0; i < 1300; ++i) {
+    values += std::string(values.empty() ? "" : ",") + "(" + std::to_string(i % 5) + "," +
+              std::to_string(i) + ",0,0,'2025-05-01 10:" + std::to_string(10 + i / 97) + ":00')";
+  }
+  db_.Exec("INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp) VALUES " + values);
+  const auto ids = [](const std::string& body) {
+    std::vector<std::string> out;
+    const std::regex id("\\{\"id\":([0-9]+),");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), id); it != std::sregex_iterator(); ++it)
+      out.push_back((*it)[1]);
+    return out;
+  };
+  for (const std::string limit : {"1250", "9223372036854775807"}) {
+    SCOPED_TRACE(limit);
+    const size_t want = limit == "1250" ? 1250 : 1300;
+    HttpReply http11 = HttpGet(kHttp, "/api/data?limit=" + limit);
+    EXPECT_EQ(http11.status, 200);
+    EXPECT_EQ(http11.Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(http11.Header("Content-Type"), "application/json");
+    HttpReply http10 = HttpRaw(kHttp, "GET /api/data?limit=" + limit + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(http10.Header("Transfer-Encoding"), "");
+    EXPECT_EQ(http10.body, http11.body);
+    std::vector<std::string> got = ids(http11.body);
+    ASSERT_EQ(got.size(), want);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), want) << "a row sent twice";
+    EXPECT_EQ(http11.body.substr(http11.body.size() - 2), "]\n");
+    // Newest first: the minutes never rise along the body.
+    std::vector<std::string> minutes;
+    const std::regex minute("T10:([0-9]{2}):00Z");
+    for (auto it = std::sregex_iterator(http11.body.begin(), http11.body.end(), minute);
+         it != std::sregex_iterator(); ++it)
+      minutes.push_back((*it)[1]);
+    EXPECT_TRUE(std::is_sorted(minutes.rbegin(), minutes.rend()));
+  }
+  EXPECT_TRUE(Logged("成功获取到 1250 条数据记录"));
+  EXPECT_TRUE(Logged("成功获取到 1300 条数据记录"));
 }
 
 TEST_F(HttpApiTest, RefusedParametersAnswer400AndLogTheirText) {
