@@ -62,6 +62,11 @@ bench-cluster: build
 	@scripts/install-deps.sh --bench
 	bench/cluster $(BUILD)
 
+# Hostile clients: query decoding, the registry lock, never-read large
+# answers and idle HTTP connections (a private network namespace when root).
+bench-hostile: build
+	bench/hostile $(BUILD)
+
 clean:
 	rm -rf $(BUILD)
 
