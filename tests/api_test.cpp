@@ -649,6 +649,8 @@ class TableBackend final : public ApiBackend {
   }
   Result<SensorIDList> SensorIDs() override { return SensorIDList(); }
   std::vector<ClientSnapshotEntry> Clients() override { return {}; }
+  Health CheckHealth() override { return {}; }
+  std::string MetricsPage() override { return ""; }
 
   int calls = 0;
   int failFrom = 0;
