@@ -1,6 +1,8 @@
 #include "api.h"
 
 #include <charconv>
+#include <ctime>
+#include <limits>
 #include <unordered_set>
 #include <memory>
 #include <algorithm>
@@ -35,6 +37,10 @@ class StoreAndRegistry final : public ApiBackend {
                                   const DateTime& startDate, const DateTime& endDate) override {
     return sensorID ? GetSensorData(*sensorID, limit, startDate, endDate)
                     : GetAllSensorData(limit, startDate, endDate);
+  }
+  Result<SensorDataList> ReadingsAt(std::optional<int64_t> sensorID, const DateTime& at,
+                                    int64_t beforeID, int64_t limit) override {
+    return GetReadingsAtBefore(sensorID, at, beforeID, limit);
   }
   Result<SensorIDList> SensorIDs() override { return GetAllSensorIDs(); }
   std::vector<ClientSnapshotEntry> Clients() override { return getAllClients(); }
@@ -153,82 +159,129 @@ int64_t LocalUtcOffsetSeconds() {
 // whatever its limit and however slowly its client reads.
 constexpr int64_t kRowsPerPage = 500;
 
-// The pages of one /api/data answer after the first, newest first. Each page
-// is one store call whose upper bound is the oldest timestamp sent so far;
-// the rows of that timestamp already sent (their ids are kept) are skipped,
-// so no row comes twice and none is left out, however many share a second.
+// One microsecond before `t`, the finest step a stored timestamp has: the
+// inclusive upper bound that leaves out the second `t` itself.
+DateTime JustBefore(DateTime t) {
+  if (t.nanosecond >= 1000) {
+    t.nanosecond -= 1000;
+    return t;
+  }
+  tm fields{};
+  fields.tm_year = t.year - 1900;
+  fields.tm_mon = t.month - 1;
+  fields.tm_mday = t.day;
+  fields.tm_hour = t.hour;
+  fields.tm_min = t.minute;
+  fields.tm_sec = t.second - 1;
+  const time_t earlier = timegm(&fields);
+  gmtime_r(&earlier, &fields);
+  t.year = fields.tm_year + 1900;
+  t.month = fields.tm_mon + 1;
+  t.day = fields.tm_mday;
+  t.hour = fields.tm_hour;
+  t.minute = fields.tm_min;
+  t.second = fields.tm_sec;
+  t.nanosecond += 1'000'000'000 - 1000;
+  return t;
+}
+
+// The pages of one /api/data answer after the first, newest first, each one
+// store call and one piece of the body. A page ends inside some second; the
+// rest of that second comes by id, highest first, skipping the ids the page
+// already sent, and the next page starts below that second. So no row comes
+// twice, none is left out, and no more than two pages of rows are held,
+// however many rows share a second.
 class ReadingPages {
  public:
   ReadingPages(ApiBackend& backend, std::optional<int64_t> sensor, int64_t limit,
-               const DateTime& startDate, const DateTime& endDate)
-      : backend_(backend), sensor_(sensor), limit_(limit), startDate_(startDate),
-        endDate_(endDate) {}
+               const DateTime& startDate)
+      : backend_(backend), sensor_(sensor), limit_(limit), startDate_(startDate) {}
 
-  // Notes rows as sent, in the order they were sent.
-  void Sent(const std::vector<SensorData>& rows) {
-    for (const SensorData& row : rows) {
-      if (sent_ == 0 || !(row.Timestamp == oldest_)) {
-        oldest_ = row.Timestamp;
-        idsAtOldest_.clear();
-      }
-      idsAtOldest_.insert(row.ID);
-      ++sent_;
-    }
+  // Notes a page read newest first (its rows of one second in any order):
+  // the rest of its last second is to be read next.
+  void SentPage(const std::vector<SensorData>& rows) {
+    sent_ += static_cast<int64_t>(rows.size());
+    second_ = rows.back().Timestamp;
+    idsOfSecond_.clear();
+    for (const SensorData& row : rows)
+      if (row.Timestamp == second_) idsOfSecond_.insert(row.ID);
+    beforeID_ = std::numeric_limits<int64_t>::max();
   }
 
   // Writes "[", the encoded first page's rows, every further page, "]\n".
   // False when writing failed or a page could not be read or encoded (then
   // logged as a whole answer's failure would be).
   bool Stream(const std::string& firstPage, const BodyWriter& write) {
-    // An encoded page is "[row,...]\n": its rows are what lies between.
-    const auto rowsOf = [](const std::string& page) {
-      return std::string_view(page).substr(1, page.size() - 3);
-    };
-    if (!write(std::string("[").append(rowsOf(firstPage)))) return false;
-    while (sent_ < limit_) {
-      if (store::IsZeroInstant(oldest_)) {
-        // A stored zero date-time reads as "no bound": no page can follow it.
-        DefaultLogger().Printf("错误: 获取数据失败: %v",
-                               Status::Error("无法在零日期时间之后继续分页"));
-        return false;
-      }
+    if (!write(std::string("[").append(RowsOf(firstPage)))) return false;
+    bool more = true;
+    while (more && sent_ < limit_) {
       const int64_t want = std::min(limit_ - sent_, kRowsPerPage);
-      const int64_t ask = want + static_cast<int64_t>(idsAtOldest_.size());
-      Result<SensorDataList> page = backend_.Readings(sensor_, ask, startDate_, oldest_);
-      if (!page.ok()) {
-        DefaultLogger().Printf("错误: 获取数据失败: %v", page.status());
-        return false;
+      std::vector<SensorData> rows;
+      if (!RestOfSecond(want, rows)) return false;
+      bool fullPage = false;
+      if (rows.empty()) {
+        // The second is done: a page below it, ties in the store's order.
+        if (store::IsZeroInstant(second_)) break;  // nothing stamped earlier
+        Result<SensorDataList> page = backend_.Readings(sensor_, want, startDate_, JustBefore(second_));
+        if (!page.ok()) return Failed("错误: 获取数据失败: %v", page.status());
+        if (!page.value()) break;
+        rows = std::move(*page.value());
+        fullPage = static_cast<int64_t>(rows.size()) == want;
+        more = fullPage;
       }
-      std::vector<SensorData> fresh;
-      const size_t got = page.value() ? page.value()->size() : 0;
-      for (size_t i = 0; i < got && static_cast<int64_t>(fresh.size()) < want; ++i) {
-        SensorData& row = (*page.value())[i];
-        if (row.Timestamp == oldest_ && idsAtOldest_.count(row.ID)) continue;
-        fresh.push_back(std::move(row));
+      Result<std::string> encoded = EncodeSensorDataJSON(rows);
+      if (!encoded.ok()) return Failed("错误: 编码JSON失败: %v", encoded.status());
+      if (fullPage || !more) {
+        SentPage(rows);
+        more = fullPage;
+      } else {
+        sent_ += static_cast<int64_t>(rows.size());
       }
-      if (fresh.empty()) break;
-      Result<std::string> encoded = EncodeSensorDataJSON(fresh);
-      if (!encoded.ok()) {
-        DefaultLogger().Printf("错误: 编码JSON失败: %v", encoded.status());
-        return false;
-      }
-      Sent(fresh);
-      if (!write(std::string(",").append(rowsOf(encoded.value())))) return false;
-      if (got < static_cast<size_t>(ask)) break;  // the store had no more rows
+      if (!write(std::string(",").append(RowsOf(encoded.value())))) return false;
     }
     DefaultLogger().Printf("成功获取到 %d 条数据记录", sent_);
     return write("]\n");
   }
 
  private:
+  // An encoded page is "[row,...]\n": its rows are what lies between.
+  static std::string_view RowsOf(const std::string& page) {
+    return std::string_view(page).substr(1, page.size() - 3);
+  }
+  static bool Failed(LogFormatText<Status> format, const Status& error) {
+    DefaultLogger().Printf(format, error);
+    return false;
+  }
+
+  // Up to `want` rows of second_ below beforeID_ not sent yet; none once the
+  // second is done. False when the store failed (logged).
+  bool RestOfSecond(int64_t want, std::vector<SensorData>& rows) {
+    while (beforeID_ > std::numeric_limits<int64_t>::min()) {
+      const int64_t ask = want + static_cast<int64_t>(idsOfSecond_.size());
+      Result<SensorDataList> page = backend_.ReadingsAt(sensor_, second_, beforeID_, ask);
+      if (!page.ok()) return Failed("错误: 获取数据失败: %v", page.status());
+      const size_t got = page.value() ? page.value()->size() : 0;
+      for (size_t i = 0; i < got && static_cast<int64_t>(rows.size()) < want; ++i) {
+        SensorData& row = (*page.value())[i];
+        beforeID_ = row.ID;
+        if (!idsOfSecond_.count(row.ID)) rows.push_back(std::move(row));
+      }
+      if (got < static_cast<size_t>(ask) && static_cast<int64_t>(rows.size()) < want) {
+        beforeID_ = std::numeric_limits<int64_t>::min();  // the second is done
+      }
+      if (!rows.empty()) return true;
+    }
+    return true;
+  }
+
   ApiBackend& backend_;
   const std::optional<int64_t> sensor_;
   const int64_t limit_;
   const DateTime startDate_;
-  const DateTime endDate_;
   int64_t sent_ = 0;
-  DateTime oldest_;                          // timestamp of the last row sent
-  std::unordered_set<int64_t> idsAtOldest_;  // ids of the sent rows stamped oldest_
+  DateTime second_;                          // the second being finished
+  std::unordered_set<int64_t> idsOfSecond_;  // ids of it sent in a page
+  int64_t beforeID_ = 0;                     // rest of the second: ids below this
 };
 
 // Puts a finished JSON body into the response, or the error response when
@@ -245,6 +298,20 @@ void WriteJson(HttpResponse& w, Result<std::string> body, LogFormatText<Status> 
 }
 
 }  // namespace
+
+Result<SensorDataList> ApiBackend::ReadingsAt(std::optional<int64_t> sensorID, const DateTime& at,
+                                              int64_t beforeID, int64_t limit) {
+  Result<SensorDataList> second =
+      Readings(sensorID, std::numeric_limits<int64_t>::max(), at, at);
+  if (!second.ok() || !second.value()) return second;
+  std::vector<SensorData> rows;
+  for (SensorData& row : *second.value())
+    if (row.ID < beforeID) rows.push_back(std::move(row));
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.ID > b.ID; });
+  if (static_cast<int64_t>(rows.size()) > limit) rows.resize(static_cast<size_t>(limit));
+  if (rows.empty()) return SensorDataList();
+  return SensorDataList(std::move(rows));
+}
 
 ApiBackend& ProcessBackend() {
   static StoreAndRegistry* const backend = new StoreAndRegistry;
@@ -292,8 +359,8 @@ void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
     WriteJson(w, std::move(first), "错误: 编码JSON失败: %v");
     return;
   }
-  auto pages = std::make_shared<ReadingPages>(backend, sensor, limit, startDate, endDate);
-  pages->Sent(*data.value());
+  auto pages = std::make_shared<ReadingPages>(backend, sensor, limit, startDate);
+  pages->SentPage(*data.value());
   w.status = 200;
   w.writeFailureLog = LogFormatText<Status>("错误: 编码JSON失败: %v");
   w.stream = [pages, first = std::move(first.value())](const BodyWriter& write) {

@@ -26,6 +26,11 @@ class ApiBackend {
   // most `limit`; a zero DateTime is no bound (see db.h).
   virtual Result<SensorDataList> Readings(std::optional<int64_t> sensorID, int64_t limit,
                                           const DateTime& startDate, const DateTime& endDate) = 0;
+  // The readings stamped exactly `at` with an id below `beforeID`, highest
+  // id first, at most `limit` (db.h). This default reads the second through
+  // Readings, whole, and is meant for backends of tests.
+  virtual Result<SensorDataList> ReadingsAt(std::optional<int64_t> sensorID, const DateTime& at,
+                                            int64_t beforeID, int64_t limit);
   // Distinct sensor numbers, ascending.
   virtual Result<SensorIDList> SensorIDs() = 0;
   // The registry's live entries (client_registry.h).

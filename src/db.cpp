@@ -357,10 +357,8 @@ Result<SensorDataList> FetchReadings(MYSQL* m, MYSQL_STMT* st, Failure& failure)
   return SensorDataList(std::move(rows));
 }
 
-Result<SensorDataList> QueryReadings(std::optional<int64_t> sensorID, int64_t limit,
-                                     const DateTime& startDate, const DateTime& endDate) {
+Result<SensorDataList> RunReadingsQuery(Result<store::Query> query) {
   if (!db) return NotOpen();
-  Result<store::Query> query = store::BuildReadingsQuery(sensorID, limit, startDate, endDate);
   if (!query.ok()) return query.status();
   Result<SensorDataList> result = SensorDataList();
   Status status = db->Run([&](MYSQL* m, Failure& failure) -> Status {
@@ -735,6 +733,24 @@ Result<Query> BuildReadingsQuery(std::optional<int64_t> sensorID, int64_t limit,
   return q;
 }
 
+Result<Query> BuildReadingsAtQuery(std::optional<int64_t> sensorID, const DateTime& at,
+                                   int64_t beforeID, int64_t limit) {
+  Result<std::string> arg = DateTimeArgument(at);
+  if (!arg.ok()) return arg.status();
+  Query q;
+  if (sensorID) {
+    q.text = kOneSensorText;
+    q.args.emplace_back(*sensorID);
+  } else {
+    q.text = kAllSensorsText;
+  }
+  q.text += " AND timestamp = ? AND id < ? ORDER BY id DESC LIMIT ?";
+  q.args.emplace_back(std::move(arg.value()));
+  q.args.emplace_back(beforeID);
+  q.args.emplace_back(limit);
+  return q;
+}
+
 }  // namespace store
 
 Status InitDB() {
@@ -787,12 +803,17 @@ Status SaveSensorData(int64_t sensorID, double x, double y, double z, StoredRead
 
 Result<SensorDataList> GetSensorData(int64_t sensorID, int64_t limit, const DateTime& startDate,
                                      const DateTime& endDate) {
-  return QueryReadings(sensorID, limit, startDate, endDate);
+  return RunReadingsQuery(store::BuildReadingsQuery(sensorID, limit, startDate, endDate));
 }
 
 Result<SensorDataList> GetAllSensorData(int64_t limit, const DateTime& startDate,
                                         const DateTime& endDate) {
-  return QueryReadings(std::nullopt, limit, startDate, endDate);
+  return RunReadingsQuery(store::BuildReadingsQuery(std::nullopt, limit, startDate, endDate));
+}
+
+Result<SensorDataList> GetReadingsAtBefore(std::optional<int64_t> sensorID, const DateTime& at,
+                                           int64_t beforeID, int64_t limit) {
+  return RunReadingsQuery(store::BuildReadingsAtQuery(sensorID, at, beforeID, limit));
 }
 
 Result<SensorIDList> GetAllSensorIDs() {

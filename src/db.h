@@ -54,6 +54,11 @@ Result<SensorDataList> GetSensorData(int64_t sensorID, int64_t limit, const Date
                                      const DateTime& endDate);
 Result<SensorDataList> GetAllSensorData(int64_t limit, const DateTime& startDate,
                                         const DateTime& endDate);
+// The readings of one sensor or of all stamped exactly `at` whose id is
+// below `beforeID`, highest id first, at most `limit`: how a long answer
+// goes on page by page inside one second that many readings share.
+Result<SensorDataList> GetReadingsAtBefore(std::optional<int64_t> sensorID, const DateTime& at,
+                                           int64_t beforeID, int64_t limit);
 // Distinct sensor numbers, ascending.
 Result<SensorIDList> GetAllSensorIDs();
 // The reading with row id `id`; nullopt when there is none.
@@ -183,6 +188,10 @@ struct Query {
 // a bound for every non-zero date-time, newest first, at most `limit` rows.
 Result<Query> BuildReadingsQuery(std::optional<int64_t> sensorID, int64_t limit,
                                  const DateTime& startDate, const DateTime& endDate);
+// The readings stamped exactly `at` with an id below `beforeID`, by id
+// descending, at most `limit` rows.
+Result<Query> BuildReadingsAtQuery(std::optional<int64_t> sensorID, const DateTime& at,
+                                   int64_t beforeID, int64_t limit);
 
 // Statements of the other tables (settings, alarm history). Arguments and
 // cells: null, an integer, a double, a text, or a date-time (sent as UTC

@@ -143,16 +143,18 @@ TEST_F(FaultHttpClients, HalfRequestsThatStaySilent) {
   for (TcpClient& c : silent) c.Close();
 }
 
+// A large answer is streamed in pages; over HTTP/1.0 its body ends with the
+// connection, so the reader reads to the end.
 TEST_F(FaultHttpClients, ASlowReaderGetsItsWholeAnswer) {
   TcpClient slow;
   ASSERT_TRUE(slow.Connect(10001));
   int small = 256 * 1024;  // above the loopback MSS (64 KiB), far below the answer
   setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(slow.Send("GET /api/data?limit=" + std::to_string(kRows) +
-                        " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+                        " HTTP/1.0\r\nHost: localhost\r\n\r\n"));
   Head h = ReadHead(slow);
   ASSERT_EQ(h.status, 200);
-  ASSERT_GT(h.length, 20u * 1000 * 1000);
+  EXPECT_EQ(h.length, 0u) << "a streamed answer has no length";
   std::string body = h.rest;
   // 16 KiB every 50 ms for 3 s: far slower than the server writes.
   for (int i = 0; i < 60; ++i) {
@@ -160,14 +162,11 @@ TEST_F(FaultHttpClients, ASlowReaderGetsItsWholeAnswer) {
     std::this_thread::sleep_for(50ms);
     if (i % 20 == 0) ExpectServing();
   }
-  EXPECT_LT(body.size(), h.length) << "the reader was not slower than the writer";
-  while (body.size() < h.length) {
-    std::string part = slow.Read(h.length - body.size(), 10s);
-    if (part.empty()) break;
-    body += part;
-  }
-  std::printf("slow reader: %zu of %zu bytes\n", body.size(), h.length);
-  ASSERT_EQ(body.size(), h.length);
+  const size_t slowPart = body.size();
+  for (std::string part; !(part = slow.Read(1 << 20, 10s)).empty();) body += part;
+  std::printf("slow reader: %zu bytes in the slow part, %zu in all\n", slowPart, body.size());
+  EXPECT_LT(slowPart, body.size()) << "the reader was not slower than the writer";
+  ASSERT_GT(body.size(), 20u * 1000 * 1000);
   EXPECT_EQ(body.substr(0, 7), "[{\"id\":");
   EXPECT_EQ(body.substr(body.size() - 3), "}]\n");
   size_t objects = 0;
