@@ -627,7 +627,7 @@ class TableBackend final : public ApiBackend {
   TableBackend(int rows, int perSecond, bool shuffleTies) : shuffle_(shuffleTies) {
     for (int id = 1; id <= rows; ++id) {
       const int s = (id - 1) / perSecond;
-      rows_.push_back({id, 7, id / 1000.0, 0, 0, Utc(2025, 5, 1, 10 + s / 3600, s / 60 % 60, s % 60)});
+      rows_.push_back({id, 7, id / 1000.0, 0, 0, MakeDateTime(2025, 5, 1, 10 + s / 3600, s / 60 % 60, s % 60)});
     }
   }
   Result<SensorDataList> Readings(std::optional<int64_t>, int64_t limit, const DateTime& startDate,
