@@ -654,6 +654,10 @@ class TableBackend final : public ApiBackend {
   std::vector<ClientSnapshotEntry> Clients() override { return {}; }
   Health CheckHealth() override { return {}; }
   std::string MetricsPage() override { return ""; }
+  Result<SeriesBucketList> Series(int64_t, int64_t, const DateTime&, const DateTime&) override {
+    return SeriesBucketList();
+  }
+  Result<SensorDataList> Latest() override { return SensorDataList(); }
 
   int calls = 0;
   int failFrom = 0;
