@@ -9,6 +9,7 @@
 
 #include "json.h"
 #include "logger.h"
+#include "metrics.h"
 #include "webhook.h"
 
 std::unique_ptr<AlarmService> alarms;
@@ -28,39 +29,28 @@ int64_t AbsDiff(int64_t a, int64_t b) {
   return m > INT64_MAX ? INT64_MAX : static_cast<int64_t>(m);
 }
 
-template <typename T>
-std::optional<T> Cell(const store::SqlValue& v) {
-  if (const T* p = std::get_if<T>(&v)) return *p;
-  return std::nullopt;
-}
-
 constexpr std::string_view kEventColumns =
     "SELECT id, sensor_id, from_state, to_state, reading_id, change_value, rate_per_day, "
     "timestamp, acked_by, acked_at FROM alarm_events";
 
 AlarmEvent EventFromRow(const store::SqlRow& row) {
   AlarmEvent e;
-  e.id = Cell<int64_t>(row[0]).value_or(0);
-  e.sensorID = Cell<int64_t>(row[1]).value_or(0);
-  e.from = AlarmStateFromName(Cell<std::string>(row[2]).value_or("")).value_or(AlarmState::kNormal);
-  e.to = AlarmStateFromName(Cell<std::string>(row[3]).value_or("")).value_or(AlarmState::kNormal);
-  e.readingID = Cell<int64_t>(row[4]);
-  e.change = Cell<int64_t>(row[5]).value_or(0);
-  e.ratePerDay = Cell<double>(row[6]);
-  e.timestamp = Cell<DateTime>(row[7]).value_or(DateTime{});
-  e.ackedBy = Cell<std::string>(row[8]);
-  e.ackedAt = Cell<DateTime>(row[9]);
+  e.id = store::Cell<int64_t>(row[0]).value_or(0);
+  e.sensorID = store::Cell<int64_t>(row[1]).value_or(0);
+  e.from = AlarmStateFromName(store::Cell<std::string>(row[2]).value_or("")).value_or(AlarmState::kNormal);
+  e.to = AlarmStateFromName(store::Cell<std::string>(row[3]).value_or("")).value_or(AlarmState::kNormal);
+  e.readingID = store::Cell<int64_t>(row[4]);
+  e.change = store::Cell<int64_t>(row[5]).value_or(0);
+  e.ratePerDay = store::Cell<double>(row[6]);
+  e.timestamp = store::Cell<DateTime>(row[7]).value_or(DateTime{});
+  e.ackedBy = store::Cell<std::string>(row[8]);
+  e.ackedAt = store::Cell<DateTime>(row[9]);
   return e;
 }
 
 Result<std::vector<AlarmEvent>> QueryEvents(const std::string& text,
                                             const std::vector<store::SqlValue>& args) {
-  Result<store::StatementResult> r = store::RunStatement(text, args);
-  if (!r.ok()) return r.status();
-  std::vector<AlarmEvent> events;
-  events.reserve(r->rows.size());
-  for (const store::SqlRow& row : r->rows) events.push_back(EventFromRow(row));
-  return events;
+  return store::QueryRows<AlarmEvent>(text, args, EventFromRow);
 }
 
 // A clock reading in microseconds since 1970-01-01 as date-time fields
@@ -314,6 +304,7 @@ void AlarmService::OnReadingStored(const StoredReading& r, int64_t receivedAtMs,
 
 void AlarmService::QueueLocked(AlarmEvent event) {
   ++counters_.events;
+  metrics::Server().alarmEvents.Add();
   const SensorSettings* s = evaluator_.Settings(event.sensorID);
   queue_.push_back(Change{std::move(event), s ? std::optional<SensorSettings>(*s) : std::nullopt});
   wake_.Signal();
@@ -378,6 +369,7 @@ void AlarmService::Write(Change change) {
     {
       MutexLock lock(mu_);
       ++counters_.writeFailures;
+      metrics::Server().alarmWriteFailures.Add();
     }
     LogTo(Logger, "写入报警记录失败 (传感器 %d): %v", e.sensorID, r.status());
   } else {

@@ -203,6 +203,12 @@ template <typename T>
 SqlValue OrNull(const std::optional<T>& v) {
   return v ? SqlValue(*v) : SqlValue(std::monostate{});
 }
+// A cell of type T, or nullopt (NULL, or another type).
+template <typename T>
+std::optional<T> Cell(const SqlValue& v) {
+  if (const T* p = std::get_if<T>(&v)) return *p;
+  return std::nullopt;
+}
 struct StatementResult {
   std::vector<SqlRow> rows;  // a query's rows, whole
   uint64_t affectedRows = 0;
@@ -214,6 +220,17 @@ struct StatementResult {
 // date-times as DateTime, everything else as text. Any failure, also one that
 // cuts the rows short, returns the client's error and no rows.
 Result<StatementResult> RunStatement(std::string_view text, const std::vector<SqlValue>& args);
+// RunStatement for a query whose rows `fromRow` turns into values.
+template <typename T, typename FromRow>
+Result<std::vector<T>> QueryRows(std::string_view text, const std::vector<SqlValue>& args,
+                                 FromRow fromRow) {
+  Result<StatementResult> r = RunStatement(text, args);
+  if (!r.ok()) return r.status();
+  std::vector<T> out;
+  out.reserve(r->rows.size());
+  for (const SqlRow& row : r->rows) out.push_back(fromRow(row));
+  return out;
+}
 
 // The replay statement for `rows` readings: one multi-row insert with an
 // explicit timestamp that skips readings whose key is already stored (it

@@ -281,6 +281,20 @@ std::string Render(const ServerFigures& s, const Gathered& g) {
           s.deviceAccepted.Value());
   gauge("vantrel_registry_entries", "Entries in the registry of recently seen devices.",
         g.registryEntries);
+  counter("vantrel_alarm_events_total", "Alarm state changes of the sensors.",
+          s.alarmEvents.Value());
+  counter("vantrel_alarm_history_write_failures_total",
+          "Alarm state changes whose history row could not be written.",
+          s.alarmWriteFailures.Value());
+  counter("vantrel_webhook_deliveries_total", "Webhook POSTs answered with a 2xx status.",
+          s.webhookDelivered.Value());
+  counter("vantrel_webhook_retries_total", "Failed webhook attempts that were tried again.",
+          s.webhookRetries.Value());
+  counter("vantrel_webhook_failures_total",
+          "Webhook deliveries given up after their last attempt.", s.webhookFailed.Value());
+  counter("vantrel_webhook_dropped_total",
+          "Webhook deliveries dropped from a full queue or left at exit.",
+          s.webhookDropped.Value());
 
   const auto routes = s.http.Read();
   static constexpr std::string_view kClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};

@@ -99,6 +99,12 @@ struct ServerFigures {
   Counter readingsReplayed;   // spooled readings inserted later
   Gauge deviceConnections;    // device connections open now
   Counter deviceAccepted;     // device connections accepted
+  Counter alarmEvents;        // alarm state changes
+  Counter alarmWriteFailures; // alarm history rows that could not be written
+  Counter webhookDelivered;   // webhook POSTs answered with a 2xx status
+  Counter webhookRetries;     // failed webhook attempts tried again
+  Counter webhookFailed;      // webhook deliveries given up after the last attempt
+  Counter webhookDropped;     // webhook deliveries pushed out of a full queue or left at exit
   HttpFigures http;
 };
 ServerFigures& Server();

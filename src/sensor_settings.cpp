@@ -89,48 +89,26 @@ constexpr std::string_view kSelect =
     "SELECT sensor_id, name, location, unit, baseline_x, baseline_y, baseline_z, "
     "baseline_reading_id, baseline_time, amber, red, rate_per_day, updated FROM sensor_settings";
 
-std::optional<int64_t> IntCell(const store::SqlValue& v) {
-  if (const int64_t* i = std::get_if<int64_t>(&v)) return *i;
-  return std::nullopt;
-}
-std::optional<double> DoubleCell(const store::SqlValue& v) {
-  if (const double* d = std::get_if<double>(&v)) return *d;
-  return std::nullopt;
-}
-std::string TextCell(const store::SqlValue& v) {
-  if (const std::string* s = std::get_if<std::string>(&v)) return *s;
-  return "";
-}
-std::optional<DateTime> TimeCell(const store::SqlValue& v) {
-  if (const DateTime* t = std::get_if<DateTime>(&v)) return *t;
-  return std::nullopt;
-}
-
 SensorSettings FromRow(const store::SqlRow& row) {
   SensorSettings s;
-  s.sensorID = IntCell(row[0]).value_or(0);
-  s.name = TextCell(row[1]);
-  s.location = TextCell(row[2]);
-  s.unit = TextCell(row[3]);
-  std::optional<int64_t> x = IntCell(row[4]), y = IntCell(row[5]), z = IntCell(row[6]);
+  s.sensorID = store::Cell<int64_t>(row[0]).value_or(0);
+  s.name = store::Cell<std::string>(row[1]).value_or("");
+  s.location = store::Cell<std::string>(row[2]).value_or("");
+  s.unit = store::Cell<std::string>(row[3]).value_or("");
+  std::optional<int64_t> x = store::Cell<int64_t>(row[4]), y = store::Cell<int64_t>(row[5]), z = store::Cell<int64_t>(row[6]);
   if (x && y && z) s.baseline = Baseline{*x, *y, *z};
-  s.baselineReadingID = IntCell(row[7]);
-  s.baselineTime = TimeCell(row[8]);
-  s.amber = DoubleCell(row[9]);
-  s.red = DoubleCell(row[10]);
-  s.ratePerDay = DoubleCell(row[11]);
-  s.updated = TimeCell(row[12]).value_or(DateTime{});
+  s.baselineReadingID = store::Cell<int64_t>(row[7]);
+  s.baselineTime = store::Cell<DateTime>(row[8]);
+  s.amber = store::Cell<double>(row[9]);
+  s.red = store::Cell<double>(row[10]);
+  s.ratePerDay = store::Cell<double>(row[11]);
+  s.updated = store::Cell<DateTime>(row[12]).value_or(DateTime{});
   return s;
 }
 
 Result<std::vector<SensorSettings>> QuerySettings(const std::string& text,
                                                   const std::vector<store::SqlValue>& args) {
-  Result<store::StatementResult> r = store::RunStatement(text, args);
-  if (!r.ok()) return r.status();
-  std::vector<SensorSettings> list;
-  list.reserve(r->rows.size());
-  for (const store::SqlRow& row : r->rows) list.push_back(FromRow(row));
-  return list;
+  return store::QueryRows<SensorSettings>(text, args, FromRow);
 }
 
 }  // namespace

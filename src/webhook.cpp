@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "logger.h"
+#include "metrics.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ void WebhookNotifier::Enqueue(std::string body) {
         }
         due_.erase(oldest);
         ++counters_.dropped;
+        metrics::Server().webhookDropped.Add();
       }
       due_.emplace(now, Delivery{i, i + 1 == urls_.size() ? std::move(body) : body, 0});
     }
@@ -131,17 +133,20 @@ void WebhookNotifier::Loop() {
     ++d.attempt;
     if (error.empty()) {
       ++counters_.delivered;
+      metrics::Server().webhookDelivered.Add();
       continue;
     }
     const std::string host = WebhookHost(urls_[d.url]);
     if (d.attempt >= options_.maxAttempts) {
       ++counters_.failed;
+      metrics::Server().webhookFailed.Add();
       lock.Unlock();
       LogTo(Logger, "报警通知发送失败，已放弃 (%s, 第 %d 次): %s", host, d.attempt, error);
       lock.Lock();
       continue;
     }
     ++counters_.retries;
+    metrics::Server().webhookRetries.Add();
     auto pause = options_.firstRetry;
     for (int i = 1; i < d.attempt && pause < options_.maxRetry; ++i) pause *= 2;
     if (pause > options_.maxRetry) pause = options_.maxRetry;
@@ -152,6 +157,7 @@ void WebhookNotifier::Loop() {
     due_.emplace(Clock::now() + pause, std::move(d));
   }
   counters_.dropped += static_cast<int64_t>(due_.size());
+  metrics::Server().webhookDropped.Add(due_.size());
   due_.clear();
   idle_.SignalAll();
 }

@@ -105,6 +105,17 @@ TEST_F(AlarmsEndToEnd, ARedSpikeIsStoredListedNotifiedAndAcknowledged) {
   ASSERT_EQ(ack.status, 200) << ack.body;
   EXPECT_THAT(ack.body, HasSubstr(R"("acked_by":"王工")"));
 
+  // The figures count both changes and the webhook's retry and deliveries.
+  ASSERT_TRUE(receiver.WaitFor(3));
+  std::string figures;
+  EXPECT_TRUE(WaitUntil([&] {
+    figures = HttpGet(kHttpPort, "/metrics").body;
+    return figures.find("\nvantrel_webhook_deliveries_total 2\n") != std::string::npos;
+  })) << figures;
+  EXPECT_THAT(figures, HasSubstr("\nvantrel_alarm_events_total 2\n"));
+  EXPECT_THAT(figures, HasSubstr("\nvantrel_webhook_retries_total 1\n"));
+  EXPECT_THAT(figures, HasSubstr("\nvantrel_webhook_failures_total 0\n"));
+
   const std::string log = s.ServerLog();
   EXPECT_THAT(log, HasSubstr("传感器 7 报警状态变化: normal -> red, 变化量 0.500"));
   EXPECT_THAT(log, HasSubstr("报警通知发送失败 (http://127.0.0.1:" +
