@@ -144,8 +144,16 @@ TEST(StartupTest, GoodStartPrintsTheBannerInOrderAndStaysUp) {
   ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
   char host[256] = {};
   gethostname(host, sizeof host - 1);
-  // Open ports do not mean that main has printed its last banner lines yet.
-  WaitUntil([&] { return Lines(server.Stdout()).size() >= 6; });
+  // Open ports do not mean that main has printed its last banner lines yet,
+  // nor that the TCP server has logged its start line: the port takes
+  // connections from its listen on, before that line.
+  const auto tcpStarted = [](const std::string& l) {
+    return Matches(l, kDateTime + "tcp_server\\.cpp:[0-9]+: TCP服务器已启动，正在监听 :10002");
+  };
+  WaitUntil([&] {
+    auto seen = Lines(server.Stdout());
+    return seen.size() >= 6 && std::any_of(seen.begin(), seen.end(), tcpStarted);
+  });
   auto lines = Lines(server.Stdout());
   ASSERT_GE(lines.size(), 6u) << server.Stdout();
   EXPECT_TRUE(Matches(lines[0], kInitLine)) << lines[0];
@@ -164,9 +172,7 @@ TEST(StartupTest, GoodStartPrintsTheBannerInOrderAndStaysUp) {
   EXPECT_LT(http, tcp);
   EXPECT_LT(tcp, static_cast<long>(lines.size())) << server.Stdout();
   EXPECT_LT(at("HTTP服务器已启动，正在监听 :10001"), static_cast<long>(lines.size()));
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return Matches(l, kDateTime + "tcp_server\\.cpp:[0-9]+: TCP服务器已启动，正在监听 :10002");
-  })) << server.Stdout();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), tcpStarted)) << server.Stdout();
   // Banner lines reach no log file.
   EXPECT_EQ(server.ServerLog().find("服务器已启动成功"), std::string::npos);
   EXPECT_EQ(server.Stderr(), "");
