@@ -365,11 +365,7 @@ void Spool::ReplayLoop() {
     const int64_t offset = from - base_;
     lock.Unlock();
 
-    if (!inBacklog) {
-      inBacklog = true;
-      backlogStart = Clock::now();
-      backlogCount = backlogAlready = 0;
-    }
+    const Clock::time_point attemptStart = Clock::now();
     buffer.resize(static_cast<size_t>(upto - from));
     Status read = ReadAt(fd_, buffer.data(), buffer.size(), offset);
     batch.clear();
@@ -412,6 +408,13 @@ void Spool::ReplayLoop() {
     for (const KeyedReading& r : batch) {
       AlarmsOnReadingStored(StoredReading{0, r.sensorID, r.x, r.y, r.z},
                             (r.stampMicros - offsetMicros) / 1000, r.stampMicros);
+    }
+    if (!inBacklog) {
+      // The backlog's time counts from the first replay that worked, not
+      // from the failed tries while the database was away.
+      inBacklog = true;
+      backlogStart = attemptStart;
+      backlogCount = backlogAlready = 0;
     }
 
     lock.Lock();
