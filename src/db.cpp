@@ -239,9 +239,37 @@ Result<StmtPtr> Prepare(MYSQL* m, std::string_view text, Failure& failure) {
   return st;
 }
 
-// Binds `args` and executes. "Server has gone away" comes from a failed write
-// of the command, so the statement did not reach the server; a connection
-// lost later (waiting for the answer) may have run it.
+// Sends a plain statement (no arguments) and takes its result set, read
+// whole or row by row.
+Result<ResultPtr> PlainQuery(MYSQL* m, std::string_view text, bool whole, Failure& failure) {
+  if (mysql_real_query(m, text.data(), text.size()) != 0) {
+    failure.code = mysql_errno(m);
+    failure.unsent = failure.code == CR_SERVER_GONE_ERROR;
+    return Status::Error(mysql_error(m));
+  }
+  ResultPtr res(whole ? mysql_store_result(m) : mysql_use_result(m));
+  if (!res) {
+    failure.code = mysql_errno(m);
+    if (failure.code != 0) return Status::Error(mysql_error(m));
+    return Status::Error("查询没有返回结果集");
+  }
+  return res;
+}
+
+// Binds the `n` values of `binds` and executes. "Server has gone away" comes
+// from a failed write of the command, so the statement did not reach the
+// server; a connection lost later (waiting for the answer) may have run it.
+Status ExecuteBound(MYSQL* m, MYSQL_STMT* st, MYSQL_BIND* binds, size_t n, Failure& failure) {
+  if (n > 0 && mysql_stmt_bind_param(st, binds) != 0) return StmtError(m, st, failure);
+  if (mysql_stmt_execute(st) != 0) {
+    Status err = StmtError(m, st, failure);
+    failure.unsent = failure.code == CR_SERVER_GONE_ERROR;
+    return err;
+  }
+  return Status::Ok();
+}
+
+// Binds `args` and executes (see ExecuteBound).
 Status Execute(MYSQL* m, MYSQL_STMT* st, const std::vector<store::QueryArgument>& args,
                Failure& failure) {
   std::vector<MYSQL_BIND> binds(args.size());
@@ -263,15 +291,7 @@ Status Execute(MYSQL* m, MYSQL_STMT* st, const std::vector<store::QueryArgument>
       b.length = &lengths[i];
     }
   }
-  if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) {
-    return StmtError(m, st, failure);
-  }
-  if (mysql_stmt_execute(st) != 0) {
-    Status err = StmtError(m, st, failure);
-    failure.unsent = failure.code == CR_SERVER_GONE_ERROR;
-    return err;
-  }
-  return Status::Ok();
+  return ExecuteBound(m, st, binds.data(), binds.size(), failure);
 }
 
 Status ColumnError(unsigned index, const char* name, std::string_view what) {
@@ -399,17 +419,9 @@ MYSQL_TIME ToMysqlTime(int64_t micros) {
 // (nullopt when there is no row or the value is null).
 Result<std::optional<std::string>> QueryFirstValue(MYSQL* m, std::string_view text,
                                                    Failure& failure) {
-  if (mysql_real_query(m, text.data(), text.size()) != 0) {
-    failure.code = mysql_errno(m);
-    failure.unsent = failure.code == CR_SERVER_GONE_ERROR;
-    return Status::Error(mysql_error(m));
-  }
-  ResultPtr res(mysql_store_result(m));
-  if (!res) {
-    failure.code = mysql_errno(m);
-    if (failure.code != 0) return Status::Error(mysql_error(m));
-    return Status::Error("查询没有返回结果集");
-  }
+  Result<ResultPtr> result = PlainQuery(m, text, /*whole=*/true, failure);
+  if (!result.ok()) return result.status();
+  ResultPtr res = std::move(result.value());
   MYSQL_ROW row = mysql_fetch_row(res.get());
   if (!row || mysql_num_fields(res.get()) == 0 || !row[0]) return std::optional<std::string>();
   return std::optional<std::string>(std::string(row[0], mysql_fetch_lengths(res.get())[0]));
@@ -820,17 +832,9 @@ Result<SensorIDList> GetAllSensorIDs() {
   if (!db) return NotOpen();
   Result<SensorIDList> result = SensorIDList();
   Status status = db->Run([&](MYSQL* m, Failure& failure) -> Status {
-    if (mysql_real_query(m, kSensorIDsText.data(), kSensorIDsText.size()) != 0) {
-      failure.code = mysql_errno(m);
-      failure.unsent = failure.code == CR_SERVER_GONE_ERROR;
-      return Status::Error(mysql_error(m));
-    }
-    ResultPtr res(mysql_use_result(m));
-    if (!res) {
-      failure.code = mysql_errno(m);
-      if (failure.code != 0) return Status::Error(mysql_error(m));
-      return Status::Error("查询没有返回结果集");
-    }
+    Result<ResultPtr> query = PlainQuery(m, kSensorIDsText, /*whole=*/false, failure);
+    if (!query.ok()) return query.status();
+    ResultPtr res = std::move(query.value());
     const char* name = mysql_fetch_fields(res.get())[0].name;
     std::vector<int64_t> ids;
     while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
@@ -897,13 +901,7 @@ Status ExecuteValues(MYSQL* m, MYSQL_STMT* st, const std::vector<store::SqlValue
       b.length = &lengths[i];
     }
   }
-  if (n > 0 && mysql_stmt_bind_param(st, binds.data()) != 0) return StmtError(m, st, failure);
-  if (mysql_stmt_execute(st) != 0) {
-    Status err = StmtError(m, st, failure);
-    failure.unsent = failure.code == CR_SERVER_GONE_ERROR;
-    return err;
-  }
-  return Status::Ok();
+  return ExecuteBound(m, st, binds.data(), n, failure);
 }
 
 bool IsIntegerType(enum_field_types t) {
@@ -1059,12 +1057,7 @@ Status InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveU
     Status s = [&]() -> Status {
       Result<StmtPtr> st = Prepare(m, kKeyedInsertText, failure);
       if (!st.ok()) return st.status();
-      if (mysql_stmt_bind_param(st->get(), binds) != 0) return StmtError(m, st->get(), failure);
-      if (mysql_stmt_execute(st->get()) != 0) {
-        Status err = StmtError(m, st->get(), failure);
-        failure.unsent = failure.code == CR_SERVER_GONE_ERROR;
-        return err;
-      }
+      if (Status e = ExecuteBound(m, st->get(), binds, 5, failure); !e.ok()) return e;
       insertID = static_cast<int64_t>(mysql_stmt_insert_id(st->get()));
       return Status::Ok();
     }();
@@ -1123,13 +1116,8 @@ Result<int64_t> InsertSpooledReadings(const std::vector<KeyedReading>& batch) {
   Status status = db->Run([&](MYSQL* m, Failure& failure) -> Status {
     Result<StmtPtr> st = Prepare(m, text, failure);
     if (!st.ok()) return st.status();
-    if (mysql_stmt_bind_param(st->get(), binds.data()) != 0) {
-      return StmtError(m, st->get(), failure);
-    }
-    if (mysql_stmt_execute(st->get()) != 0) {
-      Status err = StmtError(m, st->get(), failure);
-      failure.unsent = failure.code == CR_SERVER_GONE_ERROR;
-      return err;
+    if (Status e = ExecuteBound(m, st->get(), binds.data(), binds.size(), failure); !e.ok()) {
+      return e;
     }
     // Rows whose key was already there are skipped and not counted.
     stored = static_cast<int64_t>(mysql_stmt_affected_rows(st->get()));

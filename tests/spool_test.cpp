@@ -94,6 +94,15 @@ struct FakeDatabase {
   }
 };
 
+// Each test gets a folder of its own, removed afterwards (the test's spools
+// are closed by then).
+class SpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = TempDir(); }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
 std::unique_ptr<Spool> OpenSpool(SpoolOptions options) {
   Result<std::unique_ptr<Spool>> s = Spool::Open(std::move(options));
   EXPECT_TRUE(s.ok()) << s.status().message();
@@ -138,18 +147,17 @@ TEST(SpoolFormatTest, RecordsRoundTripAndDamageIsFound) {
             0xCBF43926u);
 }
 
-TEST(SpoolTest, ReceiptKeysShareTheProcessPrefixAndGrow) {
+TEST_F(SpoolTest, ReceiptKeysShareTheProcessPrefixAndGrow) {
   const ReceiptKey a = NewReceiptKey();
   const ReceiptKey b = NewReceiptKey();
   EXPECT_TRUE(std::equal(a.begin(), a.begin() + 8, b.begin()));
   EXPECT_LT(a, b);  // big-endian counter: byte order is numeric order
 }
 
-TEST(SpoolTest, ReplaysOldestFirstAndEmptiesTheFileOnlyAfterCommit) {
-  const std::string dir = TempDir();
+TEST_F(SpoolTest, ReplaysOldestFirstAndEmptiesTheFileOnlyAfterCommit) {
   FakeDatabase database;
   database.accept = false;
-  auto spool = OpenSpool(database.Options(dir));
+  auto spool = OpenSpool(database.Options(dir_));
   ASSERT_NE(spool, nullptr);
   std::vector<KeyedReading> sent;
   for (int i = 1; i <= 20; ++i) {
@@ -178,18 +186,15 @@ TEST(SpoolTest, ReplaysOldestFirstAndEmptiesTheFileOnlyAfterCommit) {
   // Appends after the file was emptied land at its start and replay too.
   ASSERT_TRUE(spool->Append(Reading(21)).ok());
   ASSERT_TRUE(WaitUntil([&] { return database.count() == 21; }, 5s));
-  spool.reset();
-  fs::remove_all(dir);
 }
 
-TEST(SpoolTest, AStartReplaysWhatAnEarlierRunLeftAndCutsATornRecord) {
-  const std::string dir = TempDir();
+TEST_F(SpoolTest, AStartReplaysWhatAnEarlierRunLeftAndCutsATornRecord) {
   std::vector<KeyedReading> sent;
   std::string path;
   {
     FakeDatabase down;
     down.accept = false;
-    auto spool = OpenSpool(down.Options(dir));
+    auto spool = OpenSpool(down.Options(dir_));
     ASSERT_NE(spool, nullptr);
     path = spool->path();
     for (int i = 1; i <= 3; ++i) {
@@ -207,7 +212,7 @@ TEST(SpoolTest, AStartReplaysWhatAnEarlierRunLeftAndCutsATornRecord) {
   FakeDatabase up;
   // Of the three, the first had already been stored before the crash.
   up.keys.insert(sent[0].key);
-  auto spool = OpenSpool(up.Options(dir));
+  auto spool = OpenSpool(up.Options(dir_));
   ASSERT_NE(spool, nullptr);
   ASSERT_TRUE(WaitUntil([&] { return spool->Counters().length == 0; }, 5s));
   ASSERT_EQ(up.count(), 2u);
@@ -216,14 +221,11 @@ TEST(SpoolTest, AStartReplaysWhatAnEarlierRunLeftAndCutsATornRecord) {
   const SpoolCounters c = spool->Counters();
   EXPECT_EQ(c.replayed, 3);
   EXPECT_EQ(c.alreadyStored, 1);
-  spool.reset();
-  fs::remove_all(dir);
 }
 
-TEST(SpoolTest, ConcurrentWritersAreEachDurableAndReplayedOnce) {
-  const std::string dir = TempDir();
+TEST_F(SpoolTest, ConcurrentWritersAreEachDurableAndReplayedOnce) {
   FakeDatabase database;
-  auto spool = OpenSpool(database.Options(dir));
+  auto spool = OpenSpool(database.Options(dir_));
   ASSERT_NE(spool, nullptr);
   constexpr int kThreads = 16, kEach = 200;
   std::atomic<int> failures{0};
@@ -242,15 +244,12 @@ TEST(SpoolTest, ConcurrentWritersAreEachDurableAndReplayedOnce) {
   std::set<int64_t> sensors;
   for (const KeyedReading& r : database.stored) sensors.insert(r.sensorID);
   EXPECT_EQ(sensors.size(), size_t{kThreads * kEach});
-  spool.reset();
-  fs::remove_all(dir);
 }
 
-TEST(SpoolTest, AFullSpoolLosesTheReadingAndRecoversOnceDrained) {
-  const std::string dir = TempDir();
+TEST_F(SpoolTest, AFullSpoolLosesTheReadingAndRecoversOnceDrained) {
   FakeDatabase database;
   database.accept = false;
-  SpoolOptions options = database.Options(dir);
+  SpoolOptions options = database.Options(dir_);
   options.maxBytes = 2 * spool_format::kRecordSize;
   auto spool = OpenSpool(options);
   ASSERT_NE(spool, nullptr);
@@ -269,28 +268,22 @@ TEST(SpoolTest, AFullSpoolLosesTheReadingAndRecoversOnceDrained) {
   std::vector<int64_t> got;
   for (const KeyedReading& r : database.stored) got.push_back(r.sensorID);
   EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 4}));
-  spool.reset();
-  fs::remove_all(dir);
 }
 
-TEST(SpoolTest, ASecondOpenOfTheSameFolderIsRefused) {
-  const std::string dir = TempDir();
+TEST_F(SpoolTest, ASecondOpenOfTheSameFolderIsRefused) {
   FakeDatabase database;
-  auto first = OpenSpool(database.Options(dir));
+  auto first = OpenSpool(database.Options(dir_));
   ASSERT_NE(first, nullptr);
-  Result<std::unique_ptr<Spool>> second = Spool::Open(database.Options(dir));
+  Result<std::unique_ptr<Spool>> second = Spool::Open(database.Options(dir_));
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.status().message().find("另一个进程"), std::string::npos)
       << second.status().message();
-  first.reset();
-  fs::remove_all(dir);
 }
 
-TEST(SpoolTest, DownSendsWaitingInsertsToTheSpoolAndAProbeBringsItBack) {
-  const std::string dir = TempDir();
+TEST_F(SpoolTest, DownSendsWaitingInsertsToTheSpoolAndAProbeBringsItBack) {
   FakeDatabase database;
   database.accept = false;
-  auto spool = OpenSpool(database.Options(dir));
+  auto spool = OpenSpool(database.Options(dir_));
   ASSERT_NE(spool, nullptr);
   // Every place taken: the next caller waits, and gives up after its time.
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(spool->EnterInsert(1s));
@@ -316,8 +309,6 @@ TEST(SpoolTest, DownSendsWaitingInsertsToTheSpoolAndAProbeBringsItBack) {
   for (int i = 0; i < 10; ++i) spool->LeaveInsert();
   EXPECT_TRUE(spool->EnterInsert(1s));
   spool->LeaveInsert();
-  spool.reset();
-  fs::remove_all(dir);
 }
 
 TEST(ClockReadingTest, TextsAndMicrosecondsBothWays) {
