@@ -34,11 +34,6 @@ constexpr auto kInsertSlotWait = std::chrono::seconds(5);
 
 std::unique_ptr<Spool> spool;
 
-template <typename... Args>
-void LogServer(LogFormat<Args...> format, const Args&... args) {
-  if (std::shared_ptr<Log> log = Logger.load()) log->Printf(format, args...);
-}
-
 void PutLE(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -183,7 +178,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(SpoolOptions options) {
       return Status::FromErrno("ftruncate " + path, err).Wrap(context);
     }
     size -= torn;
-    LogServer("暂存文件 %s 末尾有 %d 字节不完整的记录，已截去", path, torn);
+    LogTo(Logger, "暂存文件 %s 末尾有 %d 字节不完整的记录，已截去", path, torn);
   }
   std::unique_ptr<Spool> s(new Spool(std::move(options), path, fd));
   {
@@ -191,7 +186,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(SpoolOptions options) {
     s->written_ = s->synced_ = size;
   }
   if (size > 0) {
-    LogServer("暂存文件 %s 中有 %d 条上次运行留下的读数，开始补存", path,
+    LogTo(Logger, "暂存文件 %s 中有 %d 条上次运行留下的读数，开始补存", path,
               size / static_cast<int64_t>(kRecordSize));
   }
   s->replay_ = std::thread([p = s.get()] { p->ReplayLoop(); });
@@ -264,7 +259,7 @@ Result<int64_t> Spool::Append(const KeyedReading& reading) {
     ++lostSinceFailing_;
     failing_ = true;
     lock.Unlock();
-    LogServer("读数无法暂存，已丢失 - 传感器ID: %d, 值: X=%.3f, Y=%.3f, Z=%.3f, 错误: %v",
+    LogTo(Logger, "读数无法暂存，已丢失 - 传感器ID: %d, 值: X=%.3f, Y=%.3f, Z=%.3f, 错误: %v",
               reading.sensorID, Thousandths(reading.x), Thousandths(reading.y),
               Thousandths(reading.z), err);
     return err;
@@ -278,9 +273,9 @@ Result<int64_t> Spool::Append(const KeyedReading& reading) {
   lostSinceFailing_ = 0;
   lock.Unlock();
   if (recovered) {
-    LogServer("暂存恢复写入 - 此前 %d 条读数无法暂存而丢失, 暂存队列长度: %d", lostBefore, length);
+    LogTo(Logger, "暂存恢复写入 - 此前 %d 条读数无法暂存而丢失, 暂存队列长度: %d", lostBefore, length);
   }
-  LogServer("读数已暂存 - 传感器ID: %d, 暂存队列长度: %d", reading.sensorID, length);
+  LogTo(Logger, "读数已暂存 - 传感器ID: %d, 暂存队列长度: %d", reading.sensorID, length);
   return length;
 }
 
@@ -292,12 +287,12 @@ void Spool::MarkDown(const Status& cause) {
   }
   gate_cv_.SignalAll();
   work_cv_.SignalAll();
-  LogServer("数据库连接失败，新读数将直接暂存，直到数据库恢复: %v", cause);
+  LogTo(Logger, "数据库连接失败，新读数将直接暂存，直到数据库恢复: %v", cause);
 }
 
 void Spool::MarkUp() {
   if (!down_.exchange(false, std::memory_order_acq_rel)) return;
-  LogServer("数据库已恢复响应，新读数恢复直接入库");
+  LogTo(Logger, "数据库已恢复响应，新读数恢复直接入库");
 }
 
 bool Spool::EnterInsert(std::chrono::milliseconds timeout) {
@@ -381,7 +376,7 @@ void Spool::ReplayLoop() {
       }
     }
     if (corrupt > 0) {
-      LogServer("暂存文件 %s 中有 %d 条记录已损坏，已跳过", path_, corrupt);
+      LogTo(Logger, "暂存文件 %s 中有 %d 条记录已损坏，已跳过", path_, corrupt);
     }
     Result<int64_t> stored = read.ok() ? (batch.empty() ? Result<int64_t>(int64_t{0})
                                                         : options_.insertBatch(batch))
@@ -393,7 +388,7 @@ void Spool::ReplayLoop() {
       if (!failing) {
         failing = true;
         lock.Unlock();
-        LogServer("补存暂存读数失败，稍后重试 (暂存队列长度: %d): %v", length, stored.status());
+        LogTo(Logger, "补存暂存读数失败，稍后重试 (暂存队列长度: %d): %v", length, stored.status());
         lock.Lock();
       }
       if (!PauseLocked()) break;
@@ -435,7 +430,7 @@ void Spool::ReplayLoop() {
       inBacklog = false;
       const double seconds = std::chrono::duration<double>(Clock::now() - backlogStart).count();
       lock.Unlock();
-      LogServer("暂存读数补存完成: %d 条, 其中 %d 条此前已入库, 用时 %.3f 秒", backlogCount,
+      LogTo(Logger, "暂存读数补存完成: %d 条, 其中 %d 条此前已入库, 用时 %.3f 秒", backlogCount,
                 backlogAlready, seconds);
       lock.Lock();
     }
@@ -499,7 +494,7 @@ std::optional<StoredReading> StoreReading(int64_t sensorID, double x, double y, 
     Result<int64_t> t = store::ToThousandths(values[i]);
     if (!t.ok()) {
       // No database will ever take it; the chunk is in the TCP data log.
-      LogServer("保存传感器数据失败: %v", t.status());
+      LogTo(Logger, "保存传感器数据失败: %v", t.status());
       return std::nullopt;
     }
     *fields[i] = t.value();
@@ -513,7 +508,7 @@ std::optional<StoredReading> StoreReading(int64_t sensorID, double x, double y, 
     err = InsertReading(r, nullptr, nullptr, &stored);
     if (!err.ok()) {
       metrics::Server().storeFailures.Add();
-      LogServer("保存传感器数据失败: %v", err);
+      LogTo(Logger, "保存传感器数据失败: %v", err);
       return std::nullopt;
     }
     return stored;
@@ -531,7 +526,7 @@ std::optional<StoredReading> StoreReading(int64_t sensorID, double x, double y, 
   }
   if (err.ok()) return stored;
   metrics::Server().storeFailures.Add();
-  LogServer("保存传感器数据失败: %v", err);
+  LogTo(Logger, "保存传感器数据失败: %v", err);
   r.stampMicros = receivedAt + DatabaseClockOffset().value_or(0);
   (void)s->Append(r);
   return std::nullopt;
