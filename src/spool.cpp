@@ -187,7 +187,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(SpoolOptions options) {
   }
   if (size > 0) {
     LogTo(Logger, "暂存文件 %s 中有 %d 条上次运行留下的读数，开始补存", path,
-              size / static_cast<int64_t>(kRecordSize));
+          size / static_cast<int64_t>(kRecordSize));
   }
   s->replay_ = std::thread([p = s.get()] { p->ReplayLoop(); });
   return s;
@@ -260,8 +260,8 @@ Result<int64_t> Spool::Append(const KeyedReading& reading) {
     failing_ = true;
     lock.Unlock();
     LogTo(Logger, "读数无法暂存，已丢失 - 传感器ID: %d, 值: X=%.3f, Y=%.3f, Z=%.3f, 错误: %v",
-              reading.sensorID, Thousandths(reading.x), Thousandths(reading.y),
-              Thousandths(reading.z), err);
+          reading.sensorID, Thousandths(reading.x), Thousandths(reading.y), Thousandths(reading.z),
+          err);
     return err;
   }
   ++counters_.spooled;
@@ -273,7 +273,8 @@ Result<int64_t> Spool::Append(const KeyedReading& reading) {
   lostSinceFailing_ = 0;
   lock.Unlock();
   if (recovered) {
-    LogTo(Logger, "暂存恢复写入 - 此前 %d 条读数无法暂存而丢失, 暂存队列长度: %d", lostBefore, length);
+    LogTo(Logger, "暂存恢复写入 - 此前 %d 条读数无法暂存而丢失, 暂存队列长度: %d", lostBefore,
+          length);
   }
   LogTo(Logger, "读数已暂存 - 传感器ID: %d, 暂存队列长度: %d", reading.sensorID, length);
   return length;
@@ -378,9 +379,9 @@ void Spool::ReplayLoop() {
     if (corrupt > 0) {
       LogTo(Logger, "暂存文件 %s 中有 %d 条记录已损坏，已跳过", path_, corrupt);
     }
-    Result<int64_t> stored = read.ok() ? (batch.empty() ? Result<int64_t>(int64_t{0})
-                                                        : options_.insertBatch(batch))
-                                       : Result<int64_t>(read);
+    Result<int64_t> stored =
+        read.ok() ? (batch.empty() ? Result<int64_t>(int64_t{0}) : options_.insertBatch(batch))
+                  : Result<int64_t>(read);
 
     if (!stored.ok()) {
       lock.Lock();
@@ -431,7 +432,7 @@ void Spool::ReplayLoop() {
       const double seconds = std::chrono::duration<double>(Clock::now() - backlogStart).count();
       lock.Unlock();
       LogTo(Logger, "暂存读数补存完成: %d 条, 其中 %d 条此前已入库, 用时 %.3f 秒", backlogCount,
-                backlogAlready, seconds);
+            backlogAlready, seconds);
       lock.Lock();
     }
   }
@@ -452,8 +453,8 @@ ReceiptKey NewReceiptKey() {
     if (got < bytes.size()) {
       // No random source: the start time and the process id still differ
       // between starts.
-      PutLE(bytes.data(), static_cast<uint64_t>(SystemMicros()) ^
-                              (static_cast<uint64_t>(::getpid()) << 48));
+      PutLE(bytes.data(),
+            static_cast<uint64_t>(SystemMicros()) ^ (static_cast<uint64_t>(::getpid()) << 48));
     }
     return bytes;
   }();

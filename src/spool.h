@@ -96,9 +96,9 @@ class Spool {
   // Positions are logical bytes since the spool was opened; the file holds
   // [base_, written_).
   int64_t base_ GUARDED_BY(mu_) = 0;
-  int64_t written_ GUARDED_BY(mu_) = 0;   // appended
-  int64_t synced_ GUARDED_BY(mu_) = 0;    // durable; replay reads no further
-  int64_t replayed_ GUARDED_BY(mu_) = 0;  // committed to the database
+  int64_t written_ GUARDED_BY(mu_) = 0;    // appended
+  int64_t synced_ GUARDED_BY(mu_) = 0;     // durable; replay reads no further
+  int64_t replayed_ GUARDED_BY(mu_) = 0;   // committed to the database
   uint64_t discards_ GUARDED_BY(mu_) = 0;  // bumped when unsynced records are cut off
   bool syncing_ GUARDED_BY(mu_) = false;
   bool failing_ GUARDED_BY(mu_) = false;  // the last append failed

@@ -2,11 +2,12 @@
 // many writers, replay in order with removal only after a commit, what an
 // earlier run left behind (a torn last record included), the size limit, the
 // insert gate, and the clock readings the replay stamps rows with.
+#include "spool.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include "db.h"
-#include "spool.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

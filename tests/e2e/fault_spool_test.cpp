@@ -5,11 +5,10 @@
 // on a full file system, and start-up refused for a table without what the
 // service needs. In every case each reading answered "OK\n" ends up stored
 // exactly once.
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -108,7 +107,8 @@ size_t Count(const std::string& text, const std::string& what) {
 class FaultSpoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(database_.configured()) << "VANTREL_TEST_DB_DIR is not set (run through scripts/test.sh)";
+    ASSERT_TRUE(database_.configured())
+        << "VANTREL_TEST_DB_DIR is not set (run through scripts/test.sh)";
     ASSERT_TRUE(database_.Running());
     TestDb db;
     ASSERT_TRUE(db.connected());
@@ -221,8 +221,9 @@ TEST_F(FaultSpoolTest, TableRenamedAwayAndBackIsSpooledThenReplayed) {
       << server.ServerLog();
   // The history reads in receipt order.
   TestDb db;
-  auto rows = db.Query("SELECT x_value FROM sensor_data WHERE sensor_id = 62000 "
-                       "ORDER BY timestamp, x_value");
+  auto rows = db.Query(
+      "SELECT x_value FROM sensor_data WHERE sensor_id = 62000 "
+      "ORDER BY timestamp, x_value");
   int64_t previous = 0;
   for (const auto& row : rows) {
     const int64_t x = std::stoll(*row[0]);
@@ -257,7 +258,8 @@ TEST_F(FaultSpoolTest, ServerKilledWhileReadingsWaitReplaysThemAtTheNextStart) {
   ASSERT_TRUE(second.WaitReady()) << second.Stderr();
   ASSERT_TRUE(WaitUntil([&] { return RowsOf(kSensor) >= 12; }, 30s));
   ExpectEachOnce(kSensor, 1, 12);
-  EXPECT_TRUE(WaitUntil([&] { return fs::file_size(workDir + "/spool/readings.spool") == 0; }, 10s));
+  EXPECT_TRUE(
+      WaitUntil([&] { return fs::file_size(workDir + "/spool/readings.spool") == 0; }, 10s));
   const std::string log = second.ServerLog();
   EXPECT_NE(log.find("中有 12 条上次运行留下的读数，开始补存"), std::string::npos) << log;
   EXPECT_NE(log.find("暂存读数补存完成: 12 条, 其中 0 条此前已入库"), std::string::npos) << log;
@@ -325,8 +327,8 @@ TEST_F(FaultSpoolTest, FullSpoolLosesReadingsWithALineAndTheServerGoesOn) {
   const std::string wrapper = spoolDir + ".sh";
   std::ofstream(wrapper) << "#!/bin/sh\n"
                          << "exec unshare -m --propagation private sh -c '"
-                         << "mount -t tmpfs -o size=16k tmpfs \"$1\" && exec \"$2\"' sh '" << spoolDir
-                         << "' '" << VANTREL_BINARY_DIR << "/vantrel-server'\n";
+                         << "mount -t tmpfs -o size=16k tmpfs \"$1\" && exec \"$2\"' sh '"
+                         << spoolDir << "' '" << VANTREL_BINARY_DIR << "/vantrel-server'\n";
   fs::permissions(wrapper, fs::perms::owner_all);
   setenv("VANTREL_SERVER_BINARY", wrapper.c_str(), 1);
   ServerProcess::Options options;
