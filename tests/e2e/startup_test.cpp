@@ -145,14 +145,22 @@ TEST(StartupTest, GoodStartPrintsTheBannerInOrderAndStaysUp) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   // Open ports do not mean that main has printed its last banner lines yet,
-  // nor that the TCP server has logged its start line: the port takes
-  // connections from its listen on, before that line.
+  // nor that the TCP server has logged its start line (the port takes
+  // connections from its listen on, before that line), nor that the device
+  // port's handler has logged the end of the readiness probe's connection:
+  // wait for all, so that nothing more is due before the interrupt below.
   const auto tcpStarted = [](const std::string& l) {
     return Matches(l, kDateTime + "tcp_server\\.cpp:[0-9]+: TCP服务器已启动，正在监听 :10002");
   };
   WaitUntil([&] {
-    auto seen = Lines(server.Stdout());
-    return seen.size() >= 6 && std::any_of(seen.begin(), seen.end(), tcpStarted);
+    const auto seen = Lines(server.Stdout());
+    const auto count = [&](const std::string& prefix) {
+      return std::count_if(seen.begin(), seen.end(),
+                           [&](const std::string& l) { return l.find(prefix) != std::string::npos; });
+    };
+    const auto opened = count("新的客户端连接: ");
+    return seen.size() >= 6 && std::any_of(seen.begin(), seen.end(), tcpStarted) && opened >= 1 &&
+           count("客户端标记为断开连接: ") == opened;
   });
   auto lines = Lines(server.Stdout());
   ASSERT_GE(lines.size(), 6u) << server.Stdout();
