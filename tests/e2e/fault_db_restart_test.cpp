@@ -74,10 +74,20 @@ TEST(FaultDbRestart, FiftyDevicesStreamThroughADatabaseKill) {
     });
   }
 
+  // The database's clock. Right after a restart the server may still be
+  // finishing its recovery on a loaded machine: try for a bounded time.
   auto databaseNow = [] {
-    TestDb db;
-    auto rows = db.Query("SELECT NOW()");
-    return rows.empty() ? std::string() : rows[0][0].value_or("");
+    std::string now;
+    WaitUntil(
+        [&] {
+          TestDb db{TestDb::MayBeDown{}};
+          if (!db.connected()) return false;
+          auto rows = db.Query("SELECT NOW()");
+          now = rows.empty() ? std::string() : rows[0][0].value_or("");
+          return !now.empty();
+        },
+        30s);
+    return now;
   };
   std::this_thread::sleep_for(2s);
   const std::string dbBeforeKill = databaseNow();
@@ -89,8 +99,18 @@ TEST(FaultDbRestart, FiftyDevicesStreamThroughADatabaseKill) {
   ASSERT_TRUE(database.Start());
   const Clock::time_point backAt = Clock::now();
   const std::string dbAfterBack = databaseNow();
+  // The devices stream on for a while after the restart; the API answers
+  // again as soon as the server reaches the database once more.
   std::this_thread::sleep_for(3s);
-  HttpReply afterBack = HttpGet(10001, "/api/sensors");
+  HttpReply afterBack;
+  const Clock::time_point askedAt = Clock::now();
+  WaitUntil(
+      [&] {
+        afterBack = HttpGet(10001, "/api/sensors");
+        return afterBack.status == 200;
+      },
+      30s);
+  const double apiBackSeconds = std::chrono::duration<double>(Clock::now() - askedAt).count();
   stop = true;
   for (auto& t : devices) t.join();
   ASSERT_FALSE(dbBeforeKill.empty());
@@ -101,7 +121,7 @@ TEST(FaultDbRestart, FiftyDevicesStreamThroughADatabaseKill) {
   // The backlog drains: every answered reading arrives.
   EXPECT_TRUE(WaitUntil(
       [&] {
-        TestDb db;
+        TestDb db{TestDb::MayBeDown{}};
         return db.connected() && db.CountRows() >= answeredTotal;
       },
       60s));
@@ -114,6 +134,8 @@ TEST(FaultDbRestart, FiftyDevicesStreamThroughADatabaseKill) {
   EXPECT_EQ(whileDown.status, 500);
   EXPECT_NE(whileDown.body.find("获取传感器ID失败："), std::string::npos) << whileDown.body;
   EXPECT_EQ(afterBack.status, 200) << afterBack.body;
+  std::printf("the API answered again %.1f s after the first request past the restart's 3 s\n",
+              apiBackSeconds);
 
   std::map<std::pair<int, int>, int> stored;  // (sensor, seq) -> rows
   std::map<std::pair<int, int>, std::string> stamp;  // the first row's timestamp

@@ -54,7 +54,10 @@ TestDbSettings TestDbSettings::FromEnv() {
   return s;
 }
 
-TestDb::TestDb() {
+TestDb::TestDb() : TestDb(true) {}
+TestDb::TestDb(MayBeDown) : TestDb(false) {}
+
+TestDb::TestDb(bool reportUnreachable) {
   TestDbSettings s = TestDbSettings::FromEnv();
   if (!s.complete) {
     ADD_FAILURE() << "no test database configured (run through make test / scripts/test.sh): "
@@ -66,7 +69,7 @@ TestDb::TestDb() {
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   if (!mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(), s.name.c_str(),
                           s.port, nullptr, 0)) {
-    ADD_FAILURE() << "cannot connect to the test database: " << mysql_error(m);
+    if (reportUnreachable) ADD_FAILURE() << "cannot connect to the test database: " << mysql_error(m);
     mysql_close(m);
     return;
   }

@@ -31,6 +31,10 @@ struct TestDbSettings {
 class TestDb {
  public:
   TestDb();  // ADD_FAILURE when it cannot connect
+  // For polling a database that may still be starting: no failure when it
+  // cannot connect (connected() tells).
+  struct MayBeDown {};
+  explicit TestDb(MayBeDown);
   ~TestDb();
   TestDb(const TestDb&) = delete;
   TestDb& operator=(const TestDb&) = delete;
@@ -43,6 +47,7 @@ class TestDb {
   int64_t CountRows();
 
  private:
+  explicit TestDb(bool reportUnreachable);
   void* conn_ = nullptr;  // MYSQL*
 };
 
