@@ -10,7 +10,8 @@ cd "$root"
 
 if [[ -z "${VANTREL_DB_HOST:-}" ]]; then
   dbdir="$root/data/mariadb"
-  eval "$("$root/scripts/mariadb.sh" start "$dbdir")"
+  db_env=$("$root/scripts/mariadb.sh" start "$dbdir") || { echo "MariaDB did not start (see $dbdir)" >&2; exit 1; }
+  eval "$db_env"
   echo "local MariaDB on 127.0.0.1:$VANTREL_DB_PORT (data in $dbdir)"
   trap '"$root/scripts/mariadb.sh" stop "$dbdir"' EXIT
 fi
