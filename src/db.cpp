@@ -608,17 +608,7 @@ std::optional<int64_t> ParseClockReading(std::string_view text) {
 
 DateTime ClockReadingFromMicros(int64_t micros) {
   const int64_t secs = FloorDiv(micros, 1000000);
-  const int64_t days = FloorDiv(secs, 86400);
-  const int64_t rest = secs - days * 86400;
-  DateTime d;
-  int64_t year = 0;
-  CivilFromDays(days, year, d.month, d.day);
-  d.year = static_cast<int>(year);
-  d.hour = static_cast<int>(rest / 3600);
-  d.minute = static_cast<int>(rest / 60 % 60);
-  d.second = static_cast<int>(rest % 60);
-  d.nanosecond = static_cast<int32_t>((micros - secs * 1000000) * 1000);
-  return d;
+  return FromEpoch(secs, static_cast<int32_t>((micros - secs * 1000000) * 1000));
 }
 
 Result<PoolOptions> LoadSettings(const std::function<const char*(const char*)>& getenv) {
