@@ -79,12 +79,13 @@ int main(int argc, char** argv) {
   if (Status err = InitDB(); !err.ok()) {
     DefaultLogger().Fatalf("初始化数据库失败: %v", err);
   }
+  // Settings and alarms need their tables; without them the server runs on
+  // without alarms (logged once). They start before the spool, whose replay
+  // thread hands every replayed reading to them.
+  StartAlarms();
   if (Status err = InitSpool(); !err.ok()) {
     DefaultLogger().Fatalf("初始化暂存失败: %v", err);
   }
-  // Settings and alarms need their tables; without them the server runs on
-  // without alarms (logged once).
-  StartAlarms();
   InitAdminToken();
 
   PrintLine("Vantrel 斜侧仪监控系统启动中...");
