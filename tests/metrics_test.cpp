@@ -235,7 +235,12 @@ TEST(MetricsTest, ProcessFiguresFollowWhatTheProcessDoes) {
   }
   cv.notify_all();
   for (auto& t : threads) t.join();
-  const auto after = metrics::ReadProcessFigures();
+  // A joined thread can still be listed by the kernel for a moment after its exit.
+  auto after = metrics::ReadProcessFigures();
+  for (int i = 0; i < 200 && after.threads != before.threads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = metrics::ReadProcessFigures();
+  }
   EXPECT_EQ(after.openFds, before.openFds);
   EXPECT_EQ(after.threads, before.threads);
 }
