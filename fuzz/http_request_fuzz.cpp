@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(bytes), size);
   int sv[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair failed");
-  std::thread server(ServeHTTPConnection, sv[1], std::cref(HTTPRouter()));
+  std::thread server([fd = sv[1]] { ServeHTTPConnection(fd, HTTPRouter()); });
   SendAll(sv[0], input);  // may stop early once the server has closed
   shutdown(sv[0], SHUT_WR);
   const std::string out = ReadAll(sv[0]);

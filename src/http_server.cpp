@@ -4,11 +4,15 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -16,6 +20,8 @@
 #include <system_error>
 #include <utility>  // before Asio: Boost 1.74 needs it under C++20
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -35,6 +41,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -43,6 +50,111 @@ constexpr size_t kKeptBuffer = 64 << 10;  // read buffer kept between requests
 // How long a closing connection keeps reading what the peer still sends, so
 // that unread input does not reset the connection before our answer is read.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+
+// The connection's socket as Beast and Asio read and write it, every wait
+// bounded: a read or a write that can move no byte waits at most `stall`,
+// and never past `deadline`; then it fails with asio::error::timed_out.
+// Reads and writes go straight to the descriptor without blocking
+// (MSG_DONTWAIT), so a write never waits inside the kernel for the peer.
+class TimedSocket {
+ public:
+  explicit TimedSocket(int fd) : fd_(fd) {}
+
+  void Limit(std::chrono::milliseconds stall,
+             SteadyClock::time_point deadline = SteadyClock::time_point::max()) {
+    stall_ = stall;
+    deadline_ = deadline;
+  }
+  // Waits up to `wait` for something to read (or the peer's end); false when
+  // nothing came.
+  bool WaitReadable(std::chrono::milliseconds wait) const {
+    const auto until = SteadyClock::now() + wait;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      const int n = ::poll(&p, 1, MillisUntil(until));
+      if (n > 0) return true;
+      if (n == 0) return false;
+      if (errno != EINTR) return true;  // the read reports it
+    }
+  }
+
+  template <typename Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    return Transfer(buffers, true, ec);
+  }
+  template <typename Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <typename Buffers>
+  size_t write_some(const Buffers& buffers, error_code& ec) {
+    return Transfer(buffers, false, ec);
+  }
+  template <typename Buffers>
+  size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    const size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  static int MillisUntil(SteadyClock::time_point until) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
+  }
+
+  template <typename Buffers>
+  size_t Transfer(const Buffers& buffers, bool reading, error_code& ec) {
+    ec = {};
+    std::array<iovec, 16> iov;
+    size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
+      const asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    if (count == 0) return 0;
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = count;
+    const auto stallEnd = SteadyClock::now() + stall_;
+    const auto until = std::min(stallEnd, deadline_);
+    for (;;) {
+      const ssize_t n = reading ? ::recvmsg(fd_, &message, MSG_DONTWAIT)
+                                : ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0 && reading) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      const int wait = MillisUntil(until);
+      if (wait == 0) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      pollfd p{fd_, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+      if (::poll(&p, 1, wait) == 0 && SteadyClock::now() >= until) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+    }
+  }
+
+  const int fd_;
+  std::chrono::milliseconds stall_ = std::chrono::minutes(5);
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+};
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", remade once a second per thread.
 const std::string& HttpDate() {
@@ -89,7 +201,7 @@ struct WriteOutcome {
 // Writes a streamed body: each piece as one chunk (HTTP/1.1) or as it is
 // (HTTP/1.0, where the close ends the body), then the final chunk once the
 // producer says the body is complete.
-WriteOutcome WriteStream(tcp::socket& socket, const HttpResponse& res, unsigned version) {
+WriteOutcome WriteStream(TimedSocket& socket, const HttpResponse& res, unsigned version) {
   error_code ec;
   const BodyWriter write = [&](std::string_view piece) {
     if (ec) return false;
@@ -113,7 +225,7 @@ WriteOutcome WriteStream(tcp::socket& socket, const HttpResponse& res, unsigned 
   return {ec};
 }
 
-WriteOutcome WriteResponse(tcp::socket& socket, const HttpResponse& res, unsigned version,
+WriteOutcome WriteResponse(TimedSocket& socket, const HttpResponse& res, unsigned version,
                            bool keepAlive, bool headRequest) {
   std::string head;
   head.reserve(256);
@@ -277,9 +389,20 @@ struct Connection {
   tcp::socket socket;
 };
 
-void ServeRequests(tcp::socket& socket, const Router& router) {
+bool IsTimeout(const error_code& ec) { return ec == asio::error::timed_out; }
+
+void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimits& limits) {
+  TimedSocket socket(connection.native_handle());
   beast::flat_buffer buffer;
+  metrics::ServerFigures& figures = metrics::Server();
   for (;;) {
+    // No request begun for the idle time: the connection is closed (a
+    // request already waiting in the buffer is served at once).
+    if (buffer.size() == 0 && !socket.WaitReadable(limits.idleTimeout)) {
+      figures.httpIdleClosed.Add();
+      CloseGracefully(connection);
+      return;
+    }
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     // Bodies are held only up to kMaxRequestBody (the parser's Keep). (Beast
@@ -288,17 +411,27 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
     error_code ec;
+    socket.Limit(limits.headerTimeout, SteadyClock::now() + limits.headerTimeout);
     http::read_header(socket, buffer, parser, ec);
+    // Everything after the header (a body, the answer) may wait as long as
+    // an idle connection, but only while no byte moves.
+    socket.Limit(limits.idleTimeout);
     if (IsHeadersTooLarge(ec)) {
       WriteResponse(socket, PlainResponse(431, "431 Request Header Fields Too Large"), 11, false,
                     false);
-      CloseGracefully(socket);
+      CloseGracefully(connection);
+      return;
+    }
+    if (IsTimeout(ec)) {
+      figures.httpHeaderTimeouts.Add();
+      WriteResponse(socket, PlainResponse(408, "408 Request Timeout"), 11, false, false);
+      CloseGracefully(connection);
       return;
     }
     if (ec) {
       if (IsMalformed(ec)) {
         WriteResponse(socket, PlainResponse(400, "400 Bad Request"), 11, false, false);
-        CloseGracefully(socket);
+        CloseGracefully(connection);
       }
       return;
     }
@@ -308,7 +441,7 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
       // The only transfer coding we decode is chunked alone; anything else
       // would be read with the wrong framing.
       WriteResponse(socket, PlainResponse(501, "501 Not Implemented"), 11, false, false);
-      CloseGracefully(socket);
+      CloseGracefully(connection);
       return;
     }
     const unsigned version = parser.version();  // 10 or 11: the parser refuses others
@@ -324,9 +457,10 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
       // The body is read through the parser, which keeps what fits.
       http::read(socket, buffer, parser, ec);
       if (ec) {
+        if (IsTimeout(ec)) figures.httpStalled.Add();
         if (IsMalformed(ec)) {
           WriteResponse(socket, PlainResponse(400, "400 Bad Request"), 11, false, false);
-          CloseGracefully(socket);
+          CloseGracefully(connection);
         }
         return;
       }
@@ -353,10 +487,11 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
     // A streamed body of HTTP/1.0 ends with the connection.
     if (response.stream && version < 11) keepAlive = false;
     const WriteOutcome written = WriteResponse(socket, response, version, keepAlive, headRequest);
-    metrics::Server().http.Record(
+    figures.http.Record(
         response.route, response.status,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count());
     if (written.ec) {
+      if (IsTimeout(written.ec)) figures.httpStalled.Add();
       // The client is gone or the connection broke: there is nobody left to
       // answer with an error, so the failure is only logged.
       if (response.writeFailureLog) {
@@ -369,11 +504,11 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
       // Reset rather than closed: an HTTP/1.0 client, whose body ends with
       // the connection, must not take the cut body for a whole one.
       error_code ignored;
-      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      connection.set_option(asio::socket_base::linger(true, 0), ignored);
       return;
     }
     if (!keepAlive) {
-      CloseGracefully(socket);
+      CloseGracefully(connection);
       return;
     }
     // A large header must not keep its buffer for the connection's life.
@@ -381,9 +516,10 @@ void ServeRequests(tcp::socket& socket, const Router& router) {
   }
 }
 
-void ServeConnection(Connection connection, const Router* router) noexcept {
+void ServeConnection(Connection connection, const Router* router,
+                     const HttpLimits& limits) noexcept {
   try {
-    ServeRequests(connection.socket, *router);
+    ServeRequests(connection.socket, *router, limits);
   } catch (const std::exception& e) {
     DefaultLogger().Printf("HTTP连接处理异常: %s", e.what());
   } catch (...) {
@@ -421,34 +557,79 @@ bool TemporaryAcceptError(int err) {
 
 // Serves an accepted connection on the thread started for it.
 void ServeAccepted(const std::shared_ptr<asio::io_context>& ioc,
-                   std::unique_ptr<AcceptedConnection> accepted, const Router& router) {
+                   std::unique_ptr<AcceptedConnection> accepted, const Router& router,
+                   const HttpLimits& limits) {
   Connection connection{ioc, tcp::socket(*ioc)};
   const auto protocol = accepted->peer.ss_family == AF_INET ? tcp::v4() : tcp::v6();
   error_code ec;
   connection.socket.assign(protocol, accepted->fd.get(), ec);
   if (ec) return;  // `accepted` still owns the descriptor and closes it
   accepted->fd.release();
-  ServeConnection(std::move(connection), &router);
+  ServeConnection(std::move(connection), &router, limits);
+}
+
+// Answers a connection beyond the cap with 503 on the accepting thread,
+// without waiting: what the client sent so far is read first, so that the
+// close does not reset the connection before the answer is read.
+void Refuse(int fd) {
+  char scratch[16384];
+  for (int i = 0; i < 4 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+  static constexpr char kRefusal[] =
+      "HTTP/1.1 503 Service Unavailable\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 24\r\n"
+      "Retry-After: 1\r\n"
+      "Connection: close\r\n\r\n"
+      "503 Service Unavailable\n";
+  (void)::send(fd, kRefusal, sizeof kRefusal - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
 }
 
 // The HTTP port's accept loop: a failure of one pending connection is passed
 // over at once; other temporary failures pause (5 ms, doubling to 1 s) with a
-// line saying so; anything else ends serving.
+// line saying so; anything else ends serving. Connections beyond the cap are
+// answered 503 and closed, with a line when that begins (at most one in ten
+// seconds).
 class HttpPort final : public AcceptPolicy {
  public:
-  HttpPort(std::shared_ptr<asio::io_context> ioc, const Router& router)
-      : ioc_(std::move(ioc)), router_(router) {}
+  HttpPort(std::shared_ptr<asio::io_context> ioc, const Router& router, const HttpLimits& limits)
+      : ioc_(std::move(ioc)), router_(router), limits_(limits) {}
 
   int Start(std::unique_ptr<AcceptedConnection>& conn) override {
+    metrics::ServerFigures& figures = metrics::Server();
+    if (open_->load(std::memory_order_relaxed) >= limits_.maxConnections) {
+      figures.httpRefused.Add();
+      const auto now = SteadyClock::now();
+      if (!refusing_ && now - lastRefusalLine_ >= std::chrono::seconds(10)) {
+        DefaultLogger().Printf("HTTP连接数已达上限 %d，新的连接将收到503并被关闭",
+                               static_cast<int64_t>(limits_.maxConnections));
+        lastRefusalLine_ = now;
+      }
+      refusing_ = true;
+      Refuse(conn->fd.get());
+      return 0;  // `conn` is closed by the caller
+    }
+    refusing_ = false;
     const int on = 1;
     ::setsockopt(conn->fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::setsockopt(conn->fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    return StartConnectionThread(
+    open_->fetch_add(1, std::memory_order_relaxed);
+    figures.httpConnections.Add();
+    const int err = StartConnectionThread(
         conn,
-        [ioc = ioc_, router = &router_](std::unique_ptr<AcceptedConnection> c) {
-          ServeAccepted(ioc, std::move(c), *router);
+        [ioc = ioc_, router = &router_, limits = limits_,
+         open = open_](std::unique_ptr<AcceptedConnection> c) {
+          ServeAccepted(ioc, std::move(c), *router, limits);
+          metrics::Server().httpConnections.Sub();
+          open->fetch_sub(1, std::memory_order_relaxed);
         },
         0);
+    if (err != 0) {
+      figures.httpConnections.Sub();
+      open_->fetch_sub(1, std::memory_order_relaxed);
+    }
+    return err;
   }
   Status AcceptFailed(int err, AcceptBackoff& backoff) override {
     if (err == ECONNABORTED || err == EPROTO) return Status::Ok();
@@ -461,6 +642,14 @@ class HttpPort final : public AcceptPolicy {
     // The connection is closed unanswered; the next accept waits a little.
     Pause("创建连接线程失败: " + std::system_category().message(err), backoff);
   }
+  void ReserveWait(bool waiting, int reserve) override {
+    if (waiting) {
+      DefaultLogger().Printf("HTTP服务器暂停接受连接: 空闲的文件描述符已不足 %d 个",
+                             static_cast<int64_t>(reserve));
+    } else {
+      DefaultLogger().Println("HTTP服务器恢复接受连接");
+    }
+  }
 
  private:
   static void Pause(const std::string& what, AcceptBackoff& backoff) {
@@ -470,6 +659,11 @@ class HttpPort final : public AcceptPolicy {
 
   const std::shared_ptr<asio::io_context> ioc_;
   const Router& router_;
+  const HttpLimits limits_;
+  // Connections being served; each thread counts its own down at its end.
+  const std::shared_ptr<std::atomic<size_t>> open_ = std::make_shared<std::atomic<size_t>>(0);
+  bool refusing_ = false;
+  SteadyClock::time_point lastRefusalLine_{};
 };
 
 }  // namespace
@@ -493,12 +687,12 @@ Result<HttpListener> HttpListener::Listen(const std::string& address) {
       Impl{std::make_shared<asio::io_context>(), std::move(listener.value())}));
 }
 
-Status ServeHTTP(HttpListener& listener, const Router& router) {
-  HttpPort port(listener.impl_->ioc, router);
+Status ServeHTTP(HttpListener& listener, const Router& router, const HttpLimits& limits) {
+  HttpPort port(listener.impl_->ioc, router, limits);
   return AcceptConnections(listener.impl_->listener, port);
 }
 
-void ServeHTTPConnection(int fd, const Router& router) {
+void ServeHTTPConnection(int fd, const Router& router, const HttpLimits& limits) {
   auto ioc = std::make_shared<asio::io_context>();
   Connection connection{ioc, tcp::socket(*ioc)};
   UniqueFd owned(fd);
@@ -506,12 +700,50 @@ void ServeHTTPConnection(int fd, const Router& router) {
   connection.socket.assign(tcp::v6(), owned.get(), ec);
   if (ec) return;
   owned.release();  // the socket closes it now
-  ServeConnection(std::move(connection), &router);
+  ServeConnection(std::move(connection), &router, limits);
 }
 
-Status StartHTTPServer(const std::string& address, const Router& router) {
+size_t DefaultMaxConnections(int64_t openFileLimit) {
+  return static_cast<size_t>(std::clamp<int64_t>(openFileLimit / 4, 16, 1024));
+}
+
+Result<HttpLimits> LoadHttpLimits(const std::function<const char*(const char*)>& getenv,
+                                  int64_t openFileLimit) {
+  HttpLimits limits;
+  limits.maxConnections = DefaultMaxConnections(openFileLimit);
+  // A whole number above 0, or the default when unset or empty.
+  const auto read = [&](const char* name, const char* what, int64_t& value) -> Status {
+    const char* text = getenv(name);
+    if (text == nullptr || *text == '\0') return Status::Ok();
+    const std::string_view t(text);
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size() || v <= 0) {
+      return Status::Error(std::string(name) + " 不是有效的" + what + ": \"" + std::string(t) +
+                           "\"");
+    }
+    value = v;
+    return Status::Ok();
+  };
+  int64_t connections = static_cast<int64_t>(limits.maxConnections);
+  int64_t idle = std::chrono::duration_cast<std::chrono::seconds>(limits.idleTimeout).count();
+  int64_t header = std::chrono::duration_cast<std::chrono::seconds>(limits.headerTimeout).count();
+  if (Status s = read("VANTREL_HTTP_MAX_CONNECTIONS", "连接数", connections); !s.ok()) return s;
+  if (Status s = read("VANTREL_HTTP_IDLE_TIMEOUT", "秒数", idle); !s.ok()) return s;
+  if (Status s = read("VANTREL_HTTP_HEADER_TIMEOUT", "秒数", header); !s.ok()) return s;
+  // Beyond a year a time-out means none; the clamp keeps the clock's sums
+  // from overflowing.
+  constexpr int64_t kLongest = 366 * 86400;
+  limits.maxConnections = static_cast<size_t>(connections);
+  limits.idleTimeout = std::chrono::seconds(std::min(idle, kLongest));
+  limits.headerTimeout = std::chrono::seconds(std::min(header, kLongest));
+  return limits;
+}
+
+Status StartHTTPServer(const std::string& address, const Router& router,
+                       const HttpLimits& limits) {
   WriteStandardOutput("HTTP服务器已启动，正在监听 " + address + "\n");
   Result<HttpListener> listener = HttpListener::Listen(address);
   if (!listener.ok()) return listener.status();
-  return ServeHTTP(listener.value(), router);
+  return ServeHTTP(listener.value(), router, limits);
 }

@@ -1,19 +1,24 @@
 #include "listener.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <thread>
+
+#include "mutex.h"
 
 namespace {
 
@@ -233,6 +238,93 @@ int Listener::port() const {
   return 0;
 }
 
+namespace {
+
+std::atomic<int> reserveSetting{kDescriptorReserve};
+std::atomic<int64_t> openConnections{0};
+
+// The descriptors open now, or -1 when they cannot be listed.
+int64_t CountOpenDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int64_t n = 0;
+  while (const dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+  ::closedir(dir);
+  return n - 1;  // the listing's own
+}
+
+int64_t OpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<int64_t>(lim.rlim_cur);
+}
+
+int ReserveUnder(int64_t limit) {
+  const int reserve = reserveSetting.load(std::memory_order_relaxed);
+  if (limit < 0) return 0;
+  return static_cast<int>(std::min<int64_t>(reserve, limit / 4));
+}
+
+// Whether more than `reserve` descriptors are free under `limit`. Counting
+// every descriptor costs a listing of /proc/self/fd, so between counts the
+// open connections stand for the rest: a count is made at least once a
+// second, and whenever the estimate comes within twice the reserve of the
+// limit (the store's, the spool's and the logs' descriptors come and go).
+class FreeDescriptors {
+ public:
+  bool Enough(int64_t limit, int reserve) {
+    MutexLock lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t connections = openConnections.load(std::memory_order_relaxed);
+    const int64_t estimate = counted_ + (connections - connectionsAtCount_);
+    if (counted_ >= 0 && estimate + 2 * int64_t{reserve} < limit &&
+        now - countedAt_ < std::chrono::seconds(1)) {
+      return true;
+    }
+    counted_ = CountOpenDescriptors();
+    connectionsAtCount_ = connections;
+    countedAt_ = now;
+    return counted_ < 0 || counted_ + reserve < limit;
+  }
+
+ private:
+  Mutex mu_;
+  int64_t counted_ GUARDED_BY(mu_) = -1;
+  int64_t connectionsAtCount_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point countedAt_ GUARDED_BY(mu_);
+};
+
+FreeDescriptors& SharedFreeDescriptors() {
+  static FreeDescriptors* const free = new FreeDescriptors;
+  return *free;
+}
+
+// Returns once more than the reserve is free, telling `policy` when it had
+// to wait and when it goes on.
+void WaitForReserve(AcceptPolicy& policy) {
+  bool waited = false;
+  for (;;) {
+    const int64_t limit = OpenFileLimit();
+    const int reserve = ReserveUnder(limit);
+    if (reserve <= 0 || SharedFreeDescriptors().Enough(limit, reserve)) break;
+    if (!waited) policy.ReserveWait(true, reserve);
+    waited = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (waited) policy.ReserveWait(false, 0);
+}
+
+}  // namespace
+
+void SetDescriptorReserve(int reserve) {
+  reserveSetting.store(std::max(reserve, 0), std::memory_order_relaxed);
+}
+
+int DescriptorReserve() { return ReserveUnder(OpenFileLimit()); }
+
+ConnectionSlot::ConnectionSlot() { openConnections.fetch_add(1, std::memory_order_relaxed); }
+ConnectionSlot::~ConnectionSlot() { openConnections.fetch_sub(1, std::memory_order_relaxed); }
+
 std::chrono::milliseconds AcceptBackoff::Next() {
   pause_ = pause_.count() == 0 ? kFirstPause : std::min(pause_ * 2, kLongestPause);
   return pause_;
@@ -252,6 +344,7 @@ Status AcceptConnections(const Listener& listener, AcceptPolicy& policy) {
       if (Status end = policy.AcceptFailed(errno, backoff); !end.ok()) return end;
       continue;
     }
+    WaitForReserve(policy);
     auto conn = std::make_unique<AcceptedConnection>();
     const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&conn->peer),
                              &conn->peerLength, SOCK_CLOEXEC);

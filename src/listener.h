@@ -1,9 +1,11 @@
 // Listening and accepting, shared by both ports: listen addresses, the bound
 // socket (one dual-stack socket for every local address), the accept loop
-// with its back-off while descriptors or memory run out, the thread that
-// serves one connection, and the text a peer's address is logged and
-// registered under. A Listener is owned by the thread that serves it; the
-// address functions are pure and safe from any thread.
+// with its back-off while descriptors or memory run out, the reserve of
+// descriptors that accepting leaves free, the thread that serves one
+// connection, and the text a peer's address is logged and registered under.
+// A Listener is owned by the thread that serves it; the address functions
+// are pure, and the reserve and the connection count are safe from any
+// thread.
 #pragma once
 
 #include <sys/socket.h>
@@ -47,8 +49,31 @@ class Listener {
   UniqueFd fd_;
 };
 
-// An accepted connection on its way to its handler.
+// The descriptors that accepting on either port leaves free for the store's
+// connections, the spool, the log files and the webhooks: while fewer are
+// free, the accept loops wait (the kernel keeps the pending connections in
+// the listen queue) and then go on by themselves. kDescriptorReserve, but at
+// most a quarter of the open-file limit.
+constexpr int kDescriptorReserve = 64;
+// Sets the reserve for the rest of the process (0: none, accept until the
+// table is full). For tests; call it before serving.
+void SetDescriptorReserve(int reserve);
+// The reserve in force under the present open-file limit.
+int DescriptorReserve();
+
+// Counts one accepted connection of either port for as long as it lives, so
+// that the reserve needs no count of every descriptor before each accept.
+class ConnectionSlot {
+ public:
+  ConnectionSlot();
+  ~ConnectionSlot();
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+};
+
+// An accepted connection on its way to its handler; counted until destroyed.
 struct AcceptedConnection {
+  ConnectionSlot slot;
   UniqueFd fd;
   sockaddr_storage peer{};
   socklen_t peerLength = sizeof(sockaddr_storage);
@@ -82,11 +107,16 @@ class AcceptPolicy {
   virtual Status AcceptFailed(int err, AcceptBackoff& backoff) = 0;
   // Start failed with `err`; the next accept is to pause through `backoff`.
   virtual void StartFailed(int err, AcceptBackoff& backoff) = 0;
+  // Accepting waits for descriptors (`waiting`, with `reserve` the number it
+  // waits for) or goes on again after such a wait (!`waiting`).
+  virtual void ReserveWait(bool waiting, int reserve) = 0;
 };
 
 // Accepts connections on `listener` (close-on-exec sockets) and hands each to
 // `policy.Start`; returns only the error that `policy.AcceptFailed` ends
-// serving with. A served connection resets the back-off.
+// serving with. A served connection resets the back-off. Before each accept
+// it waits, in steps of 20 ms, while no more than the reserve of descriptors
+// is free.
 Status AcceptConnections(const Listener& listener, AcceptPolicy& policy);
 
 // Runs `serve(conn)` on a detached thread of its own with a stack of

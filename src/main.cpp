@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -87,12 +88,24 @@ int main(int argc, char** argv) {
     DefaultLogger().Fatalf("初始化暂存失败: %v", err);
   }
   InitAdminToken();
+  rlimit files{};
+  const int64_t openFileLimit =
+      getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+          ? static_cast<int64_t>(files.rlim_cur)
+          : 1 << 20;
+  Result<HttpLimits> httpLimits = LoadHttpLimits(std::getenv, openFileLimit);
+  if (!httpLimits.ok()) {
+    DefaultLogger().Fatalf("初始化HTTP服务器失败: %v", httpLimits.status());
+  }
 
   PrintLine("Vantrel 斜侧仪监控系统启动中...");
 
   StartServerThread(StartTCPServer, ":10002", "TCP服务器启动失败: %v");
   StartServerThread(
-      [](const std::string& address) { return StartHTTPServer(address, HTTPRouter()); }, ":10001",
+      [limits = httpLimits.value()](const std::string& address) {
+        return StartHTTPServer(address, HTTPRouter(), limits);
+      },
+      ":10001",
       "HTTP服务器启动失败: %v");
 
   const std::string host = HostName();

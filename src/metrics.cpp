@@ -279,6 +279,16 @@ std::string Render(const ServerFigures& s, const Gathered& g) {
         s.deviceConnections.Value());
   counter("vantrel_device_connections_accepted_total", "Device connections accepted.",
           s.deviceAccepted.Value());
+  gauge("vantrel_http_connections", "HTTP connections open now.", s.httpConnections.Value());
+  counter("vantrel_http_connections_refused_total",
+          "HTTP connections beyond the connection cap, answered 503 and closed.",
+          s.httpRefused.Value());
+  w.Family("vantrel_http_timeouts_total", "counter",
+           "HTTP connections ended by a time-out: idle (no request begun), header (a request's "
+           "header too slow, answered 408), stalled (a body or answer that moved no byte).");
+  w.Sample("vantrel_http_timeouts_total", {{"kind", "idle"}}, s.httpIdleClosed.Value());
+  w.Sample("vantrel_http_timeouts_total", {{"kind", "header"}}, s.httpHeaderTimeouts.Value());
+  w.Sample("vantrel_http_timeouts_total", {{"kind", "stalled"}}, s.httpStalled.Value());
   gauge("vantrel_registry_entries", "Entries in the registry of recently seen devices.",
         g.registryEntries);
   counter("vantrel_alarm_events_total", "Alarm state changes of the sensors.",

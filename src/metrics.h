@@ -99,6 +99,11 @@ struct ServerFigures {
   Counter readingsReplayed;   // spooled readings inserted later
   Gauge deviceConnections;    // device connections open now
   Counter deviceAccepted;     // device connections accepted
+  Gauge httpConnections;      // HTTP connections open now
+  Counter httpRefused;        // HTTP connections beyond the cap, answered 503
+  Counter httpIdleClosed;     // HTTP connections closed after waiting idle too long
+  Counter httpHeaderTimeouts; // requests whose header came too slowly (408)
+  Counter httpStalled;        // bodies or answers that moved no byte for too long
   Counter alarmEvents;        // alarm state changes
   Counter alarmWriteFailures; // alarm history rows that could not be written
   Counter webhookDelivered;   // webhook POSTs answered with a 2xx status

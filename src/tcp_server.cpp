@@ -127,6 +127,13 @@ class DevicePort final : public AcceptPolicy {
     backoff.Next();
     backoff.Wait();
   }
+  void ReserveWait(bool waiting, int reserve) override {
+    if (waiting) {
+      LogTo(Logger, "TCP服务器暂停接受连接: 空闲的文件描述符已不足 %d 个", reserve);
+    } else {
+      LogTo(Logger, "TCP服务器恢复接受连接");
+    }
+  }
 
  private:
   static void RunHandler(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink) {

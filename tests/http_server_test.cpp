@@ -2,6 +2,7 @@
 // handlers: framing, keep-alive, bodies, limits and malformed requests.
 #include "http_server.h"
 #include "api.h"
+#include "listener.h"
 #include "logger.h"
 
 #include <poll.h>
@@ -16,7 +17,10 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -66,6 +70,25 @@ void StreamBroken(HttpResponse& w, const HttpRequest&) {
   };
 }
 
+// Streamed answers: one that never ends (until the client is gone or the
+// connection ends), and one of a mebibyte in 16 KiB pieces.
+void Endless(HttpResponse& w, const HttpRequest&) {
+  w.stream = [](const BodyWriter& write) {
+    const std::string piece(64 << 10, 'e');
+    while (write(piece)) {
+    }
+    return false;
+  };
+}
+void Mebibyte(HttpResponse& w, const HttpRequest&) {
+  w.stream = [](const BodyWriter& write) {
+    const std::string piece(16 << 10, 'm');
+    for (int i = 0; i < 64; ++i)
+      if (!write(piece)) return false;
+    return true;
+  };
+}
+
 const Router& TestRouter() {
   static const Router* const router = [] {
     auto* r = new Router;
@@ -76,6 +99,8 @@ const Router& TestRouter() {
     r->Handle("/huge", Huge);
     r->Handle("/stream", Stream);
     r->Handle("/stream-broken", StreamBroken);
+    r->Handle("/endless", Endless);
+    r->Handle("/mebibyte", Mebibyte);
     r->Handle("/api/data", Bind(handleGetData, ProcessBackend()));
     return r;
   }();
@@ -188,6 +213,232 @@ long OpenFdCount() {
 
 std::string Get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+// --- limits and time-outs --------------------------------------------------
+
+TEST(HttpLimitsTest, SettingsAndTheirDefaults) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    int64_t fileLimit;
+    size_t connections;
+    int64_t idleSeconds, headerSeconds;
+    std::string error;  // empty: valid
+  };
+  const Case cases[] = {
+      {{}, 1 << 20, 1024, 300, 60, ""},
+      {{}, 1024, 256, 300, 60, ""},
+      {{}, 48, 16, 300, 60, ""},
+      {{{"VANTREL_HTTP_MAX_CONNECTIONS", "5000"}, {"VANTREL_HTTP_IDLE_TIMEOUT", "30"},
+        {"VANTREL_HTTP_HEADER_TIMEOUT", "7"}},
+       1024, 5000, 30, 7, ""},
+      {{{"VANTREL_HTTP_MAX_CONNECTIONS", ""}}, 1024, 256, 300, 60, ""},
+      {{{"VANTREL_HTTP_MAX_CONNECTIONS", "0"}}, 1024, 0, 0, 0,
+       "VANTREL_HTTP_MAX_CONNECTIONS 不是有效的连接数: \"0\""},
+      {{{"VANTREL_HTTP_IDLE_TIMEOUT", "5m"}}, 1024, 0, 0, 0,
+       "VANTREL_HTTP_IDLE_TIMEOUT 不是有效的秒数: \"5m\""},
+      {{{"VANTREL_HTTP_HEADER_TIMEOUT", "-1"}}, 1024, 0, 0, 0,
+       "VANTREL_HTTP_HEADER_TIMEOUT 不是有效的秒数: \"-1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.empty() ? std::to_string(c.fileLimit) : c.error);
+    const auto getenv = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    Result<HttpLimits> limits = LoadHttpLimits(getenv, c.fileLimit);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(limits.ok());
+      EXPECT_EQ(limits.status().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(limits.ok()) << limits.status().message();
+    EXPECT_EQ(limits.value().maxConnections, c.connections);
+    EXPECT_EQ(limits.value().idleTimeout, std::chrono::seconds(c.idleSeconds));
+    EXPECT_EQ(limits.value().headerTimeout, std::chrono::seconds(c.headerSeconds));
+  }
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// One connection served with `limits` on a thread of its own over a
+// socketpair; the client end is ours.
+class LimitedConnection {
+ public:
+  explicit LimitedConnection(const HttpLimits& limits) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    client_ = sv[0];
+    server_ = std::thread([fd = sv[1], limits, this] {
+      ServeHTTPConnection(fd, TestRouter(), limits);
+      ended_.store(true);
+    });
+  }
+  ~LimitedConnection() {
+    ::shutdown(client_, SHUT_RDWR);
+    server_.join();
+    close(client_);
+  }
+  void Send(std::string_view data) {
+    EXPECT_EQ(send(client_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  }
+  // Reads until the server closes (at most `bound`), `chunk` bytes every
+  // `pause`; returns what came and sets `closedAfter` to the seconds from
+  // `since` to the close (-1: not closed within `bound`).
+  std::string ReadToClose(SteadyClock::time_point since, double& closedAfter,
+                          std::chrono::milliseconds bound = 10s, size_t chunk = 1 << 20,
+                          std::chrono::milliseconds pause = 0ms) {
+    std::string got;
+    closedAfter = -1;
+    std::vector<char> buf(chunk);
+    const auto until = SteadyClock::now() + bound;
+    while (SteadyClock::now() < until) {
+      pollfd p{client_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = recv(client_, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        closedAfter = std::chrono::duration<double>(SteadyClock::now() - since).count();
+        break;
+      }
+      got.append(buf.data(), static_cast<size_t>(n));
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    return got;
+  }
+  bool ended() const { return ended_.load(); }
+
+ private:
+  int client_ = -1;
+  std::thread server_;
+  std::atomic<bool> ended_{false};
+};
+
+HttpLimits ShortLimits(std::chrono::milliseconds idle, std::chrono::milliseconds header) {
+  HttpLimits limits;
+  limits.idleTimeout = idle;
+  limits.headerTimeout = header;
+  return limits;
+}
+
+TEST(HttpServer, IdleConnectionsAndSlowHeadersAreClosedAfterTheirTimeOuts) {
+  {
+    SCOPED_TRACE("no request at all");
+    LimitedConnection c(ShortLimits(300ms, 5s));
+    const auto t0 = SteadyClock::now();
+    double closedAfter;
+    EXPECT_EQ(c.ReadToClose(t0, closedAfter), "");
+    EXPECT_GE(closedAfter, 0.25);
+    EXPECT_LT(closedAfter, 5.0);
+  }
+  {
+    SCOPED_TRACE("idle after an answer");
+    LimitedConnection c(ShortLimits(300ms, 5s));
+    c.Send(Get("/a"));
+    const auto t0 = SteadyClock::now();
+    double closedAfter;
+    const std::string got = c.ReadToClose(t0, closedAfter);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("GET /a ?"), std::string::npos) << got;
+    EXPECT_GE(closedAfter, 0.25);
+    EXPECT_LT(closedAfter, 5.0);
+  }
+  {
+    // A line every 100 ms keeps the connection from being idle, but the
+    // header as a whole must arrive within its time.
+    SCOPED_TRACE("a header that trickles");
+    LimitedConnection c(ShortLimits(5s, 500ms));
+    const auto t0 = SteadyClock::now();
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      c.Send("GET /slow HTTP/1.1\r\n");
+      for (int i = 0; i < 40 && !stop; ++i) {
+        std::this_thread::sleep_for(100ms);
+        c.Send("X-Slow: " + std::to_string(i) + "\r\n");
+      }
+    });
+    double closedAfter;
+    const std::string got = c.ReadToClose(t0, closedAfter);
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(got.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_GE(closedAfter, 0.45);
+    EXPECT_LT(closedAfter, 3.0);
+  }
+}
+
+TEST(HttpServer, AnAnswerNobodyReadsEndsAfterTheStallTimeASlowReaderGetsItAll) {
+  {
+    SCOPED_TRACE("never read");
+    LimitedConnection c(ShortLimits(300ms, 5s));
+    c.Send(Get("/endless"));
+    EXPECT_TRUE(WaitUntil([&] { return c.ended(); }, 10s))
+        << "the connection's thread still writes to a client that reads nothing";
+  }
+  {
+    // 64 KiB every 100 ms: slower than the server writes, so its writes
+    // wait, but never 300 ms without a byte moving.
+    SCOPED_TRACE("read slowly");
+    LimitedConnection c(ShortLimits(300ms, 5s));
+    c.Send(Get("/mebibyte", "Connection: close\r\n"));
+    double closedAfter;
+    const std::string got = c.ReadToClose(SteadyClock::now(), closedAfter, 20s, 64 << 10, 100ms);
+    EXPECT_GE(closedAfter, 0.0);
+    const size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(got.substr(got.size() - 5), "0\r\n\r\n");
+    size_t ms = 0;
+    for (char ch : got) ms += ch == 'm';
+    EXPECT_EQ(ms, size_t{1} << 20);
+  }
+}
+
+TEST(HttpListener, ConnectionsBeyondTheCapAre503AndServedAgainOnceOneCloses) {
+  Result<HttpLimits> parsed = LoadHttpLimits([](const char*) { return nullptr; }, 1024);
+  ASSERT_TRUE(parsed.ok());
+  HttpLimits limits = parsed.value();
+  limits.maxConnections = 3;
+  Result<HttpListener> l = HttpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto* listener = new HttpListener(std::move(l.value()));
+  const int port = listener->port();
+  std::thread([listener, limits] { (void)ServeHTTP(*listener, TestRouter(), limits); }).detach();
+
+  // Three connections that are being served (each has had an answer).
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(held.back()->Send(Get("/held")));
+    std::optional<Reply> r = held.back()->Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  {
+    Client over(port);
+    over.Send(Get("/over"));
+    std::optional<Reply> r = over.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "503 Service Unavailable\n");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(over.ClosedByServer());
+  }
+  // The held ones are still served.
+  ASSERT_TRUE(held[0]->Send(Get("/still")));
+  std::optional<Reply> still = held[0]->Next();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 200);
+
+  // One closes: its place is free again once its thread has ended.
+  held.pop_back();
+  int status = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    Client next(port);
+    next.Send(Get("/next", "Connection: close\r\n"));
+    std::optional<Reply> r = next.Next();
+    status = r ? r->status : 0;
+    return status == 200;
+  }, 10s)) << status;
 }
 
 // --- framing and keep-alive ------------------------------------------------
@@ -572,6 +823,12 @@ std::string DescriptorTable() {
 }
 
 TEST(HttpListener, AcceptFailuresPauseDoublingAndRecover) {
+  // Accepting until the table is full: without the descriptor reserve, which
+  // would otherwise keep the loop from reaching the failures tested here.
+  SetDescriptorReserve(0);
+  struct RestoreReserve {
+    ~RestoreReserve() { SetDescriptorReserve(kDescriptorReserve); }
+  } restore;
   Result<HttpListener> l = HttpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   auto* listener = new HttpListener(std::move(l.value()));

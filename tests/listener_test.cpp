@@ -4,13 +4,23 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "mutex.h"
 
 namespace {
 
@@ -134,6 +144,103 @@ TEST(Listener, FreePortOnEveryAddressTakesBothFamilies) {
     close(accepted);
     close(fd);
   }
+}
+
+// A port that only counts what the accept loop tells it.
+class CountingPolicy final : public AcceptPolicy {
+ public:
+  int Start(std::unique_ptr<AcceptedConnection>&) override {
+    ++accepted;
+    return 0;  // the loop closes the connection
+  }
+  Status AcceptFailed(int err, AcceptBackoff&) override {
+    ++failures;
+    lastFailure = err;
+    return Status::Ok();
+  }
+  void StartFailed(int, AcceptBackoff&) override {}
+  void ReserveWait(bool waiting, int reserve) override {
+    (waiting ? waits : resumes)++;
+    waitedFor = reserve;
+  }
+  std::atomic<int> accepted{0}, failures{0}, lastFailure{0}, waits{0}, resumes{0}, waitedFor{0};
+};
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int ConnectTo(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  return fd;
+}
+
+long OpenDescriptors() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                       std::filesystem::directory_iterator());
+}
+
+TEST(DescriptorReserve, AcceptingWaitsWhileTheReserveIsNotFreeAndGoesOnAfter) {
+  constexpr int kReserve = 8;
+  SetDescriptorReserve(kReserve);
+  Result<Listener> l = Listener::Open("127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.status().message();
+  auto* listener = new Listener(std::move(l.value()));
+  auto* policy = new CountingPolicy;
+  std::thread([listener, policy] { (void)AcceptConnections(*listener, *policy); }).detach();
+
+  // Room for 40 more descriptors: well above the reserve (and the limit
+  // over four above it), so one is served.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 40);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() {
+      setrlimit(RLIMIT_NOFILE, &limit);
+      SetDescriptorReserve(kDescriptorReserve);
+    }
+  } restore{saved};
+  EXPECT_EQ(DescriptorReserve(), kReserve);
+  const int first = ConnectTo(listener->port());
+  ASSERT_TRUE(WaitFor([&] { return policy->accepted == 1; }, std::chrono::seconds(5)));
+
+  // Other descriptors (the store's, the logs') take all but five of the
+  // free ones. The loop counts the table at least once a second, so after a
+  // second it sees them.
+  std::vector<int> others;
+  while (OpenDescriptors() + 5 < static_cast<long>(low.rlim_cur)) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    others.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const int second = ConnectTo(listener->port());
+  EXPECT_TRUE(WaitFor([&] { return policy->waits == 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(policy->waitedFor, kReserve);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(policy->accepted, 1) << "a connection took a descriptor of the reserve";
+  EXPECT_EQ(policy->failures, 0) << "accept failed with " << strerror(policy->lastFailure);
+
+  // Free again: the waiting connection is accepted, once.
+  for (int fd : others) close(fd);
+  EXPECT_TRUE(WaitFor([&] { return policy->accepted == 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(policy->resumes, 1);
+  EXPECT_EQ(policy->waits, 1);
+  close(first);
+  close(second);
 }
 
 }  // namespace
