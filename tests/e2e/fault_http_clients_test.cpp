@@ -132,7 +132,8 @@ TEST_F(FaultHttpClients, HalfRequestsThatStaySilent) {
     ASSERT_TRUE(c.Send(kHalfRequest));
   }
   ASSERT_TRUE(WaitUntil([&] { return ReadProcStats(server_->pid()).threads >= before_.threads + 50; }));
-  // Held without a time limit: each keeps its thread, the others are served.
+  // Held within the header time (a minute by default): each keeps its
+  // thread, the others are served.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(CountConnectionsOnPort(server_->pid(), 10001), 50);
   for (int i = 0; i < 5; ++i) ExpectServing();

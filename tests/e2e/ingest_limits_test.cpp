@@ -1,6 +1,7 @@
 // The device port at its limits: a port already taken ends the start-up, and
-// when the server runs out of file descriptors accepting pauses instead of
-// spinning, and goes on once descriptors are free again.
+// when descriptors run short accepting waits while only the reserve is free
+// (so the store still gets the descriptors it needs) and goes on once
+// descriptors are free again.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,33 +49,55 @@ TEST(IngestPortTaken, StartUpFailsWithTheListenError) {
   EXPECT_EQ(std::string::npos, out.find("TCP服务器已启动"));
 }
 
-TEST(IngestDescriptorLimit, AcceptPausesWhileDescriptorsRunOutAndRecovers) {
+// The store's rows with `sensor`.
+int64_t RowsOf(int sensor) {
+  TestDb db;
+  auto rows = db.Query("SELECT COUNT(*) FROM sensor_data WHERE sensor_id = " + std::to_string(sensor));
+  return rows.empty() || !rows[0][0] ? -1 : std::stoll(*rows[0][0]);
+}
+
+TEST(IngestDescriptorLimit, AcceptingLeavesTheReserveToTheStoreAndGoesOnAfterwards) {
   ServerProcess::Options options;
   options.openFileLimit = 48;  // also the hard limit, so the server cannot raise it
   ServerProcess server(options);
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(WaitUntil([&] { return !server.running() || PortOpen(kDevicePort); }, 20s));
   ASSERT_TRUE(server.running()) << server.Stderr();
+  TcpClient first;
+  ASSERT_TRUE(first.Connect(kDevicePort));
+  ASSERT_TRUE(first.Send("7401:1.0,2.0,3.0\n"));
+  ASSERT_EQ("OK\n", first.Read(3, 20s));
 
-  // More devices than descriptors: the kernel completes the connections, the
-  // server cannot take the later ones.
+  // More devices than descriptors: the kernel completes the connections; the
+  // server takes them until only the reserve (a quarter of 48) is free.
   std::vector<TcpClient> devices;
   for (int i = 0; i < 60; ++i) {
     TcpClient c;
     ASSERT_TRUE(c.Connect(kDevicePort)) << i;
     devices.push_back(std::move(c));
   }
-  const std::string failure = "接受连接失败: accept: Too many open files\n";
-  ASSERT_TRUE(WaitUntil([&] { return Count(server.ServerLog(), failure) > 0; }, 10s))
+  const std::string paused = "TCP服务器暂停接受连接: 空闲的文件描述符已不足 12 个\n";
+  ASSERT_TRUE(WaitUntil([&] { return Count(server.ServerLog(), paused) > 0; }, 10s))
       << server.ServerLog();
 
-  // Each failure is logged, but retries back off (to one second at most)
-  // instead of flooding the log.
-  const size_t before = Count(server.ServerLog(), failure);
-  std::this_thread::sleep_for(2500ms);
-  const size_t during = Count(server.ServerLog(), failure) - before;
-  EXPECT_GE(during, 1u);
-  EXPECT_LE(during, 20u);
+  // The store's connections go away (killed by the database): the reading
+  // that comes now needs a new one, and the reserve has its descriptor.
+  {
+    TestDb db;
+    for (const auto& row : db.Query(
+             "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() "
+             "AND COMMAND NOT IN ('Daemon', 'Binlog Dump') AND DB = DATABASE()")) {
+      if (row[0]) db.Exec("KILL " + *row[0]);
+    }
+  }
+  const int64_t before = RowsOf(7402);
+  ASSERT_TRUE(first.Send("7402:4.0,5.0,6.0\n"));
+  EXPECT_EQ("OK\n", first.Read(3, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return RowsOf(7402) == before + 1; }, 15s))
+      << "the reading did not reach the table\n" << server.ServerLog();
+  const std::string log = server.ServerLog();
+  EXPECT_EQ(Count(log, "Too many open files"), 0u) << log;
+  EXPECT_EQ(Count(log, paused), 1u) << log;
 
   // Once descriptors are free, the waiting connections and new ones are served.
   devices.clear();
@@ -82,6 +105,9 @@ TEST(IngestDescriptorLimit, AcceptPausesWhileDescriptorsRunOutAndRecovers) {
   ASSERT_TRUE(c.Connect(kDevicePort));
   ASSERT_TRUE(c.Send("7401:1.0,2.0,3.0\n"));
   EXPECT_EQ("OK\n", c.Read(3, 20s));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Count(server.ServerLog(), "TCP服务器恢复接受连接\n") == 1; }, 10s))
+      << server.ServerLog();
   EXPECT_TRUE(server.running());
 }
 

@@ -1,0 +1,97 @@
+// HTTP clients that hold connections. Proves: beyond the connection cap a new
+// connection gets 503 and a close while devices go on being answered and
+// stored; connections idle for the idle time are closed by the server, and a
+// header that trickles in gets 408 after the header time; afterwards the port
+// serves again and /metrics counts the refusals and the time-outs.
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault_support.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kCap = 8;
+constexpr int kSensor = 70100;
+
+// The value of one sample line of the metrics page, or -1.
+long Sample(const std::string& page, const std::string& sample) {
+  std::smatch m;
+  const std::regex line("\n" + std::regex_replace(sample, std::regex(R"([{}"])"), R"(\$&)") +
+                        " ([0-9]+)\n");
+  return std::regex_search(page, m, line) ? std::stol(m[1]) : -1;
+}
+
+TEST(FaultHttpLimits, HeldConnectionsAreCappedAndTimedOutWhileDevicesAreStored) {
+  ServerProcess::Options options;
+  options.env = {{"VANTREL_HTTP_MAX_CONNECTIONS", std::to_string(kCap)},
+                 {"VANTREL_HTTP_IDLE_TIMEOUT", "2"},
+                 {"VANTREL_HTTP_HEADER_TIMEOUT", "2"}};
+  ServerProcess server(options);
+  ASSERT_NO_FATAL_FAILURE(fault_test::StartOnEmptyTable(server));
+
+  // kCap connections that send nothing hold every place.
+  std::vector<TcpClient> idle(kCap);
+  for (TcpClient& c : idle) ASSERT_TRUE(c.Connect(10001));
+  const Clock::time_point heldAt = Clock::now();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return fault_test::CountConnectionsOnPort(server.pid(), 10001) == kCap; }, 10s));
+  const HttpReply over = HttpGet(10001, "/api/sensors");
+  EXPECT_EQ(over.status, 503);
+  EXPECT_EQ(over.body, "503 Service Unavailable\n");
+  {
+    TcpClient device;
+    ASSERT_TRUE(device.Connect(10002));
+    ASSERT_TRUE(device.Send(std::to_string(kSensor) + ":1.250,2.500,3.750\n"));
+    EXPECT_EQ(device.Read(3), "OK\n");
+  }
+
+  // The server closes them after the idle time.
+  for (TcpClient& c : idle) EXPECT_EQ(c.Read(1, 10s), "") << "an idle connection got data";
+  const double closedAfter = std::chrono::duration<double>(Clock::now() - heldAt).count();
+  EXPECT_GE(closedAfter, 1.5);
+  EXPECT_LT(closedAfter, 10.0);
+  // Their places come free as their threads end (a closing connection
+  // drains its input for up to a second).
+  idle.clear();
+  HttpReply data;
+  EXPECT_TRUE(WaitUntil([&] {
+    data = HttpGet(10001, "/api/data?sensor_id=" + std::to_string(kSensor));
+    return data.status == 200;
+  }, 10s)) << data.status;
+  EXPECT_NE(data.body.find("\"x\":1.25,\"y\":2.5,\"z\":3.75"), std::string::npos) << data.body;
+
+  // A header line every 300 ms: never idle, but the header is too slow.
+  TcpClient slow;
+  ASSERT_TRUE(slow.Connect(10001));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    slow.Send("GET /api/sensors HTTP/1.1\r\n");
+    for (int i = 0; i < 20 && !stop; ++i) {
+      std::this_thread::sleep_for(300ms);
+      slow.Send("X-Slow: " + std::to_string(i) + "\r\n");
+    }
+  });
+  const std::string answer = slow.Read(28, 10s);
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(answer, "HTTP/1.1 408 Request Timeout");
+
+  const HttpReply page = HttpGet(10001, "/metrics");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_GE(Sample(page.body, "vantrel_http_connections_refused_total"), 1) << page.body;
+  EXPECT_GE(Sample(page.body, "vantrel_http_timeouts_total{kind=\"idle\"}"), kCap) << page.body;
+  EXPECT_EQ(Sample(page.body, "vantrel_http_timeouts_total{kind=\"header\"}"), 1) << page.body;
+  EXPECT_TRUE(server.running());
+}
+
+}  // namespace
