@@ -16,6 +16,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <utility>  // before Asio: Boost 1.74 needs it under C++20
@@ -35,6 +36,7 @@
 #include "listener.h"
 #include "logger.h"
 #include "metrics.h"
+#include "mutex.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -47,6 +49,9 @@ namespace {
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
 constexpr size_t kKeptBuffer = 64 << 10;  // read buffer kept between requests
+// How far above the connection cap connections that were shut down to make
+// room may still be ending.
+constexpr size_t kEvictionRoom = 64;
 // How long a closing connection keeps reading what the peer still sends, so
 // that unread input does not reset the connection before our answer is read.
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -391,11 +396,66 @@ struct Connection {
 
 bool IsTimeout(const error_code& ec) { return ec == asio::error::timed_out; }
 
+// The connections that wait for a request, or for the rest of its header,
+// in the order they began to wait. At the connection cap the one that has
+// waited longest makes room for a new connection, so clients that hold
+// connections without asking anything cannot keep others out.
+class WaitingConnections {
+ public:
+  uint64_t Enter(int fd) {
+    MutexLock lock(mu_);
+    waiting_.emplace(++last_, fd);
+    return last_;
+  }
+  void Leave(uint64_t ticket) {
+    MutexLock lock(mu_);
+    waiting_.erase(ticket);
+  }
+  // Shuts the longest waiting connection down (its thread then reads the end
+  // of the stream and ends); false when none waits. Under the lock, so the
+  // descriptor is still that connection's: its thread leaves before it
+  // closes.
+  bool EvictOldest() {
+    MutexLock lock(mu_);
+    if (waiting_.empty()) return false;
+    ::shutdown(waiting_.begin()->second, SHUT_RDWR);
+    waiting_.erase(waiting_.begin());
+    return true;
+  }
+
+ private:
+  Mutex mu_;
+  uint64_t last_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, int> waiting_ GUARDED_BY(mu_);  // ticket (ascending in time) -> descriptor
+};
+
+WaitingConnections& Waiting() {
+  static WaitingConnections* const waiting = new WaitingConnections;
+  return *waiting;
+}
+
+// A connection's place among the waiting ones, from Enter until Leave or its
+// end.
+class WaitingTicket {
+ public:
+  explicit WaitingTicket(int fd) : ticket_(Waiting().Enter(fd)) {}
+  ~WaitingTicket() { Leave(); }
+  WaitingTicket(const WaitingTicket&) = delete;
+  WaitingTicket& operator=(const WaitingTicket&) = delete;
+  void Leave() {
+    if (ticket_ != 0) Waiting().Leave(std::exchange(ticket_, 0));
+  }
+
+ private:
+  uint64_t ticket_;
+};
+
 void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimits& limits) {
   TimedSocket socket(connection.native_handle());
   beast::flat_buffer buffer;
   metrics::ServerFigures& figures = metrics::Server();
   for (;;) {
+    WaitingTicket waiting(connection.native_handle());
     // No request begun for the idle time: the connection is closed (a
     // request already waiting in the buffer is served at once).
     if (buffer.size() == 0 && !socket.WaitReadable(limits.idleTimeout)) {
@@ -413,6 +473,7 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
     error_code ec;
     socket.Limit(limits.headerTimeout, SteadyClock::now() + limits.headerTimeout);
     http::read_header(socket, buffer, parser, ec);
+    waiting.Leave();
     // Everything after the header (a body, the answer) may wait as long as
     // an idle connection, but only while no byte moves.
     socket.Limit(limits.idleTimeout);
@@ -598,7 +659,13 @@ class HttpPort final : public AcceptPolicy {
 
   int Start(std::unique_ptr<AcceptedConnection>& conn) override {
     metrics::ServerFigures& figures = metrics::Server();
-    if (open_->load(std::memory_order_relaxed) >= limits_.maxConnections) {
+    const size_t open = open_->load(std::memory_order_relaxed);
+    // At the cap a connection that only waits makes room; the ones it shut
+    // down may still be ending, hence a little room above the cap.
+    if (open >= limits_.maxConnections &&
+        open < limits_.maxConnections + kEvictionRoom && Waiting().EvictOldest()) {
+      figures.httpEvicted.Add();
+    } else if (open >= limits_.maxConnections) {
       figures.httpRefused.Add();
       const auto now = SteadyClock::now();
       if (!refusing_ && now - lastRefusalLine_ >= std::chrono::seconds(10)) {

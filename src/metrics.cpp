@@ -283,6 +283,9 @@ std::string Render(const ServerFigures& s, const Gathered& g) {
   counter("vantrel_http_connections_refused_total",
           "HTTP connections beyond the connection cap, answered 503 and closed.",
           s.httpRefused.Value());
+  counter("vantrel_http_connections_evicted_total",
+          "HTTP connections that waited longest for a request, shut at the cap to make room.",
+          s.httpEvicted.Value());
   w.Family("vantrel_http_timeouts_total", "counter",
            "HTTP connections ended by a time-out: idle (no request begun), header (a request's "
            "header too slow, answered 408), stalled (a body or answer that moved no byte).");

@@ -101,6 +101,7 @@ struct ServerFigures {
   Counter deviceAccepted;     // device connections accepted
   Gauge httpConnections;      // HTTP connections open now
   Counter httpRefused;        // HTTP connections beyond the cap, answered 503
+  Counter httpEvicted;        // waiting HTTP connections shut to make room at the cap
   Counter httpIdleClosed;     // HTTP connections closed after waiting idle too long
   Counter httpHeaderTimeouts; // requests whose header came too slowly (408)
   Counter httpStalled;        // bodies or answers that moved no byte for too long

@@ -89,6 +89,15 @@ void Mebibyte(HttpResponse& w, const HttpRequest&) {
   };
 }
 
+// A handler that holds its connection busy until the test lets it go.
+std::atomic<int> blockedHandlers{0};
+std::atomic<bool> releaseBlocked{false};
+void Block(HttpResponse& w, const HttpRequest&) {
+  ++blockedHandlers;
+  while (!releaseBlocked) std::this_thread::sleep_for(5ms);
+  w.body = "released";
+}
+
 const Router& TestRouter() {
   static const Router* const router = [] {
     auto* r = new Router;
@@ -101,6 +110,7 @@ const Router& TestRouter() {
     r->Handle("/stream-broken", StreamBroken);
     r->Handle("/endless", Endless);
     r->Handle("/mebibyte", Mebibyte);
+    r->Handle("/block", Block);
     r->Handle("/api/data", Bind(handleGetData, ProcessBackend()));
     return r;
   }();
@@ -376,13 +386,16 @@ TEST(HttpServer, AnAnswerNobodyReadsEndsAfterTheStallTimeASlowReaderGetsItAll) {
         << "the connection's thread still writes to a client that reads nothing";
   }
   {
-    // 64 KiB every 100 ms: slower than the server writes, so its writes
-    // wait, but never 300 ms without a byte moving.
+    // 64 KiB every 50 ms: slower than the server writes, so its writes
+    // wait, but never a second without a byte moving (a local stream socket
+    // lets its writer on only once most of what it holds was read).
     SCOPED_TRACE("read slowly");
-    LimitedConnection c(ShortLimits(300ms, 5s));
+    LimitedConnection c(ShortLimits(1s, 5s));
     c.Send(Get("/mebibyte", "Connection: close\r\n"));
     double closedAfter;
-    const std::string got = c.ReadToClose(SteadyClock::now(), closedAfter, 20s, 64 << 10, 100ms);
+    const auto t0 = SteadyClock::now();
+    const std::string got = c.ReadToClose(t0, closedAfter, 20s, 64 << 10, 50ms);
+    EXPECT_GT(closedAfter, 0.5) << "the reader was not slower than the writer";
     EXPECT_GE(closedAfter, 0.0);
     const size_t body = got.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);
@@ -393,7 +406,7 @@ TEST(HttpServer, AnAnswerNobodyReadsEndsAfterTheStallTimeASlowReaderGetsItAll) {
   }
 }
 
-TEST(HttpListener, ConnectionsBeyondTheCapAre503AndServedAgainOnceOneCloses) {
+TEST(HttpListener, AtTheCapTheLongestWaitingMakesRoomAndBusyOnesGet503) {
   Result<HttpLimits> parsed = LoadHttpLimits([](const char*) { return nullptr; }, 1024);
   ASSERT_TRUE(parsed.ok());
   HttpLimits limits = parsed.value();
@@ -404,15 +417,13 @@ TEST(HttpListener, ConnectionsBeyondTheCapAre503AndServedAgainOnceOneCloses) {
   const int port = listener->port();
   std::thread([listener, limits] { (void)ServeHTTP(*listener, TestRouter(), limits); }).detach();
 
-  // Three connections that are being served (each has had an answer).
+  // Three connections busy in a handler fill every place: one more gets 503.
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<Client>(port));
-    ASSERT_TRUE(held.back()->Send(Get("/held")));
-    std::optional<Reply> r = held.back()->Next();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(held.back()->Send(Get("/block")));
   }
+  ASSERT_TRUE(WaitUntil([] { return blockedHandlers == 3; }, 10s)) << blockedHandlers;
   {
     Client over(port);
     over.Send(Get("/over"));
@@ -421,24 +432,36 @@ TEST(HttpListener, ConnectionsBeyondTheCapAre503AndServedAgainOnceOneCloses) {
     EXPECT_EQ(r->status, 503);
     EXPECT_EQ(r->body, "503 Service Unavailable\n");
     EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_EQ(r->Header("Retry-After"), "1");
     EXPECT_TRUE(over.ClosedByServer());
   }
-  // The held ones are still served.
-  ASSERT_TRUE(held[0]->Send(Get("/still")));
-  std::optional<Reply> still = held[0]->Next();
-  ASSERT_TRUE(still);
-  EXPECT_EQ(still->status, 200);
+  releaseBlocked = true;
+  for (auto& c : held) {
+    std::optional<Reply> r = c->Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "released");
+  }
+  // The first one waits longest once the other two have asked again.
+  for (size_t i = 1; i < held.size(); ++i) {
+    ASSERT_TRUE(held[i]->Send(Get("/again")));
+    std::optional<Reply> r = held[i]->Next();
+    ASSERT_TRUE(r) << i;
+  }
 
-  // One closes: its place is free again once its thread has ended.
-  held.pop_back();
-  int status = 0;
-  EXPECT_TRUE(WaitUntil([&] {
-    Client next(port);
-    next.Send(Get("/next", "Connection: close\r\n"));
-    std::optional<Reply> r = next.Next();
-    status = r ? r->status : 0;
-    return status == 200;
-  }, 10s)) << status;
+  // All three wait for their next request, the first one longest: a new
+  // connection shuts that one and is served; the other two go on.
+  Client next(port);
+  ASSERT_TRUE(next.Send(Get("/next")));
+  std::optional<Reply> served = next.Next();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_TRUE(held[0]->ClosedByServer());
+  for (size_t i = 1; i < held.size(); ++i) {
+    ASSERT_TRUE(held[i]->Send(Get("/still")));
+    std::optional<Reply> r = held[i]->Next();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
 }
 
 // --- framing and keep-alive ------------------------------------------------

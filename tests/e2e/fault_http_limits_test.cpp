@@ -1,8 +1,10 @@
-// HTTP clients that hold connections. Proves: beyond the connection cap a new
-// connection gets 503 and a close while devices go on being answered and
-// stored; connections idle for the idle time are closed by the server, and a
-// header that trickles in gets 408 after the header time; afterwards the port
-// serves again and /metrics counts the refusals and the time-outs.
+// HTTP clients that hold connections. Proves: with the connection cap taken
+// by connections that ask nothing, a new client is served (the one that
+// waited longest is shut) while devices go on being answered and stored;
+// connections idle for the idle time are closed by the server, and a header
+// that trickles in gets 408 after the header time; /metrics counts what
+// happened. (503 beyond the cap, when every place is busy, is shown by the
+// HTTP server's unit test, whose handlers can be held busy.)
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -31,7 +33,7 @@ long Sample(const std::string& page, const std::string& sample) {
   return std::regex_search(page, m, line) ? std::stol(m[1]) : -1;
 }
 
-TEST(FaultHttpLimits, HeldConnectionsAreCappedAndTimedOutWhileDevicesAreStored) {
+TEST(FaultHttpLimits, HeldConnectionsMakeRoomAndAreTimedOutWhileDevicesAreStored) {
   ServerProcess::Options options;
   options.env = {{"VANTREL_HTTP_MAX_CONNECTIONS", std::to_string(kCap)},
                  {"VANTREL_HTTP_IDLE_TIMEOUT", "2"},
@@ -39,36 +41,38 @@ TEST(FaultHttpLimits, HeldConnectionsAreCappedAndTimedOutWhileDevicesAreStored) 
   ServerProcess server(options);
   ASSERT_NO_FATAL_FAILURE(fault_test::StartOnEmptyTable(server));
 
+  // The readiness probe's connection ends first: still counted, it would
+  // make the last idle connection below shut the first one.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return fault_test::CountConnectionsOnPort(server.pid(), 10001) == 0; }, 10s));
   // kCap connections that send nothing hold every place.
   std::vector<TcpClient> idle(kCap);
   for (TcpClient& c : idle) ASSERT_TRUE(c.Connect(10001));
   const Clock::time_point heldAt = Clock::now();
   ASSERT_TRUE(WaitUntil(
-      [&] { return fault_test::CountConnectionsOnPort(server.pid(), 10001) == kCap; }, 10s));
-  const HttpReply over = HttpGet(10001, "/api/sensors");
-  EXPECT_EQ(over.status, 503);
-  EXPECT_EQ(over.body, "503 Service Unavailable\n");
+      [&] { return fault_test::CountConnectionsOnPort(server.pid(), 10001) == kCap; }, 10s))
+      << fault_test::CountConnectionsOnPort(server.pid(), 10001);
   {
     TcpClient device;
     ASSERT_TRUE(device.Connect(10002));
     ASSERT_TRUE(device.Send(std::to_string(kSensor) + ":1.250,2.500,3.750\n"));
     EXPECT_EQ(device.Read(3), "OK\n");
   }
+  // A client that asks is served: the connection that waited longest (the
+  // first) is shut to make room, long before the idle time.
+  const HttpReply data = HttpGet(10001, "/api/data?sensor_id=" + std::to_string(kSensor));
+  EXPECT_EQ(data.status, 200);
+  EXPECT_NE(data.body.find("\"x\":1.25,\"y\":2.5,\"z\":3.75"), std::string::npos) << data.body;
+  EXPECT_EQ(idle[0].Read(1, 1s), "") << "the longest waiting connection got data";
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - heldAt).count(), 1.5)
+      << "the first connection was not shut to make room";
 
-  // The server closes them after the idle time.
-  for (TcpClient& c : idle) EXPECT_EQ(c.Read(1, 10s), "") << "an idle connection got data";
+  // The server closes the others after the idle time.
+  for (size_t i = 1; i < idle.size(); ++i) EXPECT_EQ(idle[i].Read(1, 10s), "") << i;
   const double closedAfter = std::chrono::duration<double>(Clock::now() - heldAt).count();
   EXPECT_GE(closedAfter, 1.5);
   EXPECT_LT(closedAfter, 10.0);
-  // Their places come free as their threads end (a closing connection
-  // drains its input for up to a second).
   idle.clear();
-  HttpReply data;
-  EXPECT_TRUE(WaitUntil([&] {
-    data = HttpGet(10001, "/api/data?sensor_id=" + std::to_string(kSensor));
-    return data.status == 200;
-  }, 10s)) << data.status;
-  EXPECT_NE(data.body.find("\"x\":1.25,\"y\":2.5,\"z\":3.75"), std::string::npos) << data.body;
 
   // A header line every 300 ms: never idle, but the header is too slow.
   TcpClient slow;
@@ -88,8 +92,9 @@ TEST(FaultHttpLimits, HeldConnectionsAreCappedAndTimedOutWhileDevicesAreStored) 
 
   const HttpReply page = HttpGet(10001, "/metrics");
   ASSERT_EQ(page.status, 200);
-  EXPECT_GE(Sample(page.body, "vantrel_http_connections_refused_total"), 1) << page.body;
-  EXPECT_GE(Sample(page.body, "vantrel_http_timeouts_total{kind=\"idle\"}"), kCap) << page.body;
+  EXPECT_EQ(Sample(page.body, "vantrel_http_connections_evicted_total"), 1) << page.body;
+  EXPECT_EQ(Sample(page.body, "vantrel_http_connections_refused_total"), 0) << page.body;
+  EXPECT_GE(Sample(page.body, "vantrel_http_timeouts_total{kind=\"idle\"}"), kCap - 1) << page.body;
   EXPECT_EQ(Sample(page.body, "vantrel_http_timeouts_total{kind=\"header\"}"), 1) << page.body;
   EXPECT_TRUE(server.running());
 }
