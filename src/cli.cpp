@@ -28,7 +28,7 @@ std::string Help() {
        "存放数据库密码的文件; 未设置 VANTREL_DB_PASSWORD 时使用"},
       {"VANTREL_DB_NAME", store::kDefaultDatabase, "数据库名"},
       {"VANTREL_HTTP_MAX_CONNECTIONS", "打开文件数上限的四分之一 (16 至 1024)",
-       "同时服务的HTTP连接数; 超出的连接收到503并被关闭"},
+       "同时服务的HTTP连接数; 满时新连接替换等待最久的连接, 全都在忙时回应503"},
       {"VANTREL_HTTP_IDLE_TIMEOUT", "300", "HTTP连接空闲 (未开始请求) 多少秒后关闭"},
       {"VANTREL_HTTP_HEADER_TIMEOUT", "60", "请求头须在多少秒内到齐, 否则回应408并关闭"},
   };
