@@ -10,6 +10,15 @@
 //     CLIENTS connections to the HTTP port that send nothing. Prints how many
 //     the server keeps, its descriptors and memory, and that a device and an
 //     HTTP client are still served meanwhile.
+//   vantrel-bench-hostile registry PID [CYCLES] [SECONDS]   (200000, 20)
+//     CYCLES device connect/close cycles, each from its own source address
+//     (127.10.0.x, ports 40000-59999 bound explicitly), so the registry holds
+//     as many entries; then 4 devices on persistent connections send one
+//     reading at a time and wait for "OK\n", in four phases of SECONDS each:
+//     without pollers, with two threads asking /api/clients in a loop (each
+//     answer read whole), without, with. Prints the devices' p50/p99/max per
+//     phase, the /api/clients body size and time per call, and the ratio of
+//     the device p99 with pollers to without (goal: at most 2).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,12 +26,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,11 +200,218 @@ int Idle(int pid, int clients) {
   return device >= 0 ? 0 : 1;
 }
 
+// One connect/close cycle on the device port from 127.10.0.(1 + i / 20000),
+// port 40000 + i % 20000; waits until the server has closed its side too, so
+// the entry is made and marked before the next cycle of this thread.
+bool DeviceCycle(int i) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(40000 + i % 20000));
+  local.sin_addr.s_addr = htonl((127u << 24) | (10u << 16) | static_cast<uint32_t>(1 + i / 20000));
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(10002);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+            connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 &&
+            shutdown(fd, SHUT_WR) == 0;
+  if (ok) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    ok = poll(&p, 1, 10000) > 0 && recv(fd, &c, 1, 0) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+struct Percentiles {
+  size_t count = 0;
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+Percentiles Summarize(std::vector<double> v) {
+  Percentiles r;
+  r.count = v.size();
+  if (v.empty()) return r;
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
+  r.p50 = at(0.50);
+  r.p99 = at(0.99);
+  r.max = v.back();
+  return r;
+}
+
+// The body of an answer read whole on a connection of its own (the status
+// line and header left out), and the time taken; an empty body on failure.
+std::pair<std::string, double> GetBody(const std::string& target) {
+  const auto t0 = Clock::now();
+  std::string body;
+  int fd = Connect(10001);
+  if (fd >= 0) {
+    SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n");
+    std::string reply = ReadAll(fd, std::chrono::seconds(30));
+    close(fd);
+    if (size_t end = reply.find("\r\n\r\n"); reply.rfind("HTTP/1.1 200", 0) == 0 && end != reply.npos)
+      body = reply.substr(end + 4);
+  }
+  return {std::move(body), std::chrono::duration<double, std::milli>(Clock::now() - t0).count()};
+}
+
+size_t CountOccurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != text.npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+int Registry(int pid, int cycles, int seconds) {
+  RaiseDescriptorLimit(4096);
+  const long residentBefore = ResidentKb(pid);
+  // Fill the registry.
+  constexpr int kCyclers = 8;
+  std::atomic<int> next{0}, done{0}, failed{0};
+  const auto fill0 = Clock::now();
+  const auto fillDeadline = fill0 + std::chrono::seconds(150);
+  {
+    std::vector<std::thread> cyclers;
+    for (int t = 0; t < kCyclers; ++t)
+      cyclers.emplace_back([&] {
+        for (int i; (i = next.fetch_add(1)) < cycles && Clock::now() < fillDeadline;)
+          (DeviceCycle(i) ? done : failed).fetch_add(1);
+      });
+    for (auto& t : cyclers) t.join();
+  }
+  const double fillS = std::chrono::duration<double>(Clock::now() - fill0).count();
+  std::printf("%d device connect/close cycles: %d done, %d failed, in %.1f s (%.0f per second)\n",
+              cycles, done.load(), failed.load(), fillS, done.load() / fillS);
+  const auto [list, listMs] = GetBody("/api/clients");
+  const size_t entries = CountOccurrences(list, "\"address\"");
+  std::printf("  /api/clients: %zu entries, %.1f MB, %.0f ms (one call alone); server resident "
+              "%.1f MiB before the cycles, %.1f MiB after\n",
+              entries, list.size() / 1e6, listMs, residentBefore / 1024.0, ResidentKb(pid) / 1024.0);
+
+  // Devices on persistent connections; samples go to the phase running when
+  // their reading was sent (phase -1: between phases, dropped).
+  constexpr int kDevices = 4;
+  constexpr int kPhases = 4;
+  std::atomic<int> phase{-1};
+  std::atomic<bool> stop{false}, polling{false};
+  std::atomic<int> inFlight{0}, unanswered{0};
+  std::atomic<long> answered{0};
+  std::vector<std::vector<double>> samples(kDevices * kPhases);
+  std::vector<std::thread> devices;
+  for (int d = 0; d < kDevices; ++d)
+    devices.emplace_back([&, d] {
+      int fd = Connect(10002);
+      if (fd < 0) {
+        unanswered.fetch_add(1);
+        return;
+      }
+      const std::string line = std::to_string(990100 + d) + ":1.0,2.0,3.0\n";
+      while (!stop.load()) {
+        const int ph = phase.load();
+        const auto t0 = Clock::now();
+        char ok[3] = {};
+        pollfd p{fd, POLLIN, 0};
+        if (!SendAll(fd, line) || poll(&p, 1, 10000) <= 0 || recv(fd, ok, 3, MSG_WAITALL) != 3 ||
+            std::memcmp(ok, "OK\n", 3) != 0) {
+          unanswered.fetch_add(1);
+          break;
+        }
+        answered.fetch_add(1);
+        if (ph >= 0)
+          samples[d * kPhases + ph].push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      close(fd);
+    });
+  std::mutex callsMutex;
+  std::vector<double> callMs[kPhases];
+  size_t bodyMin = SIZE_MAX, bodyMax = 0;
+  int failedCalls = 0;
+  std::vector<std::thread> pollers;
+  for (int t = 0; t < 2; ++t)
+    pollers.emplace_back([&] {
+      while (!stop.load()) {
+        if (!polling.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        inFlight.fetch_add(1);
+        if (!polling.load()) {  // switched off meanwhile: this call would fall into the next phase
+          inFlight.fetch_sub(1);
+          continue;
+        }
+        const int ph = phase.load();
+        const auto [body, ms] = GetBody("/api/clients");
+        inFlight.fetch_sub(1);
+        std::lock_guard<std::mutex> lock(callsMutex);
+        if (body.empty()) ++failedCalls;
+        bodyMin = std::min(bodyMin, body.size());
+        bodyMax = std::max(bodyMax, body.size());
+        if (ph >= 0) callMs[ph].push_back(ms);
+      }
+    });
+
+  auto sleepS = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+  sleepS(1);  // the devices' first readings
+  for (int ph = 0; ph < kPhases; ++ph) {
+    const bool with = ph % 2 == 1;
+    polling.store(with);
+    if (with) {
+      sleepS(0.5);
+    } else {
+      while (inFlight.load() > 0) sleepS(0.01);  // the last call of the pollers ends first
+    }
+    phase.store(ph);
+    sleepS(seconds);
+    phase.store(-1);
+  }
+  stop.store(true);
+  polling.store(false);
+  for (auto& t : devices) t.join();
+  for (auto& t : pollers) t.join();
+
+  std::vector<double> pooled[2];
+  double phaseP99[kPhases];
+  for (int ph = 0; ph < kPhases; ++ph) {
+    std::vector<double> all;
+    for (int d = 0; d < kDevices; ++d)
+      all.insert(all.end(), samples[d * kPhases + ph].begin(), samples[d * kPhases + ph].end());
+    pooled[ph % 2].insert(pooled[ph % 2].end(), all.begin(), all.end());
+    const Percentiles r = Summarize(all);
+    phaseP99[ph] = r.p99;
+    std::printf("  phase %d, %s pollers, %d s: %zu device round trips, p50 %.2f ms, p99 %.2f ms, "
+                "max %.2f ms",
+                ph + 1, ph % 2 ? "with   " : "without", seconds, r.count, r.p50, r.p99, r.max);
+    if (ph % 2) {
+      const Percentiles c = Summarize(callMs[ph]);
+      std::printf("; /api/clients %zu calls, p50 %.0f ms, max %.0f ms", c.count, c.p50, c.max);
+    }
+    std::printf("\n");
+  }
+  const Percentiles without = Summarize(pooled[0]), with = Summarize(pooled[1]);
+  std::printf("  /api/clients body %.1f-%.1f MB, %d failed calls\n",
+              bodyMax ? bodyMin / 1e6 : 0.0, bodyMax / 1e6, failedCalls);
+  const double ratio = without.p99 > 0 ? with.p99 / without.p99 : 0;
+  std::printf("  device p99 without pollers %.2f ms, with two pollers %.2f ms: ratio %.2f (goal <= 2: "
+              "%s); per pair %.2f and %.2f\n",
+              without.p99, with.p99, ratio, ratio <= 2 ? "met" : "NOT met",
+              phaseP99[0] > 0 ? phaseP99[1] / phaseP99[0] : 0.0,
+              phaseP99[2] > 0 ? phaseP99[3] / phaseP99[2] : 0.0);
+  std::printf("  device readings answered: %ld, unanswered: %d\n", answered.load(), unanswered.load());
+  return unanswered.load() == 0 && entries >= static_cast<size_t>(done.load()) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s stream|idle PID [CLIENTS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s stream|idle PID [CLIENTS] | registry PID [CYCLES] [SECONDS]\n",
+                 argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -204,6 +423,8 @@ int main(int argc, char** argv) {
     const int room = static_cast<int>(std::min<rlim_t>(lim.rlim_max, 1 << 20)) - 100;
     return Idle(pid, argc > 3 ? std::min(std::atoi(argv[3]), room) : std::min(20000, room));
   }
+  if (mode == "registry")
+    return Registry(pid, argc > 3 ? std::atoi(argv[3]) : 200000, argc > 4 ? std::atoi(argv[4]) : 20);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }
