@@ -34,6 +34,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -228,6 +229,33 @@ bool DeviceCycle(int i) {
   return ok;
 }
 
+// The CPU time a process has used, in seconds.
+double CpuSeconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  if (paren == text.npos) return 0;
+  // After the name: state, then fields 4..; utime and stime are fields 14 and 15.
+  const char* p = text.c_str() + paren + 2;
+  long long field[13] = {};
+  if (std::sscanf(p, "%*c %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld", &field[0],
+                  &field[1], &field[2], &field[3], &field[4], &field[5], &field[6], &field[7],
+                  &field[8], &field[9], &field[10], &field[11]) != 12)
+    return 0;
+  return static_cast<double>(field[10] + field[11]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The machine's busy and total CPU time so far (ticks of /proc/stat's cpu line).
+std::pair<long long, long long> MachineTicks() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  long long v[8] = {};
+  stat >> cpu >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6] >> v[7];
+  long long total = 0;
+  for (long long x : v) total += x;
+  return {total - v[3] - v[4], total};  // idle and iowait are not busy
+}
+
 struct Percentiles {
   size_t count = 0;
   double p50 = 0, p99 = 0, max = 0;
@@ -356,6 +384,7 @@ int Registry(int pid, int cycles, int seconds) {
       }
     });
 
+  double serverCores[kPhases] = {}, machineBusy[kPhases] = {};
   auto sleepS = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
   sleepS(1);  // the devices' first readings
   for (int ph = 0; ph < kPhases; ++ph) {
@@ -366,9 +395,15 @@ int Registry(int pid, int cycles, int seconds) {
     } else {
       while (inFlight.load() > 0) sleepS(0.01);  // the last call of the pollers ends first
     }
+    const double cpu0 = CpuSeconds(pid);
+    const auto ticks0 = MachineTicks();
     phase.store(ph);
     sleepS(seconds);
     phase.store(-1);
+    serverCores[ph] = (CpuSeconds(pid) - cpu0) / seconds;
+    const auto ticks1 = MachineTicks();
+    machineBusy[ph] = 100.0 * static_cast<double>(ticks1.first - ticks0.first) /
+                      static_cast<double>(std::max(1LL, ticks1.second - ticks0.second));
   }
   stop.store(true);
   polling.store(false);
@@ -391,7 +426,8 @@ int Registry(int pid, int cycles, int seconds) {
       const Percentiles c = Summarize(callMs[ph]);
       std::printf("; /api/clients %zu calls, p50 %.0f ms, max %.0f ms", c.count, c.p50, c.max);
     }
-    std::printf("\n");
+    std::printf("\n    server used %.2f cores, the machine's CPUs were %.0f%% busy (%ld CPUs)\n",
+                serverCores[ph], machineBusy[ph], sysconf(_SC_NPROCESSORS_ONLN));
   }
   const Percentiles without = Summarize(pooled[0]), with = Summarize(pooled[1]);
   std::printf("  /api/clients body %.1f-%.1f MB, %d failed calls\n",

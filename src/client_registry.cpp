@@ -75,27 +75,42 @@ ClientClockReading Now() {
           std::chrono::duration_cast<nanoseconds>(clock.Now().time_since_epoch()).count()};
 }
 
-DateTime LocalDateTime(int64_t wallNs) {
-  int64_t seconds = wallNs / kSecond;
-  int64_t nanos = wallNs % kSecond;
-  if (nanos < 0) {
-    nanos += kSecond;
-    --seconds;
+// Local date-times of wall-clock readings. localtime_r takes the C library's
+// time zone lock, which every log line's time stamp takes too; a snapshot of
+// many entries seen within the same second converts that second once.
+class LocalTimes {
+ public:
+  DateTime At(int64_t wallNs) {
+    int64_t seconds = wallNs / kSecond;
+    int64_t nanos = wallNs % kSecond;
+    if (nanos < 0) {
+      nanos += kSecond;
+      --seconds;
+    }
+    if (!converted_ || seconds != second_) {
+      const time_t t = static_cast<time_t>(seconds);
+      local_ = tm{};
+      localtime_r(&t, &local_);
+      second_ = seconds;
+      converted_ = true;
+    }
+    DateTime dt;
+    dt.year = local_.tm_year + 1900;
+    dt.month = local_.tm_mon + 1;
+    dt.day = local_.tm_mday;
+    dt.hour = local_.tm_hour;
+    dt.minute = local_.tm_min;
+    dt.second = local_.tm_sec;
+    dt.nanosecond = static_cast<int32_t>(nanos);
+    dt.utcOffsetSeconds = static_cast<int32_t>(local_.tm_gmtoff);
+    return dt;
   }
-  const time_t t = static_cast<time_t>(seconds);
-  tm local{};
-  localtime_r(&t, &local);
-  DateTime dt;
-  dt.year = local.tm_year + 1900;
-  dt.month = local.tm_mon + 1;
-  dt.day = local.tm_mday;
-  dt.hour = local.tm_hour;
-  dt.minute = local.tm_min;
-  dt.second = local.tm_sec;
-  dt.nanosecond = static_cast<int32_t>(nanos);
-  dt.utcOffsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
-  return dt;
-}
+
+ private:
+  bool converted_ = false;
+  int64_t second_ = 0;
+  tm local_{};
+};
 
 }  // namespace
 
@@ -155,61 +170,79 @@ void removeClient(const std::string& addr) {
 
 namespace {
 
+using SlotCopy = std::pair<ClientInfo, int64_t>;  // an entry and its age
+
 // Walks the table kSlotsPerLock slots per hold of the lock, reading the clock
 // once per hold. Entries older than the retention leave the table (moved
-// into `expired`); `live` receives copies of the others, with their ages.
-void WalkSlots(std::vector<std::pair<ClientInfo, int64_t>>* live,
-               std::vector<std::shared_ptr<const PeerText>>& expired) {
+// into `expired`); copies of the others, with their ages, go to `take` one
+// batch at a time after the lock is released. So the lock is free while a
+// batch is worked on, and a device refreshing its entry gets it between two
+// batches: were the next batch taken at once, the walker would win the lock
+// again before the woken device ran (the mutex is not fair), and a device
+// could wait out many batches in a row.
+template <typename Take>
+void WalkSlots(Take take, std::vector<std::shared_ptr<const PeerText>>& expired) {
   MutexLock walk(walkMutex);
+  std::vector<SlotCopy> batch;
+  batch.reserve(kSlotsPerLock);
   for (size_t start = 0;; start += kSlotsPerLock) {
-    // Room for one more batch, made before the lock: the list never grows
-    // while the lock is held.
-    if (live && live->capacity() - live->size() < kSlotsPerLock) {
-      live->reserve(std::max(2 * live->capacity(), live->size() + kSlotsPerLock));
+    batch.clear();
+    // Room made before the lock: nothing grows while it is held.
+    if (expired.capacity() - expired.size() < kSlotsPerLock) {
+      expired.reserve(std::max(2 * expired.capacity(), expired.size() + kSlotsPerLock));
     }
-    MutexLock lock(clientsMutex);
-    const int64_t now = Now().monotonicNs;
-    const size_t end = std::min(slots.size(), start + kSlotsPerLock);
-    for (size_t i = start; i < end; ++i) {
-      ClientInfo& slot = slots[i];
-      if (!slot.peer) continue;
-      const int64_t age = now - slot.LastSeen.monotonicNs;
-      if (age > kRetention) {
-        clients.erase(slot.peer->address);
-        expired.push_back(std::move(slot.peer));
-        slot.peer = nullptr;
-        freeSlots.push_back(static_cast<uint32_t>(i));
-      } else if (live) {
-        live->emplace_back(slot, age);
+    bool last = false;
+    {
+      MutexLock lock(clientsMutex);
+      const int64_t now = Now().monotonicNs;
+      const size_t end = std::min(slots.size(), start + kSlotsPerLock);
+      for (size_t i = start; i < end; ++i) {
+        ClientInfo& slot = slots[i];
+        if (!slot.peer) continue;
+        const int64_t age = now - slot.LastSeen.monotonicNs;
+        if (age > kRetention) {
+          clients.erase(slot.peer->address);
+          expired.push_back(std::move(slot.peer));
+          slot.peer = nullptr;
+          freeSlots.push_back(static_cast<uint32_t>(i));
+        } else {
+          batch.emplace_back(slot, age);
+        }
       }
+      last = end == slots.size();
     }
-    if (end == slots.size()) return;
+    take(batch);
+    if (last) return;
   }
 }
 
 }  // namespace
 
 std::vector<ClientSnapshotEntry> getAllClients() {
-  std::vector<std::pair<ClientInfo, int64_t>> live;
-  std::vector<std::shared_ptr<const PeerText>> expired;  // dropped silently
+  size_t entries = 0;
   {
     MutexLock lock(clientsMutex);
-    live.reserve(clients.size() + kSlotsPerLock);
+    entries = clients.size();
   }
-  WalkSlots(&live, expired);
   std::vector<ClientSnapshotEntry> list;
-  list.reserve(live.size());
-  for (const auto& [info, age] : live) {
-    ClientSnapshotEntry entry;
-    entry.address = info.peer->address;
-    entry.ip = info.peer->IP;
-    entry.port = info.peer->Port;
-    entry.lastSeen = LocalDateTime(info.LastSeen.wallNs);
-    entry.isOnline = age < kOnlineWindow;
-    entry.open = info.Open;
-    entry.lastSeenFormatted = formatDuration(age);
-    list.push_back(std::move(entry));
-  }
+  list.reserve(entries);
+  std::vector<std::shared_ptr<const PeerText>> expired;  // dropped silently
+  LocalTimes localTimes;
+  WalkSlots(
+      [&](const std::vector<SlotCopy>& batch) {
+        for (const auto& [info, age] : batch) {
+          ClientSnapshotEntry entry;
+          entry.address = info.peer->address;
+          entry.ip = info.peer->IP;
+          entry.port = info.peer->Port;
+          entry.lastSeen = localTimes.At(info.LastSeen.wallNs);
+          entry.isOnline = age < kOnlineWindow;
+          entry.open = info.Open;
+          entry.lastSeenFormatted = formatDuration(age);
+          list.push_back(std::move(entry));
+        }
+      },
+      expired);
   return list;
 }
 
@@ -222,7 +255,7 @@ std::string formatDuration(int64_t d) {
 
 void expireClients() {
   std::vector<std::shared_ptr<const PeerText>> expired;
-  WalkSlots(nullptr, expired);
+  WalkSlots([](const std::vector<SlotCopy>&) {}, expired);
   for (const auto& peer : expired) LogTo(Logger, "移除过期客户端: %s", peer->address);
 }
 

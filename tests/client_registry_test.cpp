@@ -307,6 +307,45 @@ TEST_F(RegistryTest, WallClockChangesMoveNoAge) {
   EXPECT_EQ(0u, RegistrySize());
 }
 
+// A snapshot and an expiry pass walk the table in batches: across their
+// boundaries every entry is listed once, with its own last-seen time, and
+// only the entries older than a day are dropped.
+TEST_F(RegistryTest, SnapshotOverManyBatchesListsEachEntryOnceWithItsOwnTime) {
+  constexpr int kEntries = 3000;
+  constexpr int64_t kStep = kSecond / 4;  // four entries per second of wall clock
+  auto address = [](int i) {
+    return "198.51.100." + std::to_string(i % 250) + ":" + std::to_string(1000 + i);
+  };
+  for (int i = 0; i < kEntries; ++i) {
+    addClient(address(i));
+    Advance(kStep);
+  }
+  // Entry i is now (kEntries - i) steps old; make entry 1500 exactly a day old.
+  Advance(24 * kHour - 1500 * kStep);
+  const std::vector<ClientSnapshotEntry> all = getAllClients();
+  ASSERT_EQ(1500u, all.size());
+  EXPECT_EQ(1500u, RegistrySize());
+  std::vector<int> seen(kEntries, 0);
+  for (const ClientSnapshotEntry& e : all) {
+    const int i = std::stoi(e.port) - 1000;
+    ASSERT_TRUE(i >= 1500 && i < kEntries) << e.address;
+    ++seen[i];
+    EXPECT_EQ(address(i), e.address);
+    // 08:30:00.123456789 local for entry 0, a quarter of a second more per entry.
+    const int64_t secondOfDay = 8 * 3600 + 30 * 60 + i / 4;
+    const DateTime& t = e.lastSeen;
+    EXPECT_EQ(secondOfDay / 3600, t.hour) << e.address;
+    EXPECT_EQ(secondOfDay / 60 % 60, t.minute) << e.address;
+    EXPECT_EQ(secondOfDay % 60, t.second) << e.address;
+    EXPECT_EQ(123456789 + (i % 4) * kStep, t.nanosecond) << e.address;
+  }
+  for (int i = 1500; i < kEntries; ++i) EXPECT_EQ(1, seen[i]) << address(i);
+
+  Advance(kHour);  // the newest entry is now a day, an hour less 375 s old
+  expireClients();
+  EXPECT_EQ(0u, RegistrySize());
+}
+
 // A registry log line that cannot be written (standard output is a full pipe
 // nobody reads, so the write blocks) must not hold the registry: devices
 // refresh their entries and the snapshot is taken meanwhile.
