@@ -245,15 +245,23 @@ double CpuSeconds(int pid) {
   return static_cast<double>(field[10] + field[11]) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The machine's busy and total CPU time so far (ticks of /proc/stat's cpu line).
-std::pair<long long, long long> MachineTicks() {
+// The machine's CPU time so far in ticks of /proc/stat's cpu line: busy
+// (neither idle nor waiting for I/O), stolen by the hypervisor (part of
+// busy), and all.
+struct MachineTicks {
+  long long busy = 0, steal = 0, total = 0;
+};
+
+MachineTicks ReadMachineTicks() {
   std::ifstream stat("/proc/stat");
   std::string cpu;
-  long long v[8] = {};
+  long long v[8] = {};  // user nice system idle iowait irq softirq steal
   stat >> cpu >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6] >> v[7];
-  long long total = 0;
-  for (long long x : v) total += x;
-  return {total - v[3] - v[4], total};  // idle and iowait are not busy
+  MachineTicks t;
+  for (long long x : v) t.total += x;
+  t.busy = t.total - v[3] - v[4];
+  t.steal = v[7];
+  return t;
 }
 
 struct Percentiles {
@@ -384,7 +392,7 @@ int Registry(int pid, int cycles, int seconds) {
       }
     });
 
-  double serverCores[kPhases] = {}, machineBusy[kPhases] = {};
+  double serverCores[kPhases] = {}, machineBusy[kPhases] = {}, machineSteal[kPhases] = {};
   auto sleepS = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
   sleepS(1);  // the devices' first readings
   for (int ph = 0; ph < kPhases; ++ph) {
@@ -396,14 +404,15 @@ int Registry(int pid, int cycles, int seconds) {
       while (inFlight.load() > 0) sleepS(0.01);  // the last call of the pollers ends first
     }
     const double cpu0 = CpuSeconds(pid);
-    const auto ticks0 = MachineTicks();
+    const MachineTicks ticks0 = ReadMachineTicks();
     phase.store(ph);
     sleepS(seconds);
     phase.store(-1);
     serverCores[ph] = (CpuSeconds(pid) - cpu0) / seconds;
-    const auto ticks1 = MachineTicks();
-    machineBusy[ph] = 100.0 * static_cast<double>(ticks1.first - ticks0.first) /
-                      static_cast<double>(std::max(1LL, ticks1.second - ticks0.second));
+    const MachineTicks ticks1 = ReadMachineTicks();
+    const double ticks = static_cast<double>(std::max(1LL, ticks1.total - ticks0.total));
+    machineBusy[ph] = 100.0 * static_cast<double>(ticks1.busy - ticks0.busy) / ticks;
+    machineSteal[ph] = 100.0 * static_cast<double>(ticks1.steal - ticks0.steal) / ticks;
   }
   stop.store(true);
   polling.store(false);
@@ -426,13 +435,16 @@ int Registry(int pid, int cycles, int seconds) {
       const Percentiles c = Summarize(callMs[ph]);
       std::printf("; /api/clients %zu calls, p50 %.0f ms, max %.0f ms", c.count, c.p50, c.max);
     }
-    std::printf("\n    server used %.2f cores, the machine's CPUs were %.0f%% busy (%ld CPUs)\n",
-                serverCores[ph], machineBusy[ph], sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("\n    server used %.2f cores; the machine's %ld CPUs were %.0f%% busy, %.0f%% of "
+                "their time stolen\n",
+                serverCores[ph], sysconf(_SC_NPROCESSORS_ONLN), machineBusy[ph], machineSteal[ph]);
   }
   const Percentiles without = Summarize(pooled[0]), with = Summarize(pooled[1]);
   std::printf("  /api/clients body %.1f-%.1f MB, %d failed calls\n",
               bodyMax ? bodyMin / 1e6 : 0.0, bodyMax / 1e6, failedCalls);
   const double ratio = without.p99 > 0 ? with.p99 / without.p99 : 0;
+  // A p50 that moves as much as the p99 points at the machine, not at the pollers.
+  std::printf("  device p50 without pollers %.2f ms, with %.2f ms\n", without.p50, with.p50);
   std::printf("  device p99 without pollers %.2f ms, with two pollers %.2f ms: ratio %.2f (goal <= 2: "
               "%s); per pair %.2f and %.2f\n",
               without.p99, with.p99, ratio, ratio <= 2 ? "met" : "NOT met",
