@@ -83,16 +83,14 @@ class TimedSocket {
     }
   }
 
+  // The four calls Beast and Asio make of a synchronous stream.
   template <typename Buffers>
   size_t read_some(const Buffers& buffers, error_code& ec) {
     return Transfer(buffers, true, ec);
   }
   template <typename Buffers>
   size_t read_some(const Buffers& buffers) {
-    error_code ec;
-    const size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return TransferOrThrow(buffers, true);
   }
   template <typename Buffers>
   size_t write_some(const Buffers& buffers, error_code& ec) {
@@ -100,13 +98,18 @@ class TimedSocket {
   }
   template <typename Buffers>
   size_t write_some(const Buffers& buffers) {
+    return TransferOrThrow(buffers, false);
+  }
+
+ private:
+  template <typename Buffers>
+  size_t TransferOrThrow(const Buffers& buffers, bool reading) {
     error_code ec;
-    const size_t n = write_some(buffers, ec);
+    const size_t n = Transfer(buffers, reading, ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
 
- private:
   static int MillisUntil(SteadyClock::time_point until) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
