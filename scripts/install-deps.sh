@@ -27,7 +27,7 @@ if [[ "${1:-}" == "--test" ]]; then
   command -v npm >/dev/null || packages+=(npm)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk procps socat)
+  packages+=(wrk procps socat valgrind)
 fi
 
 missing=()
