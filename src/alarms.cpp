@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <cstdlib>
 #include <utility>
 
@@ -51,22 +50,6 @@ AlarmEvent EventFromRow(const store::SqlRow& row) {
 Result<std::vector<AlarmEvent>> QueryEvents(const std::string& text,
                                             const std::vector<store::SqlValue>& args) {
   return store::QueryRows<AlarmEvent>(text, args, EventFromRow);
-}
-
-// A clock reading in microseconds since 1970-01-01 as date-time fields
-// (whole seconds, as the DATETIME column keeps them).
-DateTime FromUnixMicros(int64_t micros) {
-  const time_t secs = static_cast<time_t>(micros >= 0 ? micros / 1000000 : (micros - 999999) / 1000000);
-  tm t{};
-  gmtime_r(&secs, &t);
-  DateTime d;
-  d.year = t.tm_year + 1900;
-  d.month = t.tm_mon + 1;
-  d.day = t.tm_mday;
-  d.hour = t.tm_hour;
-  d.minute = t.tm_min;
-  d.second = t.tm_sec;
-  return d;
 }
 
 // The last event of each sensor: its state when the service starts.
@@ -256,7 +239,11 @@ std::optional<AlarmEvent> AlarmEvaluator::Apply(int64_t sensorID, Track& t,
   e.from = t.state;
   e.to = v.state;
   if (r.readingID != 0) e.readingID = r.readingID;
-  if (r.readingID == 0 && r.dbStampMicros != 0) e.timestamp = FromUnixMicros(r.dbStampMicros);
+  if (r.readingID == 0 && r.dbStampMicros != 0) {
+    // Whole seconds, as the DATETIME column keeps them.
+    e.timestamp = store::ClockReadingFromMicros(r.dbStampMicros);
+    e.timestamp.nanosecond = 0;
+  }
   e.change = v.change;
   e.ratePerDay = v.ratePerDay;
   t.state = v.state;
