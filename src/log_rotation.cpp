@@ -28,8 +28,7 @@ std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_cloc
 
 void RotateLogs() {
   if (auto current = Logger.load()) current->Println("开始日志轮转...");
-  CloseLogger();
-  if (Status err = InitLogger(); !err.ok()) DefaultLogger().Printf("日志轮转失败: %v", err);
+  if (Status err = ReopenLogger(); !err.ok()) DefaultLogger().Printf("日志轮转失败: %v", err);
 }
 
 void RunLogRotation(ClockSource& clock) {

@@ -15,7 +15,8 @@ namespace log_rotation {
 // 00:00, this is the first instant of the new day that mktime gives.
 std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_clock::time_point now);
 
-// One rotation: "开始日志轮转..." through Logger, CloseLogger, InitLogger, and
+// One rotation: "开始日志轮转..." through Logger, ReopenLogger (the new files
+// first, then the old server file closed), and
 // "日志轮转失败: %v" on the default logger when InitLogger fails.
 void RotateLogs();
 

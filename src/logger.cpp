@@ -316,8 +316,8 @@ Status MakeLogDirectory(const char* dir) {
 }
 }  // namespace
 
-Status InitLogger() {
-  MutexLock lock(initMutex);
+namespace {
+Status InitLoggerLocked() REQUIRES(initMutex) {
   static constexpr char kLogsDir[] = "logs";
 
   if (Status err = MakeLogDirectory(kLogsDir); !err.ok()) return err.Wrap("创建日志目录失败: ");
@@ -346,6 +346,20 @@ Status InitLogger() {
 
   serverLogger->Println("日志系统初始化完成");
   return Status::Ok();
+}
+}  // namespace
+
+Status InitLogger() {
+  MutexLock lock(initMutex);
+  return InitLoggerLocked();
+}
+
+Status ReopenLogger() {
+  MutexLock lock(initMutex);
+  const std::shared_ptr<LogFile> old = logFile;
+  Status status = InitLoggerLocked();
+  if (old) old->Close();
+  return status;
 }
 
 void CloseLogger() {

@@ -286,6 +286,13 @@ Log& DefaultLogger();
 // Creates logs/, opens the day's two files (appending) and builds the loggers.
 // Errors: "创建日志目录失败: ...", "打开日志文件失败: ...", "打开TCP数据日志文件失败: ...".
 Status InitLogger();
+// InitLogger, then closes the server log file that was in use before: the
+// new files are open and every logger is switched to them before the old file
+// closes, so no line written meanwhile misses a file. A failure leaves what
+// InitLogger leaves, with the old server log file closed all the same. The
+// daily rotation and a reopen on request (after the files were moved away)
+// both run this.
+Status ReopenLogger();
 // Closes the current server log file; later writes to it fail silently.
 void CloseLogger();
 

@@ -485,10 +485,11 @@ TEST(LogRotationTask, RotationUnderWritersOnAllThreeLoggersLosesAndSplitsNothing
   }
 
   // Files: the old day's file holds each writer's first lines, the new day's
-  // its last ones, both in order. TCP data lines are never dropped (the old
-  // file stays open for the writers that hold the old logger); server and
-  // default lines written while the server file was closed reach standard
-  // output only.
+  // its last ones, both in order. The new files are open and every logger is
+  // switched to them before the old server file closes, so TCP data and
+  // default lines are never dropped. A server line misses the files only if
+  // its writer took the old logger before the switch and was held up until
+  // after the close.
   Destination oldServer = Split("old server log", ReadFile("logs/server_" + oldDate + ".log"));
   Destination newServer = Split("new server log", ReadFile("logs/server_" + newDate + ".log"));
   Destination oldTcp = Split("old TCP data log", ReadFile("logs/tcp_data_" + oldDate + ".log"));
@@ -513,10 +514,11 @@ TEST(LogRotationTask, RotationUnderWritersOnAllThreeLoggersLosesAndSplitsNothing
       for (size_t i = 0; i < old.size(); ++i) ASSERT_EQ(old[i], static_cast<int64_t>(i)) << "old file, position " << i;
       for (size_t i = 0; i < fresh.size(); ++i)
         ASSERT_EQ(fresh[i], count - static_cast<int64_t>(fresh.size() - i)) << "new file, position " << i;
-      if (std::string(kind) == "tcp") {
+      if (std::string(kind) == "srv") {
+        EXPECT_LE(old.size() + fresh.size(), static_cast<size_t>(count));
+      } else {
         EXPECT_EQ(old.size() + fresh.size(), static_cast<size_t>(count));
       }
-      EXPECT_LE(old.size() + fresh.size(), static_cast<size_t>(count));
     }
   }
 }
