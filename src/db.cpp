@@ -767,6 +767,10 @@ Status InitDB() {
   options->connectTimeoutSeconds = kConnectTimeoutSeconds;
   options->readTimeoutSeconds = kReadTimeoutSeconds;
   options->writeTimeoutSeconds = kWriteTimeoutSeconds;
+  // Half of the connections are kept for the inserts of readings (devices,
+  // the spool's replay): reads, however many and however slow, hold at most
+  // the other half, and a device never waits behind them.
+  options->insertReserve = options->maxOpen / 2;
   // A connection that cannot answer its first query is no use; any other
   // trouble with the clock reading leaves the last offset in place.
   options->onOpen = [](MYSQL* m) {
@@ -1020,8 +1024,11 @@ Result<std::optional<SensorData>> GetSensorDataByID(int64_t id) {
 }
 
 Status InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveUp,
-                     bool* connectionFailed, StoredReading* stored) {
+                     bool* connectionFailed, StoredReading* stored,
+                     std::optional<std::chrono::steady_clock::time_point> startBy,
+                     bool* waitTimedOut) {
   if (connectionFailed) *connectionFailed = false;
+  bool timedOut = false;
   if (!db) return NotOpen();
   long long ints[4] = {reading.sensorID, reading.x, reading.y, reading.z};
   unsigned long keyLength = reading.key.size();
@@ -1058,10 +1065,12 @@ Status InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveU
       failure.unsent = false;
     }
     return s;
-  });
+  }, ConnectionPool::RunOptions{PoolUse::kInsert, startBy, &timedOut});
+  if (waitTimedOut) *waitTimedOut = timedOut;
   if (!status.ok() && connectionFailed) {
-    // No attempt ran: no connection could be opened.
-    *connectionFailed = !attempted || IsConnectionError(lastCode);
+    // No attempt ran: no connection could be opened (a wait for a place in
+    // the pool that ran out is no failure of the database).
+    *connectionFailed = timedOut ? false : !attempted || IsConnectionError(lastCode);
   }
   if (status.ok() && stored) {
     *stored = StoredReading{insertID, reading.sensorID, reading.x, reading.y, reading.z};
@@ -1112,14 +1121,14 @@ Result<int64_t> InsertSpooledReadings(const std::vector<KeyedReading>& batch) {
     // Rows whose key was already there are skipped and not counted.
     stored = static_cast<int64_t>(mysql_stmt_affected_rows(st->get()));
     return Status::Ok();
-  });
+  }, ConnectionPool::RunOptions{PoolUse::kInsert, std::nullopt, nullptr});
   if (!status.ok()) return status;
   return stored;
 }
 
 Status PingDatabase() {
   if (!db) return NotOpen();
-  return db->Ping();
+  return db->Ping(PoolUse::kInsert);
 }
 
 std::optional<int64_t> DatabaseClockOffset() {

@@ -102,13 +102,19 @@ struct KeyedReading {
 // `*connectionFailed` tells a failed or lost connection (no connection, no
 // answer in time: the outcome may be unknown) from a refusal by the server.
 // On success `stored`, when given, receives the row's id and thousandths.
+// Inserts use the pool's places kept for them. With `startBy`, no attempt
+// starts after waiting past it for a connection: the insert fails unsent and
+// `*waitTimedOut` is set (a busy pool, not a failed database).
 Status InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveUp,
-                     bool* connectionFailed, StoredReading* stored = nullptr);
+                     bool* connectionFailed, StoredReading* stored = nullptr,
+                     std::optional<std::chrono::steady_clock::time_point> startBy = std::nullopt,
+                     bool* waitTimedOut = nullptr);
 // Inserts a batch, each row stamped with its stampMicros, as one statement
 // (one transaction). A reading whose key is already stored is left as it is.
 // Returns how many rows were newly stored.
 Result<int64_t> InsertSpooledReadings(const std::vector<KeyedReading>& batch);
-// Whether the database answers: a ping on a pooled or new connection.
+// Whether the database answers: a ping on a pooled or new connection, in
+// the places kept for inserts.
 Status PingDatabase();
 // The database's clock minus the system clock in microseconds, measured
 // with "SELECT NOW(6)" on every newly opened connection; nullopt until the

@@ -5,6 +5,7 @@
 #include <mysql.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -83,13 +84,15 @@ bool IsClientError(unsigned code) {
 
 }  // namespace
 
-ConnectionLease::ConnectionLease(ConnectionPool* pool, std::unique_ptr<PooledConnection> conn)
-    : pool_(pool), conn_(std::move(conn)) {}
+ConnectionLease::ConnectionLease(ConnectionPool* pool, std::unique_ptr<PooledConnection> conn,
+                                 PoolUse use)
+    : pool_(pool), conn_(std::move(conn)), use_(use) {}
 
 ConnectionLease::ConnectionLease(ConnectionLease&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)),
       conn_(std::move(other.conn_)),
-      broken_(std::exchange(other.broken_, false)) {}
+      broken_(std::exchange(other.broken_, false)),
+      use_(other.use_) {}
 
 ConnectionLease& ConnectionLease::operator=(ConnectionLease&& other) noexcept {
   if (this != &other) {
@@ -97,6 +100,7 @@ ConnectionLease& ConnectionLease::operator=(ConnectionLease&& other) noexcept {
     pool_ = std::exchange(other.pool_, nullptr);
     conn_ = std::move(other.conn_);
     broken_ = std::exchange(other.broken_, false);
+    use_ = other.use_;
   }
   return *this;
 }
@@ -104,7 +108,7 @@ ConnectionLease& ConnectionLease::operator=(ConnectionLease&& other) noexcept {
 ConnectionLease::~ConnectionLease() { Release(); }
 
 void ConnectionLease::Release() {
-  if (pool_ && conn_) pool_->Return(std::move(conn_), broken_);
+  if (pool_ && conn_) pool_->Return(std::move(conn_), broken_, use_);
   pool_ = nullptr;
   conn_.reset();
   broken_ = false;
@@ -117,7 +121,9 @@ uint64_t ConnectionLease::ServerThreadID() const {
 }
 
 ConnectionPool::ConnectionPool(PoolOptions options)
-    : options_(std::move(options)), hosts_(HostsOf(options_)) {
+    : options_(std::move(options)),
+      queryLimit_(std::max(1, options_.maxOpen - std::max(0, options_.insertReserve))),
+      hosts_(HostsOf(options_)) {
   InitClientLibrary();
   sweeper_ = std::thread([this] { SweepLoop(); });
 }
@@ -191,51 +197,85 @@ Result<std::unique_ptr<PooledConnection>> ConnectionPool::Open() {
   return refused;
 }
 
-Result<ConnectionLease> ConnectionPool::Acquire() { return AcquireImpl(false); }
-Result<ConnectionLease> ConnectionPool::AcquireNew() { return AcquireImpl(true); }
+Result<ConnectionLease> ConnectionPool::Acquire(Use use, std::optional<TimePoint> waitUntil,
+                                                bool* timedOut) {
+  return AcquireImpl(false, use, waitUntil, timedOut);
+}
+Result<ConnectionLease> ConnectionPool::AcquireNew(Use use, std::optional<TimePoint> waitUntil,
+                                                   bool* timedOut) {
+  return AcquireImpl(true, use, waitUntil, timedOut);
+}
 
-Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh) {
+bool ConnectionPool::AllowedLocked(Use use) const {
+  return use == Use::kInsert || queriesHeld_ < queryLimit_;
+}
+
+Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh, Use use,
+                                                    std::optional<TimePoint> waitUntil,
+                                                    bool* timedOut) {
+  if (timedOut) *timedOut = false;
   // An idle connection taken out of the list keeps its slot while it is
   // looked at and closed without the lock.
   std::unique_ptr<PooledConnection> taken;
   MutexLock lock(mu_);
   bool waited = false;  // counted once however often it waits
   for (;;) {
-    if (!fresh && !idle_.empty()) {
+    const bool allowed = AllowedLocked(use);
+    if (allowed && !fresh && !idle_.empty()) {
       taken = std::move(idle_.back());
       idle_.pop_back();
+      ++HeldLocked(use);
       lock.Unlock();
       if (!Expired(*taken) && IdleSocketAlive(taken->mysql.get())) {
-        return ConnectionLease(this, std::move(taken));
+        return ConnectionLease(this, std::move(taken), use);
       }
       taken.reset();
       lock.Lock();
       if (idle_.empty()) break;  // a new connection takes over the slot
       --open_;                   // else the next idle one is looked at
+      --HeldLocked(use);
       WakeOneLocked();
       continue;
     }
-    if (open_ < options_.maxOpen) {
+    if (allowed && open_ < options_.maxOpen) {
       ++open_;  // reserves the slot while connecting without the lock
+      ++HeldLocked(use);
       break;
     }
-    if (fresh && !idle_.empty()) {
+    if (allowed && fresh && !idle_.empty()) {
       // Make room: the oldest idle connection gives its slot to the new one.
       taken = std::move(idle_.front());
       idle_.erase(idle_.begin());
+      ++HeldLocked(use);
       break;
+    }
+    if (waitUntil && Clock::now() >= *waitUntil) {
+      ++waitTimeouts_;
+      if (timedOut) *timedOut = true;
+      return Status::Error("等待数据库连接超时");
     }
     Waiter self;
     self.fresh = fresh;
+    self.use = use;
     waiters_.push_back(&self);
     ++waiting_;
     const Clock::time_point waitStart = Clock::now();
-    while (self.conn == nullptr && !self.woken) self.cv.Wait(mu_);
+    while (self.conn == nullptr && !self.woken) {
+      if (!waitUntil) {
+        self.cv.Wait(mu_);
+      } else if (!self.cv.WaitUntil(mu_, *waitUntil) && self.conn == nullptr && !self.woken) {
+        // Still queued (a waker removes whom it signals): leave the queue.
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
+        break;
+      }
+    }
     --waiting_;
     if (!waited) ++waits_;
     waited = true;
     waited_ += Clock::now() - waitStart;
-    if (self.conn) return ConnectionLease(this, std::move(self.conn));
+    // Return has counted the handed-over connection as held for `use`.
+    if (self.conn) return ConnectionLease(this, std::move(self.conn), use);
+    // Woken or timed out: look again; the time limit is checked above.
   }
   lock.Unlock();
   taken.reset();
@@ -244,22 +284,25 @@ Result<ConnectionLease> ConnectionPool::AcquireImpl(bool fresh) {
   lock.Lock();
   if (!conn.ok()) {
     --open_;
+    --HeldLocked(use);
     WakeOneLocked();
     return conn.status();
   }
   ++opened_;
-  return ConnectionLease(this, std::move(conn.value()));
+  return ConnectionLease(this, std::move(conn.value()), use);
 }
 
-void ConnectionPool::Return(std::unique_ptr<PooledConnection> conn, bool broken) {
+void ConnectionPool::Return(std::unique_ptr<PooledConnection> conn, bool broken, Use use) {
   const bool worn = broken || Expired(*conn);
   std::unique_ptr<PooledConnection> closing;
   MutexLock lock(mu_);
+  --HeldLocked(use);
   const bool reusable = !worn && !stopping_;
   if (reusable) {
     // A caller waiting for a pooled connection takes this one directly: it
     // never counts as idle, so a busy pool does not close and reopen.
     if (Waiter* w = TakeWaiterLocked()) {
+      ++HeldLocked(w->use);
       w->conn = std::move(conn);
       w->cv.Signal();
       return;
@@ -277,21 +320,30 @@ void ConnectionPool::Return(std::unique_ptr<PooledConnection> conn, bool broken)
 }
 
 ConnectionPool::Waiter* ConnectionPool::TakeWaiterLocked() {
-  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-    Waiter* w = *it;
-    if (w->fresh) continue;
-    waiters_.erase(it);
-    return w;
+  for (Use use : {Use::kInsert, Use::kQuery}) {
+    if (!AllowedLocked(use)) continue;
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      Waiter* w = *it;
+      if (w->fresh || w->use != use) continue;
+      waiters_.erase(it);
+      return w;
+    }
   }
   return nullptr;
 }
 
 void ConnectionPool::WakeOneLocked() {
-  if (waiters_.empty()) return;
-  Waiter* w = waiters_.front();
-  waiters_.pop_front();
-  w->woken = true;
-  w->cv.Signal();
+  for (Use use : {Use::kInsert, Use::kQuery}) {
+    if (!AllowedLocked(use)) continue;
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      Waiter* w = *it;
+      if (w->use != use) continue;
+      waiters_.erase(it);
+      w->woken = true;
+      w->cv.Signal();
+      return;
+    }
+  }
 }
 
 void ConnectionPool::SweepLoop() {
@@ -319,8 +371,8 @@ void ConnectionPool::SweepLoop() {
   }
 }
 
-Status ConnectionPool::Ping() {
-  Result<ConnectionLease> lease = Acquire();
+Status ConnectionPool::Ping(Use use) {
+  Result<ConnectionLease> lease = Acquire(use);
   if (!lease.ok()) return lease.status();
   if (mysql_ping(lease->get()) != 0) {
     lease->MarkBroken();
@@ -329,11 +381,15 @@ Status ConnectionPool::Ping() {
   return Status::Ok();
 }
 
-Status ConnectionPool::Run(const Attempt& attempt) {
+Status ConnectionPool::Run(const Attempt& attempt) { return Run(attempt, RunOptions{}); }
+
+Status ConnectionPool::Run(const Attempt& attempt, const RunOptions& run) {
   constexpr int kAttempts = 3;
   Status status;
   for (int i = 1; i <= kAttempts; ++i) {
-    Result<ConnectionLease> lease = i == kAttempts ? AcquireNew() : Acquire();
+    Result<ConnectionLease> lease =
+        i == kAttempts ? AcquireNew(run.use, run.waitUntil, run.waitTimedOut)
+                       : Acquire(run.use, run.waitUntil, run.waitTimedOut);
     if (!lease.ok()) return lease.status();
     Failure failure;
     try {
@@ -363,5 +419,9 @@ ConnectionPool::Stats ConnectionPool::GetStats() const {
                opened_,
                options_.maxOpen,
                waits_,
-               std::chrono::duration<double>(waited_).count()};
+               std::chrono::duration<double>(waited_).count(),
+               insertsHeld_,
+               queriesHeld_,
+               queryLimit_,
+               waitTimeouts_};
 }

@@ -1,5 +1,6 @@
 // A pool of MariaDB/MySQL client connections over TCP: at most `maxOpen` open,
 // at most `maxIdle` kept idle, none reused past `lifetime` from its opening.
+// Inserts of readings have places of their own that queries cannot take.
 // Thread-safe: any thread may lease and run statements at any time. The pool
 // owns every connection it opened and a background sweeper thread.
 #pragma once
@@ -9,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,10 @@ struct PoolOptions {
 
   int maxOpen = 10;
   int maxIdle = 5;
+  // Places of the `maxOpen` that only inserts (ConnectionPool::Use::kInsert)
+  // take: queries hold at most maxOpen - insertReserve connections at once,
+  // so a burst of reads never makes a reading wait. 0: no reserve.
+  int insertReserve = 0;
   std::chrono::milliseconds lifetime = std::chrono::seconds(300);
   // How often the sweeper looks for idle connections past their lifetime.
   std::chrono::milliseconds sweepInterval = std::chrono::seconds(1);
@@ -57,6 +63,10 @@ void InitClientLibrary();
 
 class ConnectionPool;
 struct PooledConnection;
+
+// What a lease is for: inserts of readings (devices, the spool's replay) may
+// take any free place; queries (everything else) only the shared ones.
+enum class PoolUse { kQuery, kInsert };
 
 // Exclusive use of one pooled connection; gives it back when destroyed.
 // Move-only; must not outlive its pool.
@@ -77,12 +87,13 @@ class ConnectionLease {
 
  private:
   friend class ConnectionPool;
-  ConnectionLease(ConnectionPool* pool, std::unique_ptr<PooledConnection> conn);
+  ConnectionLease(ConnectionPool* pool, std::unique_ptr<PooledConnection> conn, PoolUse use);
   void Release();
 
   ConnectionPool* pool_ = nullptr;
   std::unique_ptr<PooledConnection> conn_;
   bool broken_ = false;
+  PoolUse use_ = PoolUse::kQuery;
 };
 
 class ConnectionPool {
@@ -96,15 +107,24 @@ class ConnectionPool {
 
   // Opens a connection, checks that the server answers and keeps the
   // connection idle. Returns the client's error text on failure.
-  Status Ping();
+  Status Ping(PoolUse use = PoolUse::kQuery);
+
+  using Use = PoolUse;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
   // A connection that is idle (and still alive by a non-blocking look at its
-  // socket, and within its lifetime) or newly opened. Waits without a time
-  // limit while `maxOpen` connections are in use. Fails only when opening a
-  // new connection fails.
-  Result<ConnectionLease> Acquire();
+  // socket, and within its lifetime) or newly opened. Waits while no place
+  // for `use` is free: without a limit, or until `waitUntil`, after which it
+  // fails with "等待数据库连接超时" and sets `*timedOut` (nothing was opened;
+  // the database itself may be fine). Otherwise fails only when opening a new
+  // connection fails.
+  Result<ConnectionLease> Acquire(Use use = Use::kQuery,
+                                  std::optional<TimePoint> waitUntil = std::nullopt,
+                                  bool* timedOut = nullptr);
   // Always a newly opened connection (after waiting for a free slot).
-  Result<ConnectionLease> AcquireNew();
+  Result<ConnectionLease> AcquireNew(Use use = Use::kQuery,
+                                     std::optional<TimePoint> waitUntil = std::nullopt,
+                                     bool* timedOut = nullptr);
 
   // How one failed attempt failed: the client's error number, and whether the
   // statement cannot have reached the server (its connection was dead).
@@ -114,11 +134,18 @@ class ConnectionPool {
   };
   // One attempt of a statement; on failure it fills `failure`.
   using Attempt = std::function<Status(MYSQL* conn, Failure& failure)>;
+  struct RunOptions {
+    Use use = Use::kQuery;
+    // No attempt starts after waiting past this for a connection.
+    std::optional<TimePoint> waitUntil;
+    bool* waitTimedOut = nullptr;  // set when that is why it failed
+  };
   // Runs `attempt` on a leased connection. An unsent failure is tried again,
   // up to three attempts in all, the last one on a newly opened connection.
   // A connection that failed at the client level, or whose attempt threw, is
   // closed, not kept.
-  Status Run(const Attempt& attempt);
+  Status Run(const Attempt& attempt, const RunOptions& run);
+  Status Run(const Attempt& attempt);  // a query, no wait limit
 
   struct Stats {
     int open = 0;  // in use and idle
@@ -128,6 +155,10 @@ class ConnectionPool {
     int maxOpen = 0;
     uint64_t waits = 0;      // callers that had to wait for a free slot
     double waitSeconds = 0;  // the time they waited, summed
+    int insertsInUse = 0;    // leases (and openings) for inserts
+    int queriesInUse = 0;    // leases (and openings) for queries
+    int queryLimit = 0;      // maxOpen - insertReserve
+    uint64_t waitTimeouts = 0;  // callers that gave up waiting at their limit
   };
   Stats GetStats() const;
 
@@ -136,28 +167,40 @@ class ConnectionPool {
   using Clock = std::chrono::steady_clock;
 
   Result<std::unique_ptr<PooledConnection>> Open();
-  void Return(std::unique_ptr<PooledConnection> conn, bool broken) EXCLUDES(mu_);
+  void Return(std::unique_ptr<PooledConnection> conn, bool broken, Use use) EXCLUDES(mu_);
   bool Expired(const PooledConnection& conn) const;
   void SweepLoop() EXCLUDES(mu_);
 
   // Constant after construction (the hosts' preferred entry is an atomic).
   const PoolOptions options_;
+  const int queryLimit_;  // maxOpen - insertReserve, at least 1
   DbHosts hosts_;
 
   // A caller blocked while `maxOpen` connections are in use. A connection
   // given back goes straight to the oldest waiter that takes a pooled one;
   // a freed slot wakes the oldest waiter to look again.
   // Its fields are guarded by the pool's mu_.
+  // Waiting inserts come before waiting queries; a query waits also while
+  // queries hold all the places they may.
   struct Waiter {
     CondVar cv;
     std::unique_ptr<PooledConnection> conn;  // handed over by Return
     bool fresh = false;                      // wants a newly opened connection
     bool woken = false;                      // a slot may be free: look again
+    Use use = Use::kQuery;
   };
-  Result<ConnectionLease> AcquireImpl(bool fresh) EXCLUDES(mu_);
-  // Removes and returns the oldest waiter that takes a pooled connection, or null.
+  Result<ConnectionLease> AcquireImpl(bool fresh, Use use, std::optional<TimePoint> waitUntil,
+                                      bool* timedOut) EXCLUDES(mu_);
+  // Whether a lease for `use` fits the query limit now.
+  bool AllowedLocked(Use use) const REQUIRES(mu_);
+  // Removes and returns the oldest waiter that may take a pooled connection
+  // now (an insert before any query), or null.
   Waiter* TakeWaiterLocked() REQUIRES(mu_);
+  // Wakes the oldest waiter that may use a freed place (inserts first).
   void WakeOneLocked() REQUIRES(mu_);
+  int& HeldLocked(Use use) REQUIRES(mu_) {
+    return use == Use::kInsert ? insertsHeld_ : queriesHeld_;
+  }
 
   mutable Mutex mu_;
   CondVar stop_;  // wakes the sweeper
@@ -165,6 +208,10 @@ class ConnectionPool {
   // Most recently returned last.
   std::vector<std::unique_ptr<PooledConnection>> idle_ GUARDED_BY(mu_);
   int open_ GUARDED_BY(mu_) = 0;
+  // Leases out and openings under way, by use (open_ counts these and idle_).
+  int insertsHeld_ GUARDED_BY(mu_) = 0;
+  int queriesHeld_ GUARDED_BY(mu_) = 0;
+  uint64_t waitTimeouts_ GUARDED_BY(mu_) = 0;
   int waiting_ GUARDED_BY(mu_) = 0;
   int64_t opened_ GUARDED_BY(mu_) = 0;
   uint64_t waits_ GUARDED_BY(mu_) = 0;

@@ -29,8 +29,9 @@ constexpr char kFileName[] = "readings.spool";
 // that none of them queues inside the pool, where a hung database would keep
 // it for one time-out per connection ahead of it.
 constexpr int kDirectInsertLimit = 10;
-// The longest a handler waits for one of those places before it spools.
-constexpr auto kInsertSlotWait = std::chrono::seconds(5);
+// The longest a reading waits for its insert to start (for one of those
+// places and then for a connection in the pool) before it is spooled.
+constexpr auto kInsertSlotWait = std::chrono::seconds(1);
 
 std::unique_ptr<Spool> spool;
 
@@ -514,12 +515,19 @@ std::optional<StoredReading> StoreReading(int64_t sensorID, double x, double y, 
     }
     return stored;
   }
+  // The insert starts within kInsertSlotWait of the reading's arrival, or
+  // the reading goes to the spool: waiting for a place at the gate or in
+  // the pool is a busy server, not a failed database, so nothing is marked
+  // down for it.
+  const auto startBy = std::chrono::steady_clock::now() + kInsertSlotWait;
   if (!s->EnterInsert(kInsertSlotWait)) {
     err = Status::Error(s->down() ? "数据库暂不可用，读数转入暂存"
                                   : "等待数据库连接超时，读数转入暂存");
   } else {
     bool connectionFailed = false;
-    err = InsertReading(r, &s->downFlag(), &connectionFailed, &stored);
+    bool waitTimedOut = false;
+    err = InsertReading(r, &s->downFlag(), &connectionFailed, &stored, startBy, &waitTimedOut);
+    if (waitTimedOut) err = Status::Error("等待数据库连接超时，读数转入暂存");
     // Marked down before the place is given back, so that no waiter takes
     // it for another wait on a database that does not answer.
     if (!err.ok() && connectionFailed) s->MarkDown(err);

@@ -348,3 +348,152 @@ TEST_F(PoolTest, InitDBKeepsTheCheckedConnectionIdle) {
 }
 
 }  // namespace
+
+// Places kept for inserts: with five of ten reserved, queries hold at most
+// five connections, and an insert never waits behind them.
+class PoolReserveTest : public PoolTest {
+ protected:
+  void SetUp() override {
+    PoolTest::SetUp();
+    options_.insertReserve = 5;
+  }
+  static void Take(ConnectionPool& pool, PoolUse use, int n, std::vector<ConnectionLease>& out) {
+    for (int i = 0; i < n; ++i) {
+      Result<ConnectionLease> l = pool.Acquire(use);
+      ASSERT_THAT(l, IsOk());
+      out.push_back(std::move(l.value()));
+    }
+  }
+};
+
+TEST_F(PoolReserveTest, QueriesBeyondTheirShareWaitWhileInsertsStillGetConnections) {
+  ConnectionPool pool(options_);
+  std::vector<ConnectionLease> queries, inserts;
+  Take(pool, PoolUse::kQuery, 5, queries);
+
+  // A sixth query waits, though five places are free, and gives up at its
+  // limit without opening anything.
+  bool timedOut = false;
+  const auto started = std::chrono::steady_clock::now();
+  Result<ConnectionLease> sixth = pool.Acquire(
+      PoolUse::kQuery, started + std::chrono::milliseconds(300), &timedOut);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(sixth.ok());
+  EXPECT_EQ(sixth.status().message(), "等待数据库连接超时");
+  EXPECT_TRUE(timedOut);
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, seconds(3));
+  EXPECT_EQ(pool.GetStats().open, 5);
+  EXPECT_EQ(pool.GetStats().waitTimeouts, 1u);
+  EXPECT_EQ(pool.GetStats().waiting, 0);
+
+  // The five other places are the inserts', at once.
+  Take(pool, PoolUse::kInsert, 5, inserts);
+  ConnectionPool::Stats s = pool.GetStats();
+  EXPECT_EQ(s.open, 10);
+  EXPECT_EQ(s.queriesInUse, 5);
+  EXPECT_EQ(s.insertsInUse, 5);
+  EXPECT_EQ(s.queryLimit, 5);
+  EXPECT_EQ(s.waits, 1u);  // only the refused query waited
+
+  // Inserts may also take places queries leave free.
+  queries.pop_back();
+  Take(pool, PoolUse::kInsert, 1, inserts);
+  EXPECT_EQ(pool.GetStats().insertsInUse, 6);
+  EXPECT_EQ(pool.GetStats().open, 10);
+}
+
+// A connection given back goes to a waiting insert before an older waiting
+// query; a query waiting at its share gets the next query's connection.
+TEST_F(PoolReserveTest, AGivenBackConnectionGoesToAWaitingInsertFirst) {
+  ConnectionPool pool(options_);
+  std::vector<ConnectionLease> queries, inserts;
+  Take(pool, PoolUse::kQuery, 4, queries);
+  Take(pool, PoolUse::kInsert, 6, inserts);
+
+  std::atomic<bool> queryServed{false}, insertServed{false};
+  auto query = std::async(std::launch::async, [&] {
+    Result<ConnectionLease> l = pool.Acquire(PoolUse::kQuery);
+    queryServed = true;
+    return l.ok() ? l->ServerThreadID() : 0;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetStats().waiting == 1; }));
+  std::promise<void> endInsert;
+  std::shared_future<void> insertEnds = endInsert.get_future().share();
+  std::promise<uint64_t> insertGot;
+  auto insert = std::async(std::launch::async, [&] {
+    Result<ConnectionLease> l = pool.Acquire(PoolUse::kInsert);
+    insertServed = true;
+    insertGot.set_value(l.ok() ? l->ServerThreadID() : 0);
+    insertEnds.wait();  // holds its connection until told
+  });
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetStats().waiting == 2; }));
+
+  const uint64_t freed = inserts.back().ServerThreadID();
+  inserts.pop_back();
+  std::future<uint64_t> got = insertGot.get_future();
+  ASSERT_EQ(got.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(got.get(), freed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(queryServed);
+
+  const uint64_t freedByQuery = queries.back().ServerThreadID();
+  queries.pop_back();
+  ASSERT_EQ(query.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(query.get(), freedByQuery);
+  endInsert.set_value();
+  insert.get();
+  EXPECT_TRUE(insertServed);
+  EXPECT_EQ(pool.GetStats().opened, 10);
+}
+
+// A query held back only by its share (the pool has room) wakes when another
+// query ends, even if that query's connection is closed rather than kept.
+TEST_F(PoolReserveTest, AQueryWaitingAtItsShareWakesWhenAQueryEnds) {
+  ConnectionPool pool(options_);
+  std::vector<ConnectionLease> queries;
+  Take(pool, PoolUse::kQuery, 5, queries);
+  auto sixth = std::async(std::launch::async, [&] {
+    return pool.Acquire(PoolUse::kQuery, std::chrono::steady_clock::now() + seconds(20)).ok();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetStats().waiting == 1; }));
+  queries.back().MarkBroken();  // closed when given back: the waiter opens anew
+  queries.pop_back();
+  ASSERT_EQ(sixth.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(sixth.get());
+  EXPECT_EQ(pool.GetStats().queriesInUse, 4);  // the sixth's lease ended with its task
+}
+
+// Many queries and inserts at once: queries never hold more than their share,
+// nobody fails, and the counts come back to zero.
+TEST_F(PoolReserveTest, MixedLoadKeepsQueriesWithinTheirShare) {
+  ConnectionPool pool(options_);
+  std::atomic<int> queriesNow{0}, peakQueries{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 24; ++t) {
+    const PoolUse use = t % 2 ? PoolUse::kInsert : PoolUse::kQuery;
+    threads.emplace_back([&, use] {
+      for (int i = 0; i < 20; ++i) {
+        Result<ConnectionLease> l = pool.Acquire(use);
+        if (!l.ok()) {
+          ++failures;
+          continue;
+        }
+        if (use == PoolUse::kQuery) {
+          const int now = ++queriesNow;
+          for (int p = peakQueries; now > p && !peakQueries.compare_exchange_weak(p, now);) {
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        if (use == PoolUse::kQuery) --queriesNow;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(peakQueries, 5);
+  ConnectionPool::Stats s = pool.GetStats();
+  EXPECT_EQ(s.queriesInUse, 0);
+  EXPECT_EQ(s.insertsInUse, 0);
+  EXPECT_LE(s.open, 10);
+}
