@@ -4,8 +4,9 @@
 #     templates/index.html         the dashboard page
 #     logs/                        mount point for /var/log/vantrel (see the unit)
 #     spool/                       mount point for /var/lib/vantrel (see the unit)
-#     schema/sensor_data.sql       the table, to apply once
-#     schema/sensor_settings.sql   the settings and alarm history tables, to apply once
+#     schema/sensor_data.sql       the readings table on its own
+#     schema/migrations/NNN_*.sql  the schema's steps, applied by scripts/migrate.sh
+#     scripts/                     migrate.sh and the other database scripts
 #   lib/systemd/system/            vantrel.service, vantrel-logclean.{service,timer}
 #   lib/sysusers.d/vantrel.conf    the system user
 #   share/doc/vantrel/             README.md, vantrel.default (example settings)
@@ -22,8 +23,12 @@ set(_vantrel_data "${CMAKE_INSTALL_DATADIR}/vantrel")
 set(_vantrel_doc "${CMAKE_INSTALL_DATADIR}/doc/vantrel")
 
 install(FILES ${CMAKE_SOURCE_DIR}/templates/index.html DESTINATION ${_vantrel_data}/templates)
-install(FILES ${CMAKE_SOURCE_DIR}/schema/sensor_data.sql ${CMAKE_SOURCE_DIR}/schema/sensor_settings.sql
-        DESTINATION ${_vantrel_data}/schema)
+install(FILES ${CMAKE_SOURCE_DIR}/schema/sensor_data.sql DESTINATION ${_vantrel_data}/schema)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/schema/migrations DESTINATION ${_vantrel_data}/schema
+        FILES_MATCHING PATTERN "*.sql")
+# The database scripts find schema/ beside their own folder, as in the sources.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/migrate.sh DESTINATION ${_vantrel_data}/scripts)
+install(FILES ${CMAKE_SOURCE_DIR}/scripts/db-connection.sh DESTINATION ${_vantrel_data}/scripts)
 install(DIRECTORY DESTINATION ${_vantrel_data}/logs)
 install(DIRECTORY DESTINATION ${_vantrel_data}/spool)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/deploy/vantrel.default

@@ -1,5 +1,7 @@
 -- The table the service writes readings to and reads them from.
--- The service never creates or alters it; scripts/mariadb.sh applies this file.
+-- The service never creates or alters it. This file makes the table on its own;
+-- scripts/migrate.sh applies schema/migrations/, whose 001_tables.sql makes
+-- the same table beside the others and records the schema version.
 --
 -- The axis values are signed whole thousandths. Both secondary indexes cover
 -- every column the reads select (InnoDB adds the primary key `id` to each), so

@@ -12,7 +12,8 @@
 # Each node has its own option file, data folder, SQL port, group port, IST
 # port and SST port (DIR/nodeN/my.cnf). The first start chooses the ports
 # (kept in DIR/base_port), creates the database, the user "vantrel" with a
-# generated password in DIR/password (mode 0600) and applies schema/*.sql.
+# generated password in DIR/password (mode 0600); every start applies the
+# schema's missing steps (scripts/migrate.sh).
 # Run as root, the nodes run as the "mysql" user: rsync SST cannot work as root.
 #
 # The group time-outs are short (suspect a silent member after 1 s, drop it
@@ -201,8 +202,9 @@ CREATE USER IF NOT EXISTS 'vantrel'@'localhost' IDENTIFIED BY '$pw';
 ALTER USER 'vantrel'@'localhost' IDENTIFIED BY '$pw';
 GRANT ALL PRIVILEGES ON \`$dbname\`.* TO 'vantrel'@'localhost';
 SQL
-  local f
-  for f in "$here"/../schema/*.sql; do client 1 "$dbname" < "$f"; done
+  env -u VANTREL_DB_PASSWORD -u VANTREL_DB_PASSWORD_FILE -u VANTREL_DB_HOST \
+    VANTREL_DB_SOCKET="$(node_dir 1)/mysqld.sock" VANTREL_DB_USER=root VANTREL_DB_NAME="$dbname" \
+    "$here/migrate.sh" >&2
   print_env
 }
 

@@ -4,19 +4,20 @@
 #   scripts/mariadb.sh start DIR [PORT]   provision (first time) and start; prints the settings
 #   scripts/mariadb.sh stop DIR           stop the server started from DIR (by its PID)
 #   scripts/mariadb.sh env DIR            print the VANTREL_DB_* settings as shell exports
+#   scripts/mariadb.sh status DIR         exit 0 when the server of DIR runs
 #
 # The first start creates the data folder, the database (VANTREL_DB_NAME, default
 # vantrel_db), the user "vantrel" with a generated password stored in DIR/password
-# (mode 0600) and the tables from schema/ (sensor_data.sql first, then the
-# others in name order). Every start applies them again; each file only
-# creates what is missing. Later starts reuse the rest.
+# (mode 0600). Every start then brings the tables up to date with
+# scripts/migrate.sh (as root, over the server's socket), which applies the
+# steps of schema/migrations/ that the database does not have yet. Later
+# starts reuse the rest.
 # Without PORT a free port is chosen on the first start and kept in DIR/port.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-schema_dir="$here/../schema"
 cmd=${1:-}; dir=${2:-}
-[[ -n "$cmd" && -n "$dir" ]] || { echo "usage: $0 start|stop|env DIR [PORT]" >&2; exit 2; }
+[[ -n "$cmd" && -n "$dir" ]] || { echo "usage: $0 start|stop|env|status DIR [PORT]" >&2; exit 2; }
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 dbname=${VANTREL_DB_NAME:-vantrel_db}
@@ -52,8 +53,15 @@ unset VANTREL_DB_PASSWORD
 ENV
 }
 
+# Standard output carries the settings only: the steps applied go to stderr.
+migrate_schema() {
+  env -u VANTREL_DB_PASSWORD -u VANTREL_DB_PASSWORD_FILE -u VANTREL_DB_HOST \
+    VANTREL_DB_SOCKET="$dir/mysqld.sock" VANTREL_DB_USER=root VANTREL_DB_NAME="$dbname" \
+    "$here/migrate.sh" >&2 || { echo "the schema could not be brought up to date in $dir" >&2; exit 1; }
+}
+
 start() {
-  if running; then print_env; return; fi
+  if running; then migrate_schema; print_env; return; fi
   if [[ -n "${3:-}" ]]; then echo "$3" > "$dir/port"; fi
   [[ -f "$dir/port" ]] || pick_port > "$dir/port"
   local port; port=$(cat "$dir/port")
@@ -95,11 +103,7 @@ GRANT ALL PRIVILEGES ON \`$dbname\`.* TO 'vantrel'@'127.0.0.1';
 GRANT ALL PRIVILEGES ON \`$dbname\`.* TO 'vantrel'@'localhost';
 SQL
   fi
-  local f
-  client "$dbname" < "$schema_dir/sensor_data.sql"
-  for f in "$schema_dir"/*.sql; do
-    [[ "$f" -ef "$schema_dir/sensor_data.sql" ]] || client "$dbname" < "$f"
-  done
+  migrate_schema
   print_env
 }
 
@@ -115,5 +119,6 @@ case "$cmd" in
   start) start "$@" ;;
   stop) stop ;;
   env) print_env ;;
-  *) echo "usage: $0 start|stop|env DIR [PORT]" >&2; exit 2 ;;
+  status) running ;;
+  *) echo "usage: $0 start|stop|env|status DIR [PORT]" >&2; exit 2 ;;
 esac

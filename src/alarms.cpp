@@ -385,7 +385,7 @@ void StartAlarms() {
   }
   Result<std::unique_ptr<AlarmService>> service = AlarmService::Start(std::move(sink));
   if (!service.ok()) {
-    LogTo(Logger, "传感器设置和报警不可用 (请应用 schema/sensor_settings.sql): %v", service.status());
+    LogTo(Logger, "传感器设置和报警不可用 (请执行 scripts/migrate.sh): %v", service.status());
     return;
   }
   alarms = std::move(service.value());

@@ -46,6 +46,13 @@ TEST(Install, LaysOutTheTreeWithThePrefixPaths) {
             ReadFile(std::string(VANTREL_SOURCE_DIR) + "/templates/index.html"));
   EXPECT_EQ(ReadFile(tree.WorkDir() + "/schema/sensor_data.sql"),
             ReadFile(std::string(VANTREL_SOURCE_DIR) + "/schema/sensor_data.sql"));
+  for (const auto& e : fs::directory_iterator(std::string(VANTREL_SOURCE_DIR) + "/schema/migrations")) {
+    SCOPED_TRACE(e.path().filename().string());
+    EXPECT_EQ(ReadFile(tree.WorkDir() + "/schema/migrations/" + e.path().filename().string()),
+              ReadFile(e.path().string()));
+  }
+  EXPECT_EQ(access((tree.WorkDir() + "/scripts/migrate.sh").c_str(), X_OK), 0);
+  EXPECT_TRUE(fs::exists(tree.WorkDir() + "/scripts/db-connection.sh"));
   EXPECT_TRUE(fs::is_directory(tree.WorkDir() + "/logs"));
   EXPECT_TRUE(fs::is_empty(tree.WorkDir() + "/logs"));
   EXPECT_TRUE(fs::is_directory(tree.WorkDir() + "/spool"));

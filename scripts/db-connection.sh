@@ -1,0 +1,87 @@
+# Sourced by the database scripts (migrate, backup, restore, retention): the
+# connection the server would make, from the same settings.
+#
+#   VANTREL_DB_HOST      host (default 127.0.0.1); of a comma-separated list
+#                        (a cluster's nodes) the first entry, "host:port" or
+#                        "[v6]:port" with a port of its own
+#   VANTREL_DB_PORT      port (default 3306)
+#   VANTREL_DB_USER      user (default root)
+#   VANTREL_DB_PASSWORD  the password, or else
+#   VANTREL_DB_PASSWORD_FILE  a file holding it (one final line feed dropped)
+#   VANTREL_DB_NAME      database (default vantrel_db)
+#   VANTREL_DB_SOCKET    not a server setting: a local socket to use instead
+#                        of TCP, e.g. root's /run/mysqld/mysqld.sock, where a
+#                        password is optional
+#
+# db_connect writes the connection into a client option file that only this
+# user can read (the password never appears on a command line) and sets
+#   db_opts   the client's first options: (--defaults-file=FILE)
+#   db_name   the database
+#   db_where  "user@host:port/db" for messages (no password)
+# db_disconnect removes the file again; callers put it in their EXIT trap.
+
+db_cnf_dir=
+
+db_fail() { echo "$(basename "$0"): $*" >&2; exit 1; }
+
+db_option_value() {
+  local v=$1
+  [[ "$v" != *$'\n'* ]] || db_fail "$2 holds a line feed"
+  v=${v//\\/\\\\}
+  v=${v//\"/\\\"}
+  printf '"%s"' "$v"
+}
+
+db_connect() {
+  local host=${VANTREL_DB_HOST:-127.0.0.1} port=${VANTREL_DB_PORT:-3306}
+  local user=${VANTREL_DB_USER:-root} password= have_password=0 entry
+  db_name=${VANTREL_DB_NAME:-vantrel_db}
+  [[ "$port" =~ ^[0-9]+$ ]] && (( port >= 1 && port <= 65535 )) ||
+    db_fail "VANTREL_DB_PORT is not a port number: \"$port\""
+  entry=${host%%,*}
+  if [[ "$entry" == \[* ]]; then
+    host=${entry#\[}; host=${host%%\]*}
+    [[ "$entry" == *\]:* ]] && port=${entry##*\]:}
+  elif [[ "$entry" == *:* && "$entry" != *:*:* ]]; then
+    host=${entry%%:*}; port=${entry##*:}
+  else
+    host=$entry
+  fi
+  [[ -n "$host" ]] || db_fail "VANTREL_DB_HOST has an empty entry: \"${VANTREL_DB_HOST:-}\""
+  if [[ -n "${VANTREL_DB_PASSWORD+set}" ]]; then
+    password=$VANTREL_DB_PASSWORD; have_password=1
+  elif [[ -n "${VANTREL_DB_PASSWORD_FILE:-}" ]]; then
+    [[ -r "$VANTREL_DB_PASSWORD_FILE" ]] || db_fail "cannot read the password file $VANTREL_DB_PASSWORD_FILE"
+    password=$(cat -- "$VANTREL_DB_PASSWORD_FILE"; echo x) || db_fail "cannot read the password file $VANTREL_DB_PASSWORD_FILE"
+    password=${password%x}; password=${password%$'\n'}
+    have_password=1
+  elif [[ -z "${VANTREL_DB_SOCKET:-}" ]]; then
+    db_fail "no database password: set VANTREL_DB_PASSWORD or VANTREL_DB_PASSWORD_FILE"
+  fi
+  db_cnf_dir=$(umask 077 && mktemp -d "${TMPDIR:-/tmp}/vantrel-db.XXXXXX") || db_fail "cannot make a temporary folder"
+  {
+    echo "[client]"
+    echo "user=$(db_option_value "$user" VANTREL_DB_USER)"
+    (( have_password )) && echo "password=$(db_option_value "$password" "the password")"
+    if [[ -n "${VANTREL_DB_SOCKET:-}" ]]; then
+      echo "protocol=socket"
+      echo "socket=$(db_option_value "$VANTREL_DB_SOCKET" VANTREL_DB_SOCKET)"
+      db_where="$user@$VANTREL_DB_SOCKET/$db_name"
+    else
+      echo "protocol=tcp"
+      echo "host=$(db_option_value "$host" VANTREL_DB_HOST)"
+      echo "port=$port"
+      if [[ "$host" == *:* ]]; then db_where="$user@[$host]:$port/$db_name"; else db_where="$user@$host:$port/$db_name"; fi
+    fi
+    echo "connect-timeout=10"
+    echo "default-character-set=utf8mb4"
+  } > "$db_cnf_dir/client.cnf"
+  db_opts=("--defaults-file=$db_cnf_dir/client.cnf")
+}
+
+db_disconnect() {
+  if [[ -n "$db_cnf_dir" ]]; then rm -rf -- "$db_cnf_dir"; db_cnf_dir=; fi
+}
+
+# One statement (or several) on the database, tab-separated rows without a header.
+db_query() { mariadb "${db_opts[@]}" --batch --skip-column-names "$db_name" -e "$1"; }
