@@ -1,24 +1,15 @@
 #include "http_server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <limits>
-#include <map>
 #include <stdexcept>
-#include <system_error>
 #include <utility>  // before Asio: Boost 1.74 needs it under C++20
 
 #include <boost/asio/buffer.hpp>
@@ -33,10 +24,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "http_port.h"
+#include "http_socket.h"
 #include "listener.h"
 #include "logger.h"
 #include "metrics.h"
-#include "mutex.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -49,39 +41,17 @@ namespace {
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
 constexpr size_t kKeptBuffer = 64 << 10;  // read buffer kept between requests
-// How far above the connection cap connections that were shut down to make
-// room may still be ending.
-constexpr size_t kEvictionRoom = 64;
 // How long a closing connection keeps reading what the peer still sends, so
 // that unread input does not reset the connection before our answer is read.
-constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds kLingerTime = std::chrono::seconds(1);
 
-// The connection's socket as Beast and Asio read and write it, every wait
-// bounded: a read or a write that can move no byte waits at most `stall`,
-// and never past `deadline`; then it fails with asio::error::timed_out.
-// Reads and writes go straight to the descriptor without blocking
-// (MSG_DONTWAIT), so a write never waits inside the kernel for the peer.
-class TimedSocket {
+// The connection's socket (http_socket.h) as Beast and Asio read and write
+// it: a wait that runs out fails with asio::error::timed_out.
+class TimedStream {
  public:
-  explicit TimedSocket(int fd) : fd_(fd) {}
+  explicit TimedStream(int fd) : socket_(fd) {}
 
-  void Limit(std::chrono::milliseconds stall,
-             SteadyClock::time_point deadline = SteadyClock::time_point::max()) {
-    stall_ = stall;
-    deadline_ = deadline;
-  }
-  // Waits up to `wait` for something to read (or the peer's end); false when
-  // nothing came.
-  bool WaitReadable(std::chrono::milliseconds wait) const {
-    const auto until = SteadyClock::now() + wait;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      const int n = ::poll(&p, 1, MillisUntil(until));
-      if (n > 0) return true;
-      if (n == 0) return false;
-      if (errno != EINTR) return true;  // the read reports it
-    }
-  }
+  TimedSocket& socket() { return socket_; }
 
   // The four calls Beast and Asio make of a synchronous stream.
   template <typename Buffers>
@@ -110,12 +80,6 @@ class TimedSocket {
     return n;
   }
 
-  static int MillisUntil(SteadyClock::time_point until) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
-    return static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
-  }
-
   template <typename Buffers>
   size_t Transfer(const Buffers& buffers, bool reading, error_code& ec) {
     ec = {};
@@ -128,40 +92,20 @@ class TimedSocket {
       iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
     }
     if (count == 0) return 0;
-    msghdr message{};
-    message.msg_iov = iov.data();
-    message.msg_iovlen = count;
-    const auto stallEnd = SteadyClock::now() + stall_;
-    const auto until = std::min(stallEnd, deadline_);
-    for (;;) {
-      const ssize_t n = reading ? ::recvmsg(fd_, &message, MSG_DONTWAIT)
-                                : ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0 && reading) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      const int wait = MillisUntil(until);
-      if (wait == 0) {
-        ec = asio::error::timed_out;
-        return 0;
-      }
-      pollfd p{fd_, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
-      if (::poll(&p, 1, wait) == 0 && SteadyClock::now() >= until) {
-        ec = asio::error::timed_out;
-        return 0;
-      }
+    int err = 0;
+    const ssize_t n = socket_.Transfer(iov.data(), count, reading, err);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      ec = asio::error::eof;
+    } else if (err == ETIMEDOUT) {
+      ec = asio::error::timed_out;
+    } else {
+      ec = error_code(err, boost::system::system_category());
     }
+    return 0;
   }
 
-  const int fd_;
-  std::chrono::milliseconds stall_ = std::chrono::minutes(5);
-  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  TimedSocket socket_;
 };
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", remade once a second per thread.
@@ -209,7 +153,7 @@ struct WriteOutcome {
 // Writes a streamed body: each piece as one chunk (HTTP/1.1) or as it is
 // (HTTP/1.0, where the close ends the body), then the final chunk once the
 // producer says the body is complete.
-WriteOutcome WriteStream(TimedSocket& socket, const HttpResponse& res, unsigned version) {
+WriteOutcome WriteStream(TimedStream& socket, const HttpResponse& res, unsigned version) {
   error_code ec;
   const BodyWriter write = [&](std::string_view piece) {
     if (ec) return false;
@@ -233,7 +177,7 @@ WriteOutcome WriteStream(TimedSocket& socket, const HttpResponse& res, unsigned 
   return {ec};
 }
 
-WriteOutcome WriteResponse(TimedSocket& socket, const HttpResponse& res, unsigned version,
+WriteOutcome WriteResponse(TimedStream& socket, const HttpResponse& res, unsigned version,
                            bool keepAlive, bool headRequest) {
   std::string head;
   head.reserve(256);
@@ -282,19 +226,8 @@ WriteOutcome WriteResponse(TimedSocket& socket, const HttpResponse& res, unsigne
 // Ends our side, reads and drops what the peer still sends for a short
 // while, then closes.
 void CloseGracefully(tcp::socket& socket) {
+  DrainBeforeClose(socket.native_handle(), kLingerTime);
   error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  const int fd = socket.native_handle();
-  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
-  char scratch[16384];
-  while (!ec) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    if (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
-  }
   socket.close(ec);
 }
 
@@ -399,69 +332,16 @@ struct Connection {
 
 bool IsTimeout(const error_code& ec) { return ec == asio::error::timed_out; }
 
-// The connections that wait for a request, or for the rest of its header,
-// in the order they began to wait. At the connection cap the one that has
-// waited longest makes room for a new connection, so clients that hold
-// connections without asking anything cannot keep others out.
-class WaitingConnections {
- public:
-  uint64_t Enter(int fd) {
-    MutexLock lock(mu_);
-    waiting_.emplace(++last_, fd);
-    return last_;
-  }
-  void Leave(uint64_t ticket) {
-    MutexLock lock(mu_);
-    waiting_.erase(ticket);
-  }
-  // Shuts the longest waiting connection down (its thread then reads the end
-  // of the stream and ends); false when none waits. Under the lock, so the
-  // descriptor is still that connection's: its thread leaves before it
-  // closes.
-  bool EvictOldest() {
-    MutexLock lock(mu_);
-    if (waiting_.empty()) return false;
-    ::shutdown(waiting_.begin()->second, SHUT_RDWR);
-    waiting_.erase(waiting_.begin());
-    return true;
-  }
-
- private:
-  Mutex mu_;
-  uint64_t last_ GUARDED_BY(mu_) = 0;
-  std::map<uint64_t, int> waiting_ GUARDED_BY(mu_);  // ticket (ascending in time) -> descriptor
-};
-
-WaitingConnections& Waiting() {
-  static WaitingConnections* const waiting = new WaitingConnections;
-  return *waiting;
-}
-
-// A connection's place among the waiting ones, from Enter until Leave or its
-// end.
-class WaitingTicket {
- public:
-  explicit WaitingTicket(int fd) : ticket_(Waiting().Enter(fd)) {}
-  ~WaitingTicket() { Leave(); }
-  WaitingTicket(const WaitingTicket&) = delete;
-  WaitingTicket& operator=(const WaitingTicket&) = delete;
-  void Leave() {
-    if (ticket_ != 0) Waiting().Leave(std::exchange(ticket_, 0));
-  }
-
- private:
-  uint64_t ticket_;
-};
-
-void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimits& limits) {
-  TimedSocket socket(connection.native_handle());
+void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimits& limits,
+                   WaitingConnections* waitingList) {
+  TimedStream socket(connection.native_handle());
   beast::flat_buffer buffer;
   metrics::ServerFigures& figures = metrics::Server();
   for (;;) {
-    WaitingTicket waiting(connection.native_handle());
+    WaitingTicket waiting(waitingList, connection.native_handle());
     // No request begun for the idle time: the connection is closed (a
     // request already waiting in the buffer is served at once).
-    if (buffer.size() == 0 && !socket.WaitReadable(limits.idleTimeout)) {
+    if (buffer.size() == 0 && !socket.socket().WaitReadable(limits.idleTimeout)) {
       figures.httpIdleClosed.Add();
       CloseGracefully(connection);
       return;
@@ -474,12 +354,12 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
     error_code ec;
-    socket.Limit(limits.headerTimeout, SteadyClock::now() + limits.headerTimeout);
+    socket.socket().Limit(limits.headerTimeout, SteadyClock::now() + limits.headerTimeout);
     http::read_header(socket, buffer, parser, ec);
     waiting.Leave();
     // Everything after the header (a body, the answer) may wait as long as
     // an idle connection, but only while no byte moves.
-    socket.Limit(limits.idleTimeout);
+    socket.socket().Limit(limits.idleTimeout);
     if (IsHeadersTooLarge(ec)) {
       WriteResponse(socket, PlainResponse(431, "431 Request Header Fields Too Large"), 11, false,
                     false);
@@ -580,10 +460,10 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
   }
 }
 
-void ServeConnection(Connection connection, const Router* router,
-                     const HttpLimits& limits) noexcept {
+void ServeConnection(Connection connection, const Router* router, const HttpLimits& limits,
+                     WaitingConnections* waiting) noexcept {
   try {
-    ServeRequests(connection.socket, *router, limits);
+    ServeRequests(connection.socket, *router, limits, waiting);
   } catch (const std::exception& e) {
     DefaultLogger().Printf("HTTP连接处理异常: %s", e.what());
   } catch (...) {
@@ -591,150 +471,18 @@ void ServeConnection(Connection connection, const Router* router,
   }
 }
 
-// Accept failures that pass: resource shortages and errors of one pending
-// connection. Anything else means the listening socket itself is unusable.
-bool TemporaryAcceptError(int err) {
-  switch (err) {
-    case EAGAIN:
-    case EINTR:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case ETIMEDOUT:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case ENONET:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENOPROTOOPT:
-    case EOPNOTSUPP:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Serves an accepted connection on the thread started for it.
 void ServeAccepted(const std::shared_ptr<asio::io_context>& ioc,
                    std::unique_ptr<AcceptedConnection> accepted, const Router& router,
-                   const HttpLimits& limits) {
+                   const HttpLimits& limits, WaitingConnections& waiting) {
   Connection connection{ioc, tcp::socket(*ioc)};
   const auto protocol = accepted->peer.ss_family == AF_INET ? tcp::v4() : tcp::v6();
   error_code ec;
   connection.socket.assign(protocol, accepted->fd.get(), ec);
   if (ec) return;  // `accepted` still owns the descriptor and closes it
   accepted->fd.release();
-  ServeConnection(std::move(connection), &router, limits);
+  ServeConnection(std::move(connection), &router, limits, &waiting);
 }
-
-// Answers a connection beyond the cap with 503 on the accepting thread,
-// without waiting: what the client sent so far is read first, so that the
-// close does not reset the connection before the answer is read.
-void Refuse(int fd) {
-  char scratch[16384];
-  for (int i = 0; i < 4 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
-  }
-  static constexpr char kRefusal[] =
-      "HTTP/1.1 503 Service Unavailable\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n"
-      "Content-Length: 24\r\n"
-      "Retry-After: 1\r\n"
-      "Connection: close\r\n\r\n"
-      "503 Service Unavailable\n";
-  (void)::send(fd, kRefusal, sizeof kRefusal - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-}
-
-// The HTTP port's accept loop: a failure of one pending connection is passed
-// over at once; other temporary failures pause (5 ms, doubling to 1 s) with a
-// line saying so; anything else ends serving. Connections beyond the cap are
-// answered 503 and closed, with a line when that begins (at most one in ten
-// seconds).
-class HttpPort final : public AcceptPolicy {
- public:
-  HttpPort(std::shared_ptr<asio::io_context> ioc, const Router& router, const HttpLimits& limits)
-      : ioc_(std::move(ioc)), router_(router), limits_(limits) {}
-
-  int Start(std::unique_ptr<AcceptedConnection>& conn) override {
-    metrics::ServerFigures& figures = metrics::Server();
-    const size_t open = open_->load(std::memory_order_relaxed);
-    // At the cap a connection that only waits makes room; the ones it shut
-    // down may still be ending, hence a little room above the cap.
-    if (open >= limits_.maxConnections &&
-        open < limits_.maxConnections + kEvictionRoom && Waiting().EvictOldest()) {
-      figures.httpEvicted.Add();
-    } else if (open >= limits_.maxConnections) {
-      figures.httpRefused.Add();
-      const auto now = SteadyClock::now();
-      if (!refusing_ && now - lastRefusalLine_ >= std::chrono::seconds(10)) {
-        DefaultLogger().Printf("HTTP连接数已达上限 %d，新的连接将收到503并被关闭",
-                               static_cast<int64_t>(limits_.maxConnections));
-        lastRefusalLine_ = now;
-      }
-      refusing_ = true;
-      Refuse(conn->fd.get());
-      return 0;  // `conn` is closed by the caller
-    }
-    refusing_ = false;
-    const int on = 1;
-    ::setsockopt(conn->fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::setsockopt(conn->fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    open_->fetch_add(1, std::memory_order_relaxed);
-    figures.httpConnections.Add();
-    const int err = StartConnectionThread(
-        conn,
-        [ioc = ioc_, router = &router_, limits = limits_,
-         open = open_](std::unique_ptr<AcceptedConnection> c) {
-          ServeAccepted(ioc, std::move(c), *router, limits);
-          metrics::Server().httpConnections.Sub();
-          open->fetch_sub(1, std::memory_order_relaxed);
-        },
-        0);
-    if (err != 0) {
-      figures.httpConnections.Sub();
-      open_->fetch_sub(1, std::memory_order_relaxed);
-    }
-    return err;
-  }
-  Status AcceptFailed(int err, AcceptBackoff& backoff) override {
-    if (err == ECONNABORTED || err == EPROTO) return Status::Ok();
-    const std::string reason = error_code(err, boost::system::system_category()).message();
-    if (!TemporaryAcceptError(err)) return Status::Error("接受HTTP连接失败: " + reason);
-    Pause("接受连接失败: " + reason, backoff);
-    return Status::Ok();
-  }
-  void StartFailed(int err, AcceptBackoff& backoff) override {
-    // The connection is closed unanswered; the next accept waits a little.
-    Pause("创建连接线程失败: " + std::system_category().message(err), backoff);
-  }
-  void ReserveWait(bool waiting, int reserve) override {
-    if (waiting) {
-      DefaultLogger().Printf("HTTP服务器暂停接受连接: 空闲的文件描述符已不足 %d 个",
-                             static_cast<int64_t>(reserve));
-    } else {
-      DefaultLogger().Println("HTTP服务器恢复接受连接");
-    }
-  }
-
- private:
-  static void Pause(const std::string& what, AcceptBackoff& backoff) {
-    DefaultLogger().Printf("HTTP服务器%s，%d毫秒后重试", what, backoff.Next().count());
-    backoff.Wait();
-  }
-
-  const std::shared_ptr<asio::io_context> ioc_;
-  const Router& router_;
-  const HttpLimits limits_;
-  // Connections being served; each thread counts its own down at its end.
-  const std::shared_ptr<std::atomic<size_t>> open_ = std::make_shared<std::atomic<size_t>>(0);
-  bool refusing_ = false;
-  SteadyClock::time_point lastRefusalLine_{};
-};
 
 }  // namespace
 
@@ -758,11 +506,15 @@ Result<HttpListener> HttpListener::Listen(const std::string& address) {
 }
 
 Status ServeHTTP(HttpListener& listener, const Router& router, const HttpLimits& limits) {
-  HttpPort port(listener.impl_->ioc, router, limits);
+  HttpPort port(limits, [ioc = listener.impl_->ioc, router = &router, limits](
+                            std::unique_ptr<AcceptedConnection> conn, WaitingConnections& waiting) {
+    ServeAccepted(ioc, std::move(conn), *router, limits, waiting);
+  });
   return AcceptConnections(listener.impl_->listener, port);
 }
 
-void ServeHTTPConnection(int fd, const Router& router, const HttpLimits& limits) {
+void ServeHTTPConnection(int fd, const Router& router, const HttpLimits& limits,
+                         WaitingConnections* waiting) {
   auto ioc = std::make_shared<asio::io_context>();
   Connection connection{ioc, tcp::socket(*ioc)};
   UniqueFd owned(fd);
@@ -770,44 +522,7 @@ void ServeHTTPConnection(int fd, const Router& router, const HttpLimits& limits)
   connection.socket.assign(tcp::v6(), owned.get(), ec);
   if (ec) return;
   owned.release();  // the socket closes it now
-  ServeConnection(std::move(connection), &router, limits);
-}
-
-size_t DefaultMaxConnections(int64_t openFileLimit) {
-  return static_cast<size_t>(std::clamp<int64_t>(openFileLimit / 4, 16, 1024));
-}
-
-Result<HttpLimits> LoadHttpLimits(const std::function<const char*(const char*)>& getenv,
-                                  int64_t openFileLimit) {
-  HttpLimits limits;
-  limits.maxConnections = DefaultMaxConnections(openFileLimit);
-  // A whole number above 0, or the default when unset or empty.
-  const auto read = [&](const char* name, const char* what, int64_t& value) -> Status {
-    const char* text = getenv(name);
-    if (text == nullptr || *text == '\0') return Status::Ok();
-    const std::string_view t(text);
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || end != t.data() + t.size() || v <= 0) {
-      return Status::Error(std::string(name) + " 不是有效的" + what + ": \"" + std::string(t) +
-                           "\"");
-    }
-    value = v;
-    return Status::Ok();
-  };
-  int64_t connections = static_cast<int64_t>(limits.maxConnections);
-  int64_t idle = std::chrono::duration_cast<std::chrono::seconds>(limits.idleTimeout).count();
-  int64_t header = std::chrono::duration_cast<std::chrono::seconds>(limits.headerTimeout).count();
-  if (Status s = read("VANTREL_HTTP_MAX_CONNECTIONS", "连接数", connections); !s.ok()) return s;
-  if (Status s = read("VANTREL_HTTP_IDLE_TIMEOUT", "秒数", idle); !s.ok()) return s;
-  if (Status s = read("VANTREL_HTTP_HEADER_TIMEOUT", "秒数", header); !s.ok()) return s;
-  // Beyond a year a time-out means none; the clamp keeps the clock's sums
-  // from overflowing.
-  constexpr int64_t kLongest = 366 * 86400;
-  limits.maxConnections = static_cast<size_t>(connections);
-  limits.idleTimeout = std::chrono::seconds(std::min(idle, kLongest));
-  limits.headerTimeout = std::chrono::seconds(std::min(header, kLongest));
-  return limits;
+  ServeConnection(std::move(connection), &router, limits, waiting);
 }
 
 Status StartHTTPServer(const std::string& address, const Router& router,

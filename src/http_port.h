@@ -1,0 +1,95 @@
+// The HTTP port's accept rules: the connection cap, the connections that wait
+// and so make room at the cap, the 503 beyond it, and the accept loop's
+// failures. HttpPort is called on the accept loop's thread only;
+// WaitingConnections is safe from any connection thread. No HTTP parsing
+// here: a connection's thread is started with the function the port is given.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "http_limits.h"
+#include "listener.h"
+#include "mutex.h"
+#include "status.h"
+
+// The connections that wait for a request, or for the rest of its header,
+// in the order they began to wait. At the connection cap the one that has
+// waited longest makes room for a new connection, so clients that hold
+// connections without asking anything cannot keep others out.
+class WaitingConnections {
+ public:
+  virtual ~WaitingConnections() = default;
+
+  // The connection on descriptor `fd` begins to wait; returns its ticket.
+  // Virtual, like Leave, so that a test can watch a connection's steps.
+  virtual uint64_t Enter(int fd);
+  // The connection of `ticket` no longer waits. It must leave before its
+  // descriptor is closed: an eviction would otherwise shut whatever socket
+  // reuses the number.
+  virtual void Leave(uint64_t ticket);
+  // Shuts the longest waiting connection down (its thread then reads the end
+  // of the stream and ends); false when none waits. Under the lock, so the
+  // descriptor is still that connection's.
+  bool EvictOldest();
+
+ private:
+  Mutex mu_;
+  uint64_t last_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, int> waiting_ GUARDED_BY(mu_);  // ticket (ascending in time) -> descriptor
+};
+
+// A connection's place among the waiting ones, from its construction until
+// Leave or its destruction (none with a null list).
+class WaitingTicket {
+ public:
+  WaitingTicket(WaitingConnections* list, int fd)
+      : list_(list), ticket_(list ? list->Enter(fd) : 0) {}
+  ~WaitingTicket() { Leave(); }
+  WaitingTicket(const WaitingTicket&) = delete;
+  WaitingTicket& operator=(const WaitingTicket&) = delete;
+  void Leave() {
+    if (ticket_ != 0) list_->Leave(std::exchange(ticket_, 0));
+  }
+
+ private:
+  WaitingConnections* const list_;
+  uint64_t ticket_;
+};
+
+// The HTTP port's accept policy: a failure of one pending connection is
+// passed over at once; other temporary failures pause (5 ms, doubling to
+// 1 s) with a line saying so; anything else ends serving. At the cap the
+// longest waiting connection is shut to make room; when none waits the new
+// connection is answered 503 and closed, with a line when that begins (at
+// most one in ten seconds).
+class HttpPort final : public AcceptPolicy {
+ public:
+  // Serves one accepted connection on its own thread; `waiting` is the
+  // port's list, alive for the whole call.
+  using Serve =
+      std::function<void(std::unique_ptr<AcceptedConnection> conn, WaitingConnections& waiting)>;
+
+  HttpPort(const HttpLimits& limits, Serve serve);
+
+  int Start(std::unique_ptr<AcceptedConnection>& conn) override;
+  Status AcceptFailed(int err, AcceptBackoff& backoff) override;
+  void StartFailed(int err, AcceptBackoff& backoff) override;
+  void ReserveWait(bool waiting, int reserve) override;
+
+ private:
+  // Constant after construction; the counter and the list are shared with
+  // the connection threads, which may outlive the port.
+  const HttpLimits limits_;
+  const Serve serve_;
+  const std::shared_ptr<std::atomic<size_t>> open_;  // connections being served
+  const std::shared_ptr<WaitingConnections> waiting_;
+  // The accept loop's own.
+  bool refusing_ = false;
+  std::chrono::steady_clock::time_point lastRefusalLine_{};
+};
