@@ -342,6 +342,9 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
     // No request begun for the idle time: the connection is closed (a
     // request already waiting in the buffer is served at once).
     if (buffer.size() == 0 && !socket.socket().WaitReadable(limits.idleTimeout)) {
+      // Off the list before the close: once the number is free another
+      // socket may get it, and an eviction must not find it here.
+      waiting.Leave();
       figures.httpIdleClosed.Add();
       CloseGracefully(connection);
       return;

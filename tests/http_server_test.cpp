@@ -1,6 +1,7 @@
 // The HTTP server in this process on free ports, with a router of test
 // handlers: framing, keep-alive, bodies, limits and malformed requests.
 #include "http_server.h"
+#include "http_port.h"
 #include "api.h"
 #include "listener.h"
 #include "logger.h"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -374,6 +376,76 @@ TEST(HttpServer, IdleConnectionsAndSlowHeadersAreClosedAfterTheirTimeOuts) {
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
     EXPECT_GE(closedAfter, 0.45);
     EXPECT_LT(closedAfter, 3.0);
+  }
+}
+
+// A waiting list that, each time a connection leaves it, does what another
+// thread may do at that very moment: if the leaving connection's descriptor
+// is already closed, a newly accepted socket can take its number, and an
+// eviction at the cap then shuts that unrelated socket.
+class ReusingWaitList : public WaitingConnections {
+ public:
+  uint64_t Enter(int fd) override {
+    const uint64_t ticket = WaitingConnections::Enter(fd);
+    std::lock_guard lock(mu_);
+    fds_[ticket] = fd;
+    return ticket;
+  }
+  void Leave(uint64_t ticket) override {
+    int fd = -1;
+    {
+      std::lock_guard lock(mu_);
+      fd = fds_[ticket];
+    }
+    ++leaves;
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      ASSERT_EQ(dup2(sv[0], fd), fd);  // the unrelated socket takes the number
+      EvictOldest();
+      char c;
+      if (recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++unrelatedShut;
+      close(fd);
+      close(sv[0]);
+      close(sv[1]);
+    }
+    WaitingConnections::Leave(ticket);
+  }
+
+  std::atomic<int> leaves{0};
+  std::atomic<int> unrelatedShut{0};
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, int> fds_;
+};
+
+TEST(HttpServer, AConnectionLeavesTheWaitingListBeforeItsSocketIsClosed) {
+  struct Case {
+    const char* name;
+    std::string request;  // sent first; then the connection idles
+  };
+  const Case cases[] = {
+      {"idle before any request", ""},
+      {"idle after an answer", Get("/a")},
+      {"a header that never ends", "GET /a HTTP/1.1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReusingWaitList list;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::thread server(
+        [&, fd = sv[1]] { ServeHTTPConnection(fd, TestRouter(), ShortLimits(200ms, 300ms), &list); });
+    if (!c.request.empty()) {
+      ASSERT_EQ(send(sv[0], c.request.data(), c.request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.request.size()));
+    }
+    server.join();  // the time-out ends it
+    close(sv[0]);
+    EXPECT_GE(list.leaves.load(), 1);
+    EXPECT_EQ(list.unrelatedShut.load(), 0)
+        << "an eviction shut a socket that reused a closed connection's descriptor";
   }
 }
 
