@@ -7,7 +7,8 @@
 #     schema/sensor_data.sql       the readings table on its own
 #     schema/migrations/NNN_*.sql  the schema's steps, applied by scripts/migrate.sh
 #     scripts/                     migrate.sh and the other database scripts
-#   lib/systemd/system/            vantrel.service, vantrel-logclean.{service,timer}
+#   lib/systemd/system/            every unit of deploy/: vantrel.service,
+#                                  vantrel-logclean.{service,timer}, vantrel-retention.{service,timer}, ...
 #   lib/sysusers.d/vantrel.conf    the system user
 #   share/doc/vantrel/             README.md, vantrel.default (example settings)
 # The unit files in deploy/ name the paths of the prefix /usr/local; they are
@@ -27,7 +28,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/schema/sensor_data.sql DESTINATION ${_vantrel_
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/schema/migrations DESTINATION ${_vantrel_data}/schema
         FILES_MATCHING PATTERN "*.sql")
 # The database scripts find schema/ beside their own folder, as in the sources.
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/migrate.sh DESTINATION ${_vantrel_data}/scripts)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/migrate.sh ${CMAKE_SOURCE_DIR}/scripts/retention.sh
+        DESTINATION ${_vantrel_data}/scripts)
 install(FILES ${CMAKE_SOURCE_DIR}/scripts/db-connection.sh DESTINATION ${_vantrel_data}/scripts)
 install(DIRECTORY DESTINATION ${_vantrel_data}/logs)
 install(DIRECTORY DESTINATION ${_vantrel_data}/spool)
@@ -38,7 +40,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/deploy/vantrel.sysusers
 
 # The units, with the default paths replaced by those under the install-time
 # prefix. Runs inside the install script, where CMAKE_INSTALL_PREFIX is final.
-set(_vantrel_units vantrel.service vantrel-logclean.service vantrel-logclean.timer)
+file(GLOB _vantrel_units RELATIVE ${CMAKE_SOURCE_DIR}/deploy CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/deploy/*.service ${CMAKE_SOURCE_DIR}/deploy/*.timer)
 install(CODE "
   foreach(pair \"BIN;${CMAKE_INSTALL_BINDIR}\" \"DATA;${_vantrel_data}\" \"DOC;${_vantrel_doc}\"
                \"UNIT;${VANTREL_SYSTEMD_UNITDIR}\")

@@ -79,7 +79,8 @@ TEST(Install, LaysOutTheTreeWithThePrefixPaths) {
   EXPECT_EQ(UnitValues(unit, "Restart"), std::vector<std::string>{"on-failure"});
   EXPECT_EQ(UnitValues(unit, "LimitCORE"), std::vector<std::string>{"0"});
   EXPECT_EQ(UnitValues(unit, "User"), std::vector<std::string>{"vantrel"});
-  for (const char* name : {"vantrel.service", "vantrel-logclean.service", "vantrel-logclean.timer"}) {
+  for (const char* name : {"vantrel.service", "vantrel-logclean.service", "vantrel-logclean.timer",
+                           "vantrel-retention.service", "vantrel-retention.timer"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ReadFile(tree.Unit(name)).find("/usr/local/"), std::string::npos)
         << "a path of the default prefix was left in the installed unit";

@@ -19,9 +19,9 @@ TEST(InstallUnits, PassSystemdVerify) {
   ASSERT_EQ(tree.result().status, 0) << tree.result().output;
   // verify reports unknown keys and bad values as warnings with exit status 0:
   // any output at all counts as a failure.
+  // Every unit the install put there but an instance template (vantrel@.service).
   CommandResult r = RunCommand("cd '" + tree.Path("lib/systemd/system") +
-                               "' && systemd-analyze verify ./vantrel.service "
-                               "./vantrel-logclean.service ./vantrel-logclean.timer");
+                               "' && systemd-analyze verify ./vantrel.service ./vantrel-*.service ./*.timer");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "");
 
