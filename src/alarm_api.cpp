@@ -342,9 +342,13 @@ void handleGetAlarms(AlarmBackend& backend, HttpResponse& w, const HttpRequest& 
     WriteJsonBody(w, 200, EncodeActiveAlarmsJSON(list.value()));
     return;
   }
+  // The history is a heavy read: it waits for a place among the others.
+  const HeavyReadGate::Ticket heavy = AdmitHeavyRead(HeavyReads(), w);
+  if (!heavy) return;
   Result<std::vector<AlarmEvent>> history = backend.History(limit, bounds[0], bounds[1]);
   if (!history.ok()) {
     DefaultLogger().Printf("错误: 获取报警记录失败: %v", history.status());
+    if (AnswerStatementTimeout(w, history.status())) return;
     WriteError(w, 500, "获取报警记录失败：" + history.status().message());
     return;
   }

@@ -21,6 +21,7 @@
 #include "logger.h"
 #include "metrics.h"
 #include "spool.h"
+#include "statement_limit.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ class StoreAndRegistry final : public ApiBackend {
     return GetSensorSeries(sensorID, buckets, startDate, endDate);
   }
   Result<SensorDataList> Latest() override { return GetLatestSensorData(); }
+  size_t ClientCount() override { return ::ClientCount(); }
   Health CheckHealth() override {
     Health h;
     h.store = CheckStore(kHealthTimeout);
@@ -65,11 +67,14 @@ class StoreAndRegistry final : public ApiBackend {
     metrics::Gathered g;
     if (db) {
       const ConnectionPool::Stats s = db->GetStats();
-      g.pool = metrics::PoolFigures{s.open, s.open - s.idle, s.idle, s.maxOpen, s.waits,
-                                    s.waitSeconds};
+      g.pool = metrics::PoolFigures{s.open,          s.open - s.idle, s.idle,
+                                    s.maxOpen,       s.waits,         s.waitSeconds,
+                                    s.maxOpen - s.queryLimit, s.waitTimeouts};
     }
     g.registryEntries = static_cast<int64_t>(ClientCount());
     if (std::optional<SpoolCounters> spool = GetSpoolCounters()) g.spoolLength = spool->length;
+    const HeavyReadGate::Figures heavy = HeavyReadAdmission().GetFigures();
+    g.heavyReads = metrics::HeavyReadFigures{heavy.admitted, heavy.refused, heavy.waiting};
     g.process = metrics::ReadProcessFigures();
     g.version = std::string(Version());
     return metrics::Render(metrics::Server(), g);
@@ -297,7 +302,57 @@ void WriteJson(HttpResponse& w, Result<std::string> body, LogFormatText<Status> 
   w.writeFailureLog = logFormat;
 }
 
+// Seconds since 1970 of `t` (its offset applied).
+int64_t EpochSecondsOf(const DateTime& t) {
+  tm fields{};
+  fields.tm_year = t.year - 1900;
+  fields.tm_mon = t.month - 1;
+  fields.tm_mday = t.day;
+  fields.tm_hour = t.hour;
+  fields.tm_min = t.minute;
+  fields.tm_sec = t.second;
+  return static_cast<int64_t>(timegm(&fields)) - t.utcOffsetSeconds;
+}
+
+// A series window open towards the past reaches back to the sensor's first
+// reading; one open towards the future ends now.
+bool HeavySeries(const DateTime& startDate, const DateTime& endDate) {
+  if (store::IsZeroInstant(startDate)) return true;
+  const int64_t end = store::IsZeroInstant(endDate)
+                          ? static_cast<int64_t>(time(nullptr))
+                          : EpochSecondsOf(endDate);
+  return end - EpochSecondsOf(startDate) > kHeavySeriesWindowSeconds;
+}
+
+// The store error of a read: 503 for a statement past its time limit, else
+// the 500 with `prefix` and the error's text; logged with `logFormat` either way.
+void WriteStoreError(HttpResponse& w, LogFormatText<Status> logFormat, std::string_view prefix,
+                     const Status& error) {
+  DefaultLogger().Printf(logFormat, error);
+  if (AnswerStatementTimeout(w, error)) return;
+  WriteError(w, 500, std::string(prefix) + error.message());
+}
+
 }  // namespace
+
+HeavyReadGate::Ticket AdmitHeavyRead(HeavyReadGate& gate, HttpResponse& w) {
+  HeavyReadGate::Ticket ticket = gate.Enter();
+  if (!ticket) {
+    WriteError(w, 503, "服务器繁忙，请稍后重试");
+    w.SetHeader("Retry-After", "1");
+  }
+  return ticket;
+}
+
+bool AnswerStatementTimeout(HttpResponse& w, const Status& error, bool begun) {
+  if (!store::IsStatementTimeout(error)) return false;
+  WriteError(w, 503, error.message(), begun);
+  if (!begun) {
+    const int64_t seconds = std::chrono::ceil<std::chrono::seconds>(store::kReadStatementLimit).count();
+    w.SetHeader("Retry-After", std::to_string(seconds));
+  }
+  return true;
+}
 
 Result<SensorDataList> ApiBackend::ReadingsAt(std::optional<int64_t> sensorID, const DateTime& at,
                                               int64_t beforeID, int64_t limit) {
@@ -341,11 +396,17 @@ void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
   // whole, with its length, exactly as it always was.
   const std::optional<int64_t> sensor =
       allSensors ? std::nullopt : std::optional<int64_t>(sensorID);
+  // An answer of more than one page holds its place from the first page to
+  // the last piece of the body.
+  HeavyReadGate::Ticket heavy;
+  if (limit > kRowsPerPage) {
+    heavy = AdmitHeavyRead(backend.HeavyReadAdmission(), w);
+    if (!heavy) return;
+  }
   const int64_t firstPage = std::min(limit, kRowsPerPage);
   Result<SensorDataList> data = backend.Readings(sensor, firstPage, startDate, endDate);
   if (!data.ok()) {
-    DefaultLogger().Printf("错误: 获取数据失败: %v", data.status());
-    WriteError(w, 500, "获取数据失败：" + data.status().message());
+    WriteStoreError(w, "错误: 获取数据失败: %v", "获取数据失败：", data.status());
     return;
   }
   const size_t rows = data.value() ? data.value()->size() : 0;
@@ -363,7 +424,7 @@ void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
   pages->SentPage(*data.value());
   w.status = 200;
   w.writeFailureLog = LogFormatText<Status>("错误: 编码JSON失败: %v");
-  w.stream = [pages, first = std::move(first.value())](const BodyWriter& write) {
+  w.stream = [pages, heavy, first = std::move(first.value())](const BodyWriter& write) {
     return pages->Stream(first, write);
   };
 }
@@ -374,8 +435,7 @@ void handleGetSensors(ApiBackend& backend, HttpResponse& w, const HttpRequest&) 
 
   Result<SensorIDList> sensorIDs = backend.SensorIDs();
   if (!sensorIDs.ok()) {
-    DefaultLogger().Printf("错误: 获取传感器ID失败: %v", sensorIDs.status());
-    WriteError(w, 500, "获取传感器ID失败：" + sensorIDs.status().message());
+    WriteStoreError(w, "错误: 获取传感器ID失败: %v", "获取传感器ID失败：", sensorIDs.status());
     return;
   }
   const size_t count = sensorIDs.value() ? sensorIDs.value()->size() : 0;
@@ -385,6 +445,11 @@ void handleGetSensors(ApiBackend& backend, HttpResponse& w, const HttpRequest&) 
 
 void handleGetClients(ApiBackend& backend, HttpResponse& w, const HttpRequest&) {
   w.SetHeader("Content-Type", "application/json");
+  HeavyReadGate::Ticket heavy;
+  if (backend.ClientCount() > kHeavyRegistryEntries) {
+    heavy = AdmitHeavyRead(backend.HeavyReadAdmission(), w);
+    if (!heavy) return;
+  }
   WriteJson(w, EncodeClientsJSON(backend.Clients()), "错误: 编码客户端信息JSON失败: %v");
 }
 
@@ -440,10 +505,14 @@ void handleGetSeries(ApiBackend& backend, HttpResponse& w, const HttpRequest& r)
   DateTime startDate, endDate;
   if (!ReadWindow(query.Get("start_date"), query.Get("end_date"), startDate, endDate, w)) return;
 
+  HeavyReadGate::Ticket heavy;
+  if (HeavySeries(startDate, endDate)) {
+    heavy = AdmitHeavyRead(backend.HeavyReadAdmission(), w);
+    if (!heavy) return;
+  }
   Result<SeriesBucketList> series = backend.Series(sensorID, buckets, startDate, endDate);
   if (!series.ok()) {
-    DefaultLogger().Printf("错误: 获取数据失败: %v", series.status());
-    WriteError(w, 500, "获取数据失败：" + series.status().message());
+    WriteStoreError(w, "错误: 获取数据失败: %v", "获取数据失败：", series.status());
     return;
   }
   const size_t count = series.value() ? series.value()->size() : 0;
@@ -457,8 +526,7 @@ void handleGetLatest(ApiBackend& backend, HttpResponse& w, const HttpRequest&) {
 
   Result<SensorDataList> latest = backend.Latest();
   if (!latest.ok()) {
-    DefaultLogger().Printf("错误: 获取最新读数失败: %v", latest.status());
-    WriteError(w, 500, "获取最新读数失败：" + latest.status().message());
+    WriteStoreError(w, "错误: 获取最新读数失败: %v", "获取最新读数失败：", latest.status());
     return;
   }
   const size_t count = latest.value() ? latest.value()->size() : 0;

@@ -14,6 +14,7 @@
 
 #include "db.h"
 #include "http_types.h"
+#include "read_admission.h"
 #include "router.h"
 #include "status.h"
 #include "types.h"
@@ -52,7 +53,26 @@ class ApiBackend {
                                           const DateTime& startDate, const DateTime& endDate) = 0;
   // Every sensor's newest reading, ascending by sensor number.
   virtual Result<SensorDataList> Latest() = 0;
+  // How many entries the registry holds (this default counts Clients()).
+  virtual size_t ClientCount() { return Clients().size(); }
+  // The gate heavy reads pass (this default: the process's, HeavyReads()).
+  virtual HeavyReadGate& HeavyReadAdmission() { return HeavyReads(); }
 };
+
+// What makes a read heavy: a series window longer than this (or one open
+// towards the past), /api/data beyond one page of rows, /api/clients over a
+// registry larger than this, and any alarm history.
+inline constexpr int64_t kHeavySeriesWindowSeconds = 7 * 86400;
+inline constexpr size_t kHeavyRegistryEntries = 10000;
+
+// A place at `gate` for a heavy read, or null after answering 503 with
+// "Retry-After: 1" and "服务器繁忙，请稍后重试" (the wait ran out).
+HeavyReadGate::Ticket AdmitHeavyRead(HeavyReadGate& gate, HttpResponse& w);
+// When `error` is a read that ran past the store's time limit, answers 503
+// with Retry-After and the error's own text ("查询超时：超过 N 秒") and
+// returns true; otherwise writes nothing and returns false. `begun`: a body
+// was already begun (see WriteError).
+bool AnswerStatementTimeout(HttpResponse& w, const Status& error, bool begun = false);
 
 // The process's backend: the store of db.h and the registry of
 // client_registry.h. Lives for the whole process.

@@ -31,6 +31,10 @@ std::string Help() {
        "同时服务的HTTP连接数; 满时新连接替换等待最久的连接, 全都在忙时回应503"},
       {"VANTREL_HTTP_IDLE_TIMEOUT", "300", "HTTP连接空闲 (未开始请求) 多少秒后关闭"},
       {"VANTREL_HTTP_HEADER_TIMEOUT", "60", "请求头须在多少秒内到齐, 否则回应408并关闭"},
+      {"VANTREL_HEAVY_READS", "读查询可用连接数的一半 (连接池10个中读查询最多用5个, 即2)",
+       "同时执行的重型查询数 (长时段曲线, 超过一页的 /api/data, 大量客户端, 报警记录)"},
+      {"VANTREL_HEAVY_READ_WAIT", "2",
+       "重型查询最多排队等待多少秒, 之后回应503 \"服务器繁忙，请稍后重试\""},
   };
   constexpr size_t kColumn = 30;  // wider than the longest name
   for (const Row& r : rows) {

@@ -20,6 +20,7 @@
 #include "http_server.h"
 #include "log_rotation.h"
 #include "logger.h"
+#include "read_admission.h"
 #include "spool.h"
 #include "tcp_server.h"
 
@@ -80,6 +81,13 @@ int main(int argc, char** argv) {
   if (Status err = InitDB(); !err.ok()) {
     DefaultLogger().Fatalf("初始化数据库失败: %v", err);
   }
+  // Heavy reads share the places the pool leaves to reads.
+  Result<HeavyReadSettings> heavyReads =
+      LoadHeavyReadSettings(std::getenv, db->GetStats().queryLimit);
+  if (!heavyReads.ok()) {
+    DefaultLogger().Fatalf("初始化HTTP服务器失败: %v", heavyReads.status());
+  }
+  ConfigureHeavyReads(heavyReads.value());
   // Settings and alarms need their tables; without them the server runs on
   // without alarms (logged once). They start before the spool, whose replay
   // thread hands every replayed reading to them.

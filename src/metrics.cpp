@@ -339,7 +339,22 @@ std::string Render(const ServerFigures& s, const Gathered& g) {
     w.Family("vantrel_db_pool_wait_seconds_total", "counter",
              "Time callers spent waiting for a free database connection.");
     w.Sample("vantrel_db_pool_wait_seconds_total", {}, p.waitSeconds);
+    gauge("vantrel_db_pool_insert_reserve",
+          "Database connections kept for the inserts of readings, which reads cannot take.",
+          p.insertReserve);
+    counter("vantrel_db_pool_wait_timeouts_total",
+            "Callers that gave up waiting for a database connection (a reading then goes to "
+            "the spool).",
+            p.waitTimeouts);
   }
+
+  counter("vantrel_heavy_reads_admitted_total",
+          "Heavy reads (long series, many rows, a large registry, alarm history) let in.",
+          g.heavyReads.admitted);
+  counter("vantrel_heavy_reads_refused_total",
+          "Heavy reads answered 503 after waiting for a place.", g.heavyReads.refused);
+  gauge("vantrel_heavy_reads_waiting", "Heavy reads waiting for a place now.",
+        g.heavyReads.waiting);
 
   const ProcessFigures& p = g.process;
   gauge("process_resident_memory_bytes", "Resident memory size in bytes.", p.residentBytes);

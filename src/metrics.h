@@ -123,6 +123,13 @@ struct PoolFigures {
   int64_t maxOpen = 0;
   uint64_t waits = 0;       // callers that had to wait for a connection
   double waitSeconds = 0;   // their waiting, summed
+  int64_t insertReserve = 0;   // places only inserts of readings take
+  uint64_t waitTimeouts = 0;   // callers that gave up waiting (inserts then spool)
+};
+struct HeavyReadFigures {
+  uint64_t admitted = 0;  // heavy reads let in
+  uint64_t refused = 0;   // heavy reads answered 503 after waiting
+  int64_t waiting = 0;    // heavy reads waiting now
 };
 struct ProcessFigures {
   int64_t residentBytes = 0;
@@ -135,6 +142,7 @@ struct ProcessFigures {
 };
 struct Gathered {
   std::optional<PoolFigures> pool;  // absent before the pool exists
+  HeavyReadFigures heavyReads;
   int64_t registryEntries = 0;
   std::optional<int64_t> spoolLength;  // absent without a spool
   ProcessFigures process;

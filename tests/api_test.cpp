@@ -1,6 +1,7 @@
 // The JSON API's handlers, their parameter parsers and the route table, with
 // the store and the registry replaced by a backend of the test's own.
 #include "api.h"
+#include "statement_limit.h"
 #include "cli.h"
 
 #include <algorithm>
@@ -259,6 +260,8 @@ class FakeBackend final : public ApiBackend {
     calls.push_back("latest");
     return latest;
   }
+  size_t ClientCount() override { return clientCount ? *clientCount : clients.size(); }
+  HeavyReadGate& HeavyReadAdmission() override { return gate; }
 
   Result<SensorDataList> readings = SensorDataList();
   Result<SeriesBucketList> series = SeriesBucketList();
@@ -269,6 +272,10 @@ class FakeBackend final : public ApiBackend {
   Health health;
   std::vector<std::string> calls;
   std::vector<ReadingsCall> readingsCalls;
+  std::optional<size_t> clientCount;
+  // One heavy read at a time, and a short wait, so that a test holding the
+  // place sees the refusal at once.
+  HeavyReadGate gate{HeavyReadSettings{1, std::chrono::milliseconds(50)}};
 };
 
 void ExpectJson(const Answer& a, const std::string& body) {
@@ -751,4 +758,132 @@ TEST(HandleGetData, AFailureAfterRowsWereSentEndsTheBodyBroken) {
   EXPECT_NE(log.find("错误: 获取数据失败: Lost connection to server during query\n"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("成功获取到"), std::string::npos);
+}
+
+// --- heavy reads and statement time limits ---------------------------------
+
+TEST(HeavyReads, WhileThePlaceIsTakenHeavyReadsAre503AndLightOnesAnswer) {
+  FakeBackend backend;
+  const std::string today = [] {
+    char buf[32];
+    const time_t now = time(nullptr);
+    tm utc{};
+    gmtime_r(&now, &utc);
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M", &utc);
+    return std::string(buf);
+  }();
+  struct Case {
+    ApiHandler handler;
+    std::string target;
+    size_t clients;
+    bool heavy;
+  } cases[] = {
+      {handleGetData, "/api/data?limit=501", 0, true},
+      {handleGetData, "/api/data?sensor_id=3&limit=1000000", 0, true},
+      {handleGetData, "/api/data?limit=500", 0, false},
+      {handleGetData, "/api/data", 0, false},
+      {handleGetSeries, "/api/series?sensor_id=3", 0, true},  // from the first reading
+      {handleGetSeries, "/api/series?sensor_id=3&start_date=2024-01-01T00:00&end_date=2025-01-01T00:00",
+       0, true},
+      {handleGetSeries, "/api/series?sensor_id=3&start_date=2025-01-01T00:00&end_date=2025-01-08T00:00",
+       0, false},  // exactly seven days
+      {handleGetSeries, "/api/series?sensor_id=3&start_date=2025-01-01T00:00&end_date=2025-01-08T00:01",
+       0, true},
+      {handleGetSeries, "/api/series?sensor_id=3&start_date=" + today, 0, false},  // until now
+      {handleGetClients, "/api/clients", kHeavyRegistryEntries + 1, true},
+      {handleGetClients, "/api/clients", kHeavyRegistryEntries, false},
+      {handleGetSensors, "/api/sensors", 0, false},
+      {handleGetLatest, "/api/latest", 0, false},
+      {handleHealthz, "/healthz", 0, false},
+      {handleMetrics, "/metrics", 0, false},
+  };
+  HeavyReadGate::Ticket held = backend.gate.Enter();
+  ASSERT_NE(held, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    backend.calls.clear();
+    backend.clientCount = c.clients;
+    Answer a = Call(c.handler, c.target, backend);
+    if (c.heavy) {
+      EXPECT_EQ(a.response.status, 503);
+      EXPECT_EQ(a.response.body, "服务器繁忙，请稍后重试\n");
+      ASSERT_NE(a.response.Header("Retry-After"), nullptr);
+      EXPECT_EQ(*a.response.Header("Retry-After"), "1");
+      EXPECT_EQ(*a.response.Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_TRUE(backend.calls.empty()) << "the store was asked";
+    } else {
+      EXPECT_EQ(a.response.status, 200);
+      EXPECT_FALSE(backend.calls.empty());
+    }
+  }
+  const HeavyReadGate::Figures f = backend.gate.GetFigures();
+  EXPECT_EQ(f.refused, 6u);
+  EXPECT_EQ(f.admitted, 1u);  // the test's own place
+  EXPECT_EQ(f.waiting, 0);
+
+  // Once the place is free, the same heavy reads are answered.
+  held.reset();
+  for (const Case& c : cases) {
+    if (!c.heavy) continue;
+    SCOPED_TRACE(c.target);
+    backend.clientCount = c.clients;
+    Answer a = Call(c.handler, c.target, backend);
+    EXPECT_EQ(a.response.status, 200);
+  }
+  EXPECT_EQ(backend.gate.GetFigures().running, 0);  // each gave its place back
+}
+
+// A streamed answer keeps its place until its body is done with.
+TEST(HeavyReads, AStreamedAnswerHoldsItsPlaceToTheEnd) {
+  FakeBackend backend;
+  std::vector<SensorData> page(500);
+  for (size_t i = 0; i < page.size(); ++i) {
+    page[i].ID = static_cast<int64_t>(1000 - i);
+    page[i].SensorID = 3;
+    page[i].Timestamp = MakeDateTime(2025, 5, 1, 10, 0, static_cast<int>(59 - i % 60));
+  }
+  backend.readings = SensorDataList(page);
+  auto answer = std::make_unique<Answer>(Call(handleGetData, "/api/data?limit=1000", backend));
+  ASSERT_EQ(answer->response.status, 200);
+  ASSERT_TRUE(answer->response.stream);
+  EXPECT_EQ(backend.gate.GetFigures().running, 1);
+  Answer refused = Call(handleGetData, "/api/data?limit=1000", backend);
+  EXPECT_EQ(refused.response.status, 503);
+  answer.reset();
+  EXPECT_EQ(backend.gate.GetFigures().running, 0);
+}
+
+TEST(StatementTimeouts, AReadPastItsLimitAnswers503WithTheLimit) {
+  struct Case {
+    ApiHandler handler;
+    const char* target;
+    const char* logLine;
+  } cases[] = {
+      {handleGetData, "/api/data?sensor_id=3", "错误: 获取数据失败: 查询超时：超过 4 秒"},
+      {handleGetSeries, "/api/series?sensor_id=3&start_date=2025-01-01T00:00&end_date=2025-01-02T00:00",
+       "错误: 获取数据失败: 查询超时：超过 4 秒"},
+      {handleGetSensors, "/api/sensors", "错误: 获取传感器ID失败: 查询超时：超过 4 秒"},
+      {handleGetLatest, "/api/latest", "错误: 获取最新读数失败: 查询超时：超过 4 秒"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    FakeBackend backend;
+    backend.readings = store::StatementTimeoutError();
+    backend.series = store::StatementTimeoutError();
+    backend.sensorIDs = store::StatementTimeoutError();
+    backend.latest = store::StatementTimeoutError();
+    Answer a = Call(c.handler, c.target, backend);
+    EXPECT_EQ(a.response.status, 503);
+    EXPECT_EQ(a.response.body, "查询超时：超过 4 秒\n");
+    ASSERT_NE(a.response.Header("Retry-After"), nullptr);
+    EXPECT_EQ(*a.response.Header("Retry-After"), "4");
+    EXPECT_EQ(*a.response.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_NE(a.log.find(c.logLine), std::string::npos) << a.log;
+  }
+  // Any other store error stays a 500 without Retry-After.
+  FakeBackend backend;
+  backend.readings = Status::Error("Lost connection to server during query");
+  Answer a = Call(handleGetData, "/api/data", backend);
+  EXPECT_EQ(a.response.status, 500);
+  EXPECT_EQ(a.response.Header("Retry-After"), nullptr);
 }
