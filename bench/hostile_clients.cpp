@@ -1,9 +1,9 @@
 // Hostile HTTP clients against a running server (bench/hostile starts it over
 // a table of a million readings). For PID, the server's process id:
 //
-//   vantrel-bench-hostile stream PID [CLIENTS]   (default 30)
-//     CLIENTS connections each ask /api/data?limit=9223372036854775807 and
-//     never read. Prints the server's resident memory before, while they are
+//   vantrel-bench-hostile stream PID [CLIENTS] [TARGET]   (default 30)
+//     CLIENTS connections each ask TARGET (/api/data?limit=9223372036854775807)
+//     and never read. Prints the server's resident memory before, while they are
 //     held and after, and that meanwhile a device's reading is answered and
 //     stored and /api/data?limit=5 answers (goal: under 64 MiB added).
 //   vantrel-bench-hostile idle PID [CLIENTS]     (default 20000)
@@ -130,12 +130,12 @@ void RaiseDescriptorLimit(rlim_t want) {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-int Stream(int pid, int clients) {
+int Stream(int pid, int clients, const std::string& target) {
   const long before = ResidentKb(pid);
   std::vector<int> fds;
   for (int i = 0; i < clients; ++i) {
     int fd = Connect(10001, 4096);
-    if (fd < 0 || !SendAll(fd, "GET /api/data?limit=9223372036854775807 HTTP/1.1\r\nHost: b\r\n\r\n")) {
+    if (fd < 0 || !SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: b\r\n\r\n")) {
       std::fprintf(stderr, "client %d could not send\n", i);
       return 1;
     }
@@ -152,9 +152,9 @@ int Stream(int pid, int clients) {
   for (int fd : fds) close(fd);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long after = ResidentKb(pid);
-  std::printf("%d never-read limit=max requests: resident %.1f MiB before, %.1f MiB at most while "
+  std::printf("%d never-read %s requests: resident %.1f MiB before, %.1f MiB at most while "
               "held (+%.1f MiB, goal < 64), %.1f MiB after they closed\n",
-              clients, before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, after / 1024.0);
+              clients, target.c_str(), before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, after / 1024.0);
   std::printf("  meanwhile: device reading %s (%.1f ms), /api/data?limit=5 status %d (%.1f ms)\n",
               device >= 0 ? "answered" : "NOT answered", device, status, ms);
   return device >= 0 && status == 200 ? 0 : 1;
@@ -451,20 +451,29 @@ int Registry(int pid, int cycles, int seconds) {
               phaseP99[0] > 0 ? phaseP99[1] / phaseP99[0] : 0.0,
               phaseP99[2] > 0 ? phaseP99[3] / phaseP99[2] : 0.0);
   std::printf("  device readings answered: %ld, unanswered: %d\n", answered.load(), unanswered.load());
-  return unanswered.load() == 0 && entries >= static_cast<size_t>(done.load()) ? 0 : 1;
+  // The server keeps at most its VANTREL_REGISTRY_MAX_ENTRIES (default
+  // 100,000) entries, evicting the longest closed.
+  constexpr size_t kRegistryLimit = 100000;
+  return unanswered.load() == 0 &&
+                 entries >= std::min(kRegistryLimit, static_cast<size_t>(done.load()))
+             ? 0
+             : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s stream|idle PID [CLIENTS] | registry PID [CYCLES] [SECONDS]\n",
+    std::fprintf(stderr, "usage: %s stream PID [CLIENTS] [TARGET] | idle PID [CLIENTS] | "
+                 "registry PID [CYCLES] [SECONDS]\n",
                  argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
   const int pid = std::atoi(argv[2]);
-  if (mode == "stream") return Stream(pid, argc > 3 ? std::atoi(argv[3]) : 30);
+  if (mode == "stream")
+    return Stream(pid, argc > 3 ? std::atoi(argv[3]) : 30,
+                  argc > 4 ? argv[4] : "/api/data?limit=9223372036854775807");
   if (mode == "idle") {
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);

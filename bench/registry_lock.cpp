@@ -1,4 +1,5 @@
-// The client registry under two pollers of /api/clients: 200,000 entries
+// The client registry's heap per entry and its eviction at the limit, then
+// the registry under two pollers of /api/clients: 200,000 entries
 // (as 200,000 device connect/close cycles leave behind), four device threads
 // refreshing their entries as answered chunks do, and two threads building
 // the snapshot and its JSON body in a loop. Prints the devices' p50/p99/max
@@ -6,6 +7,8 @@
 // most twice the p99 without) and the pollers' time per snapshot.
 //
 //   build/bench/vantrel-bench-registry [ENTRIES]
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -57,11 +60,36 @@ Figures DeviceLatencies(std::chrono::seconds length) {
 
 int main(int argc, char** argv) {
   const int entries = argc > 1 ? std::atoi(argv[1]) : 200000;
+  SetClientRegistryLimit(static_cast<size_t>(entries));
+  // Heap in use per entry, with the longest address texts a device on the
+  // dual-stack port has (an IPv4 peer is shorter: 127.0.0.1:40000).
+  const size_t heapBefore = mallinfo2().uordblks;
   for (int i = 0; i < entries; ++i) {
-    addClient("[::ffff:127." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
-              "." + std::to_string(i % 256) + "]:" + std::to_string(10000 + i % 50000));
+    const std::string addr = "[2001:db8:" + std::to_string(1000 + i / 65536) + ":" +
+                             std::to_string(1000 + i / 256 % 256) + "::" +
+                             std::to_string(1000 + i % 256) + "]:" +
+                             std::to_string(10000 + i % 50000);
+    addClient(addr);
+    removeClient(addr);
   }
-  std::printf("registry: %zu entries\n", ClientCount());
+  const size_t heapAfter = mallinfo2().uordblks;
+  std::printf("registry: %zu entries, %.0f bytes of heap each (goal <= 200)\n", ClientCount(),
+              static_cast<double>(heapAfter - heapBefore) / entries);
+  // At the limit each new address evicts the entry closed longest ago.
+  const uint64_t evicted0 = ClientEvictions();
+  const auto e0 = Clock::now();
+  for (int i = 0; i < entries / 2; ++i) {
+    const std::string addr = "10.1." + std::to_string(i / 256 % 256) + "." +
+                             std::to_string(i % 256) + ":" + std::to_string(20000 + i % 40000);
+    addClient(addr);
+    removeClient(addr);
+  }
+  const double eMicros = std::chrono::duration<double, std::micro>(Clock::now() - e0).count();
+  std::printf("at the limit: %d more addresses, %llu evictions, %.2f us per connect/close, "
+              "%zu entries, heap %.0f bytes each\n",
+              entries / 2, static_cast<unsigned long long>(ClientEvictions() - evicted0),
+              eMicros / (entries / 2), ClientCount(),
+              static_cast<double>(mallinfo2().uordblks - heapBefore) / ClientCount());
   const Figures quiet = DeviceLatencies(std::chrono::seconds(3));
 
   std::atomic<bool> stop{false};

@@ -45,6 +45,9 @@ class StoreAndRegistry final : public ApiBackend {
   }
   Result<SensorIDList> SensorIDs() override { return GetAllSensorIDs(); }
   std::vector<ClientSnapshotEntry> Clients() override { return getAllClients(); }
+  void ClientsPiece(ClientWalk& walk, std::vector<ClientSnapshotEntry>& out) override {
+    NextClients(walk, out);
+  }
   Result<SeriesBucketList> Series(int64_t sensorID, int64_t buckets, const DateTime& startDate,
                                   const DateTime& endDate) override {
     return GetSensorSeries(sensorID, buckets, startDate, endDate);
@@ -72,6 +75,7 @@ class StoreAndRegistry final : public ApiBackend {
                                     s.maxOpen - s.queryLimit, s.waitTimeouts};
     }
     g.registryEntries = static_cast<int64_t>(ClientCount());
+    g.registryEvictions = static_cast<int64_t>(ClientEvictions());
     if (std::optional<SpoolCounters> spool = GetSpoolCounters()) g.spoolLength = spool->length;
     const HeavyReadGate::Figures heavy = HeavyReadAdmission().GetFigures();
     g.heavyReads = metrics::HeavyReadFigures{heavy.admitted, heavy.refused, heavy.waiting};
@@ -368,6 +372,12 @@ Result<SensorDataList> ApiBackend::ReadingsAt(std::optional<int64_t> sensorID, c
   return SensorDataList(std::move(rows));
 }
 
+void ApiBackend::ClientsPiece(ClientWalk& walk, std::vector<ClientSnapshotEntry>& out) {
+  std::vector<ClientSnapshotEntry> all = Clients();
+  out.insert(out.end(), std::make_move_iterator(all.begin()), std::make_move_iterator(all.end()));
+  walk.done = true;
+}
+
 ApiBackend& ProcessBackend() {
   static StoreAndRegistry* const backend = new StoreAndRegistry;
   return *backend;
@@ -445,12 +455,48 @@ void handleGetSensors(ApiBackend& backend, HttpResponse& w, const HttpRequest&) 
 
 void handleGetClients(ApiBackend& backend, HttpResponse& w, const HttpRequest&) {
   w.SetHeader("Content-Type", "application/json");
+  constexpr const char* kFailure = "错误: 编码客户端信息JSON失败: %v";
+  // The first piece is taken before the status line: a registry that fits
+  // in it is answered whole, with its length, as it always was. A larger one
+  // is streamed a piece at a time, so an answer holds one piece of entries
+  // and no lock, however slowly its client reads.
   HeavyReadGate::Ticket heavy;
   if (backend.ClientCount() > kHeavyRegistryEntries) {
     heavy = AdmitHeavyRead(backend.HeavyReadAdmission(), w);
     if (!heavy) return;
   }
-  WriteJson(w, EncodeClientsJSON(backend.Clients()), "错误: 编码客户端信息JSON失败: %v");
+  ClientWalk walk;
+  std::vector<ClientSnapshotEntry> entries;
+  while (!walk.done && entries.empty()) backend.ClientsPiece(walk, entries);
+  Result<std::string> first = EncodeClientsJSON(entries);
+  if (walk.done || !first.ok()) {
+    WriteJson(w, std::move(first), kFailure);
+    return;
+  }
+  w.status = 200;
+  w.writeFailureLog = LogFormatText<Status>(kFailure);
+  // The heavy read's place is held until the body is done with.
+  w.stream = [&backend, walk, heavy,
+              first = std::move(first.value())](const BodyWriter& write) mutable {
+    // An encoded piece is "[entry,...]\n": what follows "[" and precedes "]\n".
+    const auto entriesOf = [](const std::string& piece) {
+      return std::string_view(piece).substr(1, piece.size() - 3);
+    };
+    if (!write(std::string_view(first).substr(0, first.size() - 2))) return false;
+    std::vector<ClientSnapshotEntry> piece;
+    while (!walk.done) {
+      piece.clear();
+      backend.ClientsPiece(walk, piece);
+      if (piece.empty()) continue;
+      Result<std::string> encoded = EncodeClientsJSON(piece);
+      if (!encoded.ok()) {
+        DefaultLogger().Printf(kFailure, encoded.status());
+        return false;
+      }
+      if (!write(std::string(",").append(entriesOf(encoded.value())))) return false;
+    }
+    return write("]\n");
+  };
 }
 
 void handleHealthz(ApiBackend& backend, HttpResponse& w, const HttpRequest&) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client_registry.h"
 #include "db.h"
 #include "http_types.h"
 #include "read_admission.h"
@@ -36,6 +37,10 @@ class ApiBackend {
   virtual Result<SensorIDList> SensorIDs() = 0;
   // The registry's live entries (client_registry.h).
   virtual std::vector<ClientSnapshotEntry> Clients() = 0;
+  // The next piece of them from where `walk` stands, appended to `out`
+  // (client_registry.h NextClients). This default gives all of Clients() in
+  // one piece, and is meant for backends of tests.
+  virtual void ClientsPiece(ClientWalk& walk, std::vector<ClientSnapshotEntry>& out);
 
   // What /healthz reports: whether readings can be stored now (a short check
   // of its own, never a wait on the pool) and how long the process has run.

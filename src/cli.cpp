@@ -35,6 +35,8 @@ std::string Help() {
        "同时执行的重型查询数 (长时段曲线, 超过一页的 /api/data, 大量客户端, 报警记录)"},
       {"VANTREL_HEAVY_READ_WAIT", "2",
        "重型查询最多排队等待多少秒, 之后回应503 \"服务器繁忙，请稍后重试\""},
+      {"VANTREL_REGISTRY_MAX_ENTRIES", "100000",
+       "设备登记表最多保留的条目数; 满时移除断开连接最久的条目 (连接中的条目不移除)"},
   };
   constexpr size_t kColumn = 30;  // wider than the longest name
   for (const Row& r : rows) {

@@ -16,6 +16,7 @@
 #include "alarm_api.h"
 #include "alarms.h"
 #include "cli.h"
+#include "client_registry.h"
 #include "db.h"
 #include "http_server.h"
 #include "log_rotation.h"
@@ -105,6 +106,12 @@ int main(int argc, char** argv) {
   if (!httpLimits.ok()) {
     DefaultLogger().Fatalf("初始化HTTP服务器失败: %v", httpLimits.status());
   }
+
+  Result<size_t> registryLimit = LoadClientRegistryLimit(std::getenv);
+  if (!registryLimit.ok()) {
+    DefaultLogger().Fatalf("初始化设备登记表失败: %v", registryLimit.status());
+  }
+  SetClientRegistryLimit(registryLimit.value());
 
   PrintLine("Vantrel 斜侧仪监控系统启动中...");
 

@@ -294,6 +294,10 @@ std::string Render(const ServerFigures& s, const Gathered& g) {
   w.Sample("vantrel_http_timeouts_total", {{"kind", "stalled"}}, s.httpStalled.Value());
   gauge("vantrel_registry_entries", "Entries in the registry of recently seen devices.",
         g.registryEntries);
+  counter("vantrel_registry_evictions_total",
+          "Registry entries of closed connections evicted at VANTREL_REGISTRY_MAX_ENTRIES, "
+          "longest closed first.",
+          g.registryEvictions);
   counter("vantrel_alarm_events_total", "Alarm state changes of the sensors.",
           s.alarmEvents.Value());
   counter("vantrel_alarm_history_write_failures_total",

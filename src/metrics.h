@@ -144,6 +144,7 @@ struct Gathered {
   std::optional<PoolFigures> pool;  // absent before the pool exists
   HeavyReadFigures heavyReads;
   int64_t registryEntries = 0;
+  int64_t registryEvictions = 0;
   std::optional<int64_t> spoolLength;  // absent without a spool
   ProcessFigures process;
   std::string version;

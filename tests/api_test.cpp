@@ -887,3 +887,92 @@ TEST(StatementTimeouts, AReadPastItsLimitAnswers503WithTheLimit) {
   EXPECT_EQ(a.response.status, 500);
   EXPECT_EQ(a.response.Header("Retry-After"), nullptr);
 }
+
+namespace {
+
+// The registry in pieces of `perPiece` entries, an empty piece (a stretch of
+// free slots) after each.
+class PiecedClients final : public ApiBackend {
+ public:
+  PiecedClients(int entries, size_t perPiece) : perPiece_(perPiece) {
+    for (int i = 0; i < entries; ++i) {
+      ClientSnapshotEntry e;
+      e.address = "192.0.2." + std::to_string(i % 250) + ":" + std::to_string(1000 + i);
+      e.ip = "192.0.2." + std::to_string(i % 250);
+      e.port = std::to_string(1000 + i);
+      e.lastSeen = MakeDateTime(2024, 5, 1, 8, 30, i % 60);
+      e.lastSeenFormatted = "刚刚";
+      all.push_back(e);
+    }
+  }
+  Result<SensorDataList> Readings(std::optional<int64_t>, int64_t, const DateTime&,
+                                  const DateTime&) override {
+    return SensorDataList();
+  }
+  Result<SensorIDList> SensorIDs() override { return SensorIDList(); }
+  std::vector<ClientSnapshotEntry> Clients() override { return all; }
+  void ClientsPiece(ClientWalk& walk, std::vector<ClientSnapshotEntry>& out) override {
+    ++pieces;
+    // Even steps hand out the next perPiece entries, odd ones nothing.
+    if (walk.nextSlot % 2 == 0) {
+      const size_t begin = walk.nextSlot / 2 * perPiece_;
+      const size_t end = std::min(all.size(), begin + perPiece_);
+      out.insert(out.end(), all.begin() + static_cast<long>(begin),
+                 all.begin() + static_cast<long>(end));
+      walk.done = end == all.size();
+    }
+    ++walk.nextSlot;
+  }
+  Health CheckHealth() override { return {}; }
+  std::string MetricsPage() override { return ""; }
+  Result<SeriesBucketList> Series(int64_t, int64_t, const DateTime&, const DateTime&) override {
+    return SeriesBucketList();
+  }
+  Result<SensorDataList> Latest() override { return SensorDataList(); }
+
+  std::vector<ClientSnapshotEntry> all;
+  int pieces = 0;
+
+ private:
+  size_t perPiece_;
+};
+
+}  // namespace
+
+// A registry beyond one piece is streamed piece by piece, with the bytes of
+// the whole answer; one that fits a piece is answered whole, as before.
+TEST(HandleGetClients, ALargeRegistryIsStreamedInPieces) {
+  for (int entries : {1, 7, 10, 2500}) {
+    SCOPED_TRACE(entries);
+    PiecedClients backend(entries, 10);
+    Answer got = Call(handleGetClients, "/api/clients", backend);
+    EXPECT_EQ(got.response.status, 200);
+    const std::string whole = EncodeClientsJSON(backend.all).value();
+    if (entries <= 10) {
+      EXPECT_FALSE(got.response.stream);
+      EXPECT_EQ(got.response.body, whole);
+      continue;
+    }
+    ASSERT_TRUE(got.response.stream) << "not streamed";
+    EXPECT_EQ(backend.pieces, 1);  // only the first piece before the status line
+    auto [body, complete] = StreamedBody(got.response);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(body, whole);
+  }
+}
+
+// An entry that cannot be encoded in a later piece ends the body broken,
+// with the failure's log line.
+TEST(HandleGetClients, AnEntryThatCannotBeEncodedLaterEndsTheBodyBroken) {
+  PiecedClients backend(30, 10);
+  backend.all[25].lastSeen.year = 10000;
+  Answer got = Call(handleGetClients, "/api/clients", backend);
+  ASSERT_TRUE(got.response.stream);
+  testing::internal::CaptureStderr();
+  auto [body, complete] = StreamedBody(got.response);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(body.find("]"), std::string::npos);
+  EXPECT_NE(body.find(backend.all[19].address), std::string::npos);
+  EXPECT_NE(log.find("错误: 编码客户端信息JSON失败: "), std::string::npos) << log;
+}

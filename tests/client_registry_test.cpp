@@ -5,7 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -374,6 +376,131 @@ TEST_F(RegistryTest, ABlockedLogLineHoldsNoRegistryLock) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// At the limit a new address evicts the entry whose connection closed
+// longest ago, never an open connection's; with only open entries left the
+// registry grows past the limit. Evictions are counted, the first is logged.
+TEST_F(RegistryTest, TheLimitEvictsTheLongestClosedEntryFirst) {
+  SetClientRegistryLimit(3);
+  const uint64_t evictedBefore = ClientEvictions();
+  addClient("192.0.2.1:1");
+  addClient("192.0.2.2:2");
+  addClient("192.0.2.3:3");
+  Advance(kSecond);
+  removeClient("192.0.2.2:2");  // closed first
+  Advance(kSecond);
+  removeClient("192.0.2.1:1");  // closed second
+  Advance(kSecond);
+  addClient("192.0.2.4:4");  // evicts 192.0.2.2:2
+  EXPECT_FALSE(Snapshot("192.0.2.2:2").has_value());
+  EXPECT_TRUE(Snapshot("192.0.2.1:1").has_value());
+  EXPECT_EQ(3u, RegistrySize());
+
+  // A closed entry whose address connects again is open and stays.
+  addClient("192.0.2.1:1");
+  addClient("192.0.2.5:5");  // nothing closed: grows past the limit
+  EXPECT_EQ(4u, RegistrySize());
+  for (const char* a : {"192.0.2.1:1", "192.0.2.3:3", "192.0.2.4:4", "192.0.2.5:5"}) {
+    EXPECT_TRUE(Snapshot(a).has_value()) << a;
+  }
+  removeClient("192.0.2.4:4");
+  removeClient("192.0.2.3:3");
+  addClient("192.0.2.6:6");  // 4 entries, limit 3: evicts 192.0.2.4:4 only
+  EXPECT_EQ(4u, RegistrySize());
+  EXPECT_FALSE(Snapshot("192.0.2.4:4").has_value());
+  EXPECT_TRUE(Snapshot("192.0.2.3:3").has_value());
+  // An existing address is refreshed, evicting nothing.
+  addClient("192.0.2.6:6");
+  EXPECT_TRUE(Snapshot("192.0.2.3:3").has_value());
+  EXPECT_EQ(2u, ClientEvictions() - evictedBefore);
+
+  const std::vector<std::string> log = NewLogMessages();
+  const auto full = std::count_if(log.begin(), log.end(), [](const std::string& m) {
+    return m.find("设备登记表已满") != std::string::npos;
+  });
+  EXPECT_LE(full, 1);  // once per process; an earlier test may have logged it
+}
+
+// Expiry takes a closed entry out of the order of eviction too: evicting
+// afterwards never touches a freed or reused slot.
+TEST_F(RegistryTest, ExpiredAndEvictedEntriesLeaveTheEvictionOrder) {
+  SetClientRegistryLimit(2);
+  addClient("192.0.2.1:1");
+  removeClient("192.0.2.1:1");
+  Advance(24 * kHour + 1);
+  expireClients();  // 192.0.2.1:1 leaves
+  addClient("192.0.2.2:2");  // takes its slot, open
+  addClient("192.0.2.3:3");
+  removeClient("192.0.2.3:3");
+  addClient("192.0.2.4:4");  // evicts 192.0.2.3:3, not the open one in the reused slot
+  EXPECT_TRUE(Snapshot("192.0.2.2:2").has_value());
+  EXPECT_FALSE(Snapshot("192.0.2.3:3").has_value());
+  EXPECT_TRUE(Snapshot("192.0.2.4:4").has_value());
+  // A closed entry seen again (a late refresh) moves behind the others.
+  removeClient("192.0.2.2:2");
+  Advance(kSecond);
+  removeClient("192.0.2.4:4");
+  Advance(kSecond);
+  updateClientLastSeen("192.0.2.2:2");
+  addClient("192.0.2.5:5");  // evicts 192.0.2.4:4, last seen before 192.0.2.2:2
+  EXPECT_TRUE(Snapshot("192.0.2.2:2").has_value());
+  EXPECT_FALSE(Snapshot("192.0.2.4:4").has_value());
+}
+
+TEST(ClientRegistryLimit, ReadFromTheEnvironment) {
+  struct Case {
+    const char* text;  // nullptr: unset
+    bool ok;
+    size_t want;
+  };
+  const Case cases[] = {
+      {nullptr, true, kDefaultMaxClients}, {"", true, kDefaultMaxClients}, {"1", true, 1},
+      {"250000", true, 250000},           {"4294967294", true, 4294967294u},
+      {"0", false, 0},                     {"-5", false, 0},  {"+5", false, 0},
+      {"5x", false, 0},                    {" 5", false, 0},  {"4294967295", false, 0},
+      {"18446744073709551616", false, 0},  {"abc", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(unset)");
+    Result<size_t> r = LoadClientRegistryLimit([&](const char* name) -> const char* {
+      return std::string_view(name) == "VANTREL_REGISTRY_MAX_ENTRIES" ? c.text : nullptr;
+    });
+    ASSERT_EQ(c.ok, r.ok());
+    if (c.ok) {
+      EXPECT_EQ(c.want, r.value());
+    } else {
+      EXPECT_EQ("VANTREL_REGISTRY_MAX_ENTRIES 不是有效的条目数: \"" + std::string(c.text) + "\"",
+                r.status().message());
+    }
+  }
+}
+
+// A walk in pieces: each piece at most kClientsPerPiece entries; entries
+// that live throughout are listed once, while others come and go (evicted
+// at the limit, added into freed slots) between the pieces.
+TEST_F(RegistryTest, AWalkInPiecesListsEveryLastingEntryOnce) {
+  constexpr int kLasting = 3000;
+  SetClientRegistryLimit(kLasting + 500);
+  for (int i = 0; i < kLasting; ++i) addClient("198.51.100.1:" + std::to_string(10000 + i));
+  for (int i = 0; i < 500; ++i) {
+    addClient("203.0.113.1:" + std::to_string(i));
+    removeClient("203.0.113.1:" + std::to_string(i));
+  }
+  std::vector<int> seen(kLasting, 0);
+  int pieces = 0, churn = 0;
+  for (ClientWalk walk; !walk.done; ++pieces) {
+    std::vector<ClientSnapshotEntry> piece;
+    NextClients(walk, piece);
+    EXPECT_LE(piece.size(), kClientsPerPiece);
+    for (const ClientSnapshotEntry& e : piece) {
+      if (e.ip == "198.51.100.1") ++seen[std::stoi(e.port) - 10000];
+    }
+    // Between pieces: 200 new addresses, each evicting a closed one.
+    for (int i = 0; i < 200; ++i, ++churn) addClient("203.0.113.2:" + std::to_string(churn));
+  }
+  EXPECT_GE(pieces, 4);
+  for (int i = 0; i < kLasting; ++i) EXPECT_EQ(1, seen[i]) << i;
 }
 
 }  // namespace
