@@ -29,6 +29,7 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/schema/migrations DESTINATION ${_vantrel_d
         FILES_MATCHING PATTERN "*.sql")
 # The database scripts find schema/ beside their own folder, as in the sources.
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/migrate.sh ${CMAKE_SOURCE_DIR}/scripts/retention.sh
+                 ${CMAKE_SOURCE_DIR}/scripts/backup.sh ${CMAKE_SOURCE_DIR}/scripts/restore.sh
         DESTINATION ${_vantrel_data}/scripts)
 install(FILES ${CMAKE_SOURCE_DIR}/scripts/db-connection.sh DESTINATION ${_vantrel_data}/scripts)
 install(DIRECTORY DESTINATION ${_vantrel_data}/logs)

@@ -73,8 +73,10 @@ db_connect() {
       echo "port=$port"
       if [[ "$host" == *:* ]]; then db_where="$user@[$host]:$port/$db_name"; else db_where="$user@$host:$port/$db_name"; fi
     fi
-    echo "connect-timeout=10"
     echo "default-character-set=utf8mb4"
+    # The command-line client's own group (mariadb-dump has no such option).
+    echo "[mysql]"
+    echo "connect-timeout=10"
   } > "$db_cnf_dir/client.cnf"
   db_opts=("--defaults-file=$db_cnf_dir/client.cnf")
 }

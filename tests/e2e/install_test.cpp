@@ -51,7 +51,10 @@ TEST(Install, LaysOutTheTreeWithThePrefixPaths) {
     EXPECT_EQ(ReadFile(tree.WorkDir() + "/schema/migrations/" + e.path().filename().string()),
               ReadFile(e.path().string()));
   }
-  EXPECT_EQ(access((tree.WorkDir() + "/scripts/migrate.sh").c_str(), X_OK), 0);
+  for (const char* script : {"migrate.sh", "retention.sh", "backup.sh", "restore.sh"}) {
+    SCOPED_TRACE(script);
+    EXPECT_EQ(access((tree.WorkDir() + "/scripts/" + script).c_str(), X_OK), 0);
+  }
   EXPECT_TRUE(fs::exists(tree.WorkDir() + "/scripts/db-connection.sh"));
   EXPECT_TRUE(fs::is_directory(tree.WorkDir() + "/logs"));
   EXPECT_TRUE(fs::is_empty(tree.WorkDir() + "/logs"));
