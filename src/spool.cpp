@@ -213,6 +213,7 @@ Result<int64_t> Spool::Append(const KeyedReading& reading) {
 
   MutexLock lock(mu_);
   Status err;
+  int64_t lostAtWrite = 0;
   if (options_.maxBytes > 0 &&
       written_ - base_ + static_cast<int64_t>(kRecordSize) > options_.maxBytes) {
     err = Status::Error("暂存文件已达上限 " + std::to_string(options_.maxBytes) + " 字节");
@@ -221,6 +222,7 @@ Result<int64_t> Spool::Append(const KeyedReading& reading) {
   }
   if (err.ok()) {
     written_ += kRecordSize;
+    lostAtWrite = counters_.lost;
     const int64_t mine = written_;
     const uint64_t discards = discards_;
     while (synced_ < mine) {
@@ -257,7 +259,6 @@ Result<int64_t> Spool::Append(const KeyedReading& reading) {
 
   if (!err.ok()) {
     ++counters_.lost;
-    ++lostSinceFailing_;
     failing_ = true;
     lock.Unlock();
     LogTo(Logger, "读数无法暂存，已丢失 - 传感器ID: %d, 值: X=%.3f, Y=%.3f, Z=%.3f, 错误: %v",
@@ -268,10 +269,13 @@ Result<int64_t> Spool::Append(const KeyedReading& reading) {
   ++counters_.spooled;
   metrics::Server().readingsSpooled.Add();
   const int64_t length = (written_ - replayed_) / static_cast<int64_t>(kRecordSize);
-  const bool recovered = failing_;
-  const int64_t lostBefore = lostSinceFailing_;
+  // Only a record written after a loss shows that the spool takes readings
+  // again; one written before it, whose sync ends later, does not. The line
+  // counts every loss since the last one.
+  const bool recovered = lostAtWrite > lostAtLine_;
+  const int64_t lostBefore = counters_.lost - lostAtLine_;
+  if (recovered) lostAtLine_ = counters_.lost;
   failing_ = false;
-  lostSinceFailing_ = 0;
   lock.Unlock();
   if (recovered) {
     LogTo(Logger, "暂存恢复写入 - 此前 %d 条读数无法暂存而丢失, 暂存队列长度: %d", lostBefore,

@@ -102,7 +102,7 @@ class Spool {
   uint64_t discards_ GUARDED_BY(mu_) = 0;  // bumped when unsynced records are cut off
   bool syncing_ GUARDED_BY(mu_) = false;
   bool failing_ GUARDED_BY(mu_) = false;  // the last append failed
-  int64_t lostSinceFailing_ GUARDED_BY(mu_) = 0;
+  int64_t lostAtLine_ GUARDED_BY(mu_) = 0;  // counters_.lost at the last recovery line
   int inserts_ GUARDED_BY(mu_) = 0;  // direct inserts in flight
   bool stop_ GUARDED_BY(mu_) = false;
   SpoolCounters counters_ GUARDED_BY(mu_);
