@@ -218,21 +218,10 @@ Result<std::optional<std::string>> LoadAdminToken(
     const std::function<const char*(const char*)>& getenv) {
   const char* path = getenv("VANTREL_ADMIN_TOKEN_FILE");
   if (!path || !*path) return std::optional<std::string>();
-  struct Closer {
-    void operator()(FILE* f) const { fclose(f); }
-  };
-  std::unique_ptr<FILE, Closer> f(fopen(path, "rb"));
-  if (!f) return Status::FromErrno(path, errno).Wrap("读取管理令牌文件失败: ");
-  std::string content;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f.get())) > 0 && content.size() < (1 << 16)) {
-    content.append(buf, n);
-  }
-  if (ferror(f.get())) return Status::FromErrno(path, errno).Wrap("读取管理令牌文件失败: ");
-  if (!content.empty() && content.back() == '\n') content.pop_back();
-  if (content.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(content));
+  Result<std::string> content = store::ReadSecretFile(path, "管理令牌文件", 1 << 16);
+  if (!content.ok()) return content.status();
+  if (content->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(content.value()));
 }
 
 void InitAdminToken() {

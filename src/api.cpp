@@ -175,21 +175,7 @@ DateTime JustBefore(DateTime t) {
     t.nanosecond -= 1000;
     return t;
   }
-  tm fields{};
-  fields.tm_year = t.year - 1900;
-  fields.tm_mon = t.month - 1;
-  fields.tm_mday = t.day;
-  fields.tm_hour = t.hour;
-  fields.tm_min = t.minute;
-  fields.tm_sec = t.second - 1;
-  const time_t earlier = timegm(&fields);
-  gmtime_r(&earlier, &fields);
-  t.year = fields.tm_year + 1900;
-  t.month = fields.tm_mon + 1;
-  t.day = fields.tm_mday;
-  t.hour = fields.tm_hour;
-  t.minute = fields.tm_min;
-  t.second = fields.tm_sec;
+  t = civil::SecondBefore(t);
   t.nanosecond += 1'000'000'000 - 1000;
   return t;
 }

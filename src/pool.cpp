@@ -9,12 +9,10 @@
 #include <mutex>
 #include <utility>
 
-struct MysqlCloser {
-  void operator()(MYSQL* m) const { mysql_close(m); }
-};
+#include "mysql_handles.h"
 
 struct PooledConnection {
-  std::unique_ptr<MYSQL, MysqlCloser> mysql;
+  sql::MysqlPtr mysql;
   std::chrono::steady_clock::time_point openedAt;
   size_t host = 0;  // the entry of the pool's hosts it reached
 };
@@ -75,11 +73,6 @@ Status CheckWritable(MYSQL* m) {
   if (ready == "ON" && cluster == "Primary") return Status::Ok();
   return Status::Error("集群节点不可写入 (wsrep_ready=" + ready + ", wsrep_cluster_status=" +
                        cluster + ")");
-}
-
-bool IsClientError(unsigned code) {
-  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) ||
-         (code >= CER_MIN_ERROR && code <= CR_MARIADB_LAST_ERROR);
 }
 
 }  // namespace
@@ -398,7 +391,7 @@ Status ConnectionPool::Run(const Attempt& attempt, const RunOptions& run) {
       lease->MarkBroken();  // the connection may be mid-statement
       throw;
     }
-    if (!status.ok() && IsClientError(failure.code)) lease->MarkBroken();
+    if (!status.ok() && sql::IsConnectionError(failure.code)) lease->MarkBroken();
     if (!status.ok() && failure.code == kNodeNotReady) {
       // The node left the primary component: the statement did not run, and
       // the next connection goes to another entry.

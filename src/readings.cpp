@@ -1,0 +1,396 @@
+#include "readings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "civil_time.h"
+#include "db.h"
+#include "mysql_stmt.h"
+
+namespace {
+
+using sql::Failure;
+using sql::StmtPtr;
+
+using store::kInsertText;
+using store::kKeyedInsertText;
+using store::kSensorIDsText;
+constexpr std::string_view kOneSensorText =
+    "SELECT id, sensor_id, x_value, y_value, z_value, \n"
+    "             timestamp as timestamp \n"
+    "             FROM sensor_data \n"
+    "             WHERE sensor_id = ?";
+constexpr std::string_view kAllSensorsText =
+    "SELECT id, sensor_id, x_value, y_value, z_value, \n"
+    "             timestamp as timestamp \n"
+    "             FROM sensor_data \n"
+    "             WHERE 1=1";
+// The texts reach the database byte for byte (its query log and statement
+// digests show them so, line feeds and blanks included): the lengths catch an
+// editor that trims the trailing blanks or re-indents the lines.
+static_assert(kOneSensorText.size() == 150 && kAllSensorsText.size() == 140);
+
+// A failed attempt that took this long is not tried again.
+constexpr auto kSlowFailure = std::chrono::seconds(1);
+
+// Reads every row of an executed reading query. Any failure, including one
+// that cuts the stream short, drops the rows gathered so far.
+Result<SensorDataList> FetchReadings(MYSQL* m, MYSQL_STMT* st, Failure& failure) {
+  sql::ResultPtr meta(mysql_stmt_result_metadata(st));
+  if (!meta) {
+    if (mysql_stmt_errno(st) != 0) return sql::StmtError(m, st, failure);
+    return Status::Error("查询没有返回结果集");
+  }
+  constexpr unsigned kColumns = 6;
+  if (mysql_num_fields(meta.get()) != kColumns) return Status::Error("查询返回的列数不是 6");
+  const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+
+  long long ints[kColumns - 1] = {};
+  MYSQL_TIME stamp{};
+  my_bool isNull[kColumns] = {};
+  my_bool error[kColumns] = {};
+  MYSQL_BIND binds[kColumns] = {};
+  for (unsigned i = 0; i < kColumns; ++i) {
+    binds[i].is_null = &isNull[i];
+    binds[i].error = &error[i];
+    if (i < kColumns - 1) {
+      binds[i].buffer_type = MYSQL_TYPE_LONGLONG;
+      binds[i].buffer = &ints[i];
+    } else {
+      binds[i].buffer_type = MYSQL_TYPE_DATETIME;
+      binds[i].buffer = &stamp;
+    }
+  }
+  if (mysql_stmt_bind_result(st, binds) != 0) return sql::StmtError(m, st, failure);
+  const bool stampIsDateTime = sql::IsDateTimeType(fields[kColumns - 1].type);
+
+  std::vector<SensorData> rows;
+  for (;;) {
+    int rc = mysql_stmt_fetch(st);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return sql::StmtError(m, st, failure);
+    for (unsigned i = 0; i < kColumns; ++i) {
+      if (isNull[i]) return sql::ColumnError(i, fields[i].name, "值为 NULL");
+      if (i < kColumns - 1 && error[i]) {
+        return sql::ColumnError(i, fields[i].name, "值不能转换为64位有符号整数");
+      }
+    }
+    if (!stampIsDateTime || error[kColumns - 1]) {
+      return sql::ColumnError(kColumns - 1, fields[kColumns - 1].name, "值不是日期时间");
+    }
+    SensorData& r = rows.emplace_back();
+    r.ID = ints[0];
+    r.SensorID = ints[1];
+    r.X = store::FromThousandths(ints[2]);
+    r.Y = store::FromThousandths(ints[3]);
+    r.Z = store::FromThousandths(ints[4]);
+    r.Timestamp = sql::FromMysqlTime(stamp);
+  }
+  if (rows.empty()) return SensorDataList();
+  return SensorDataList(std::move(rows));
+}
+
+Result<SensorDataList> RunReadingsQuery(Result<store::Query> query) {
+  if (!query.ok()) return query.status();
+  Result<SensorDataList> result = SensorDataList();
+  Status status = sql::RunOnPool([&](MYSQL* m, Failure& failure) -> Status {
+    Result<StmtPtr> st = sql::Prepare(m, query->text, failure);
+    if (!st.ok()) return st.status();
+    if (Status s = sql::Execute(m, st->get(), query->args, failure); !s.ok()) return s;
+    result = FetchReadings(m, st->get(), failure);
+    return result.status();
+  });
+  if (!status.ok()) return sql::Describe(status);
+  return result;
+}
+
+}  // namespace
+
+namespace store {
+
+Result<int64_t> ToThousandths(double value) {
+  const double p = std::round(value * SCALING_FACTOR);
+  if (!(p >= -0x1p63 && p < 0x1p63)) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    std::string text = ec == std::errc() ? std::string(buf, end) : "?";
+    return Status::Error("数值超出范围: " + text + " 的千分之一数不能用64位有符号整数表示");
+  }
+  return static_cast<int64_t>(p);
+}
+
+bool IsZeroInstant(const DateTime& t) {
+  civil::UtcFields u = civil::ToUtc(t);
+  return u.year == 1 && u.month == 1 && u.day == 1 && u.hour == 0 && u.minute == 0 &&
+         u.second == 0 && u.nanosecond == 0;
+}
+
+Result<std::string> DateTimeArgument(const DateTime& t) {
+  civil::UtcFields u = civil::ToUtc(t);
+  if (u.year < 1 || u.year > 9999) {
+    return Status::Error("year is not in the range [1, 9999]: " + std::to_string(u.year));
+  }
+  char buf[48];
+  int n =
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", static_cast<int>(u.year), u.month, u.day);
+  std::string text(buf, n);
+  if (u.hour == 0 && u.minute == 0 && u.second == 0 && u.nanosecond == 0) return text;
+  n = std::snprintf(buf, sizeof buf, " %02d:%02d:%02d", u.hour, u.minute, u.second);
+  text.append(buf, n);
+  if (u.nanosecond != 0) {
+    n = std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(u.nanosecond));
+    while (n > 1 && buf[n - 1] == '0') --n;
+    text.append(buf, n);
+  }
+  return text;
+}
+
+Result<Query> BuildReadingsQuery(std::optional<int64_t> sensorID, int64_t limit,
+                                 const DateTime& startDate, const DateTime& endDate) {
+  Query q;
+  if (sensorID) {
+    q.text = kOneSensorText;
+    q.args.emplace_back(*sensorID);
+  } else {
+    q.text = kAllSensorsText;
+  }
+  if (!IsZeroInstant(startDate)) {
+    Result<std::string> arg = DateTimeArgument(startDate);
+    if (!arg.ok()) return arg.status();
+    q.text += " AND timestamp >= ?";
+    q.args.emplace_back(std::move(arg.value()));
+  }
+  if (!IsZeroInstant(endDate)) {
+    Result<std::string> arg = DateTimeArgument(endDate);
+    if (!arg.ok()) return arg.status();
+    q.text += " AND timestamp <= ?";
+    q.args.emplace_back(std::move(arg.value()));
+  }
+  q.text += " ORDER BY timestamp DESC LIMIT ?";
+  q.args.emplace_back(limit);
+  return q;
+}
+
+Result<Query> BuildReadingsAtQuery(std::optional<int64_t> sensorID, const DateTime& at,
+                                   int64_t beforeID, int64_t limit) {
+  Result<std::string> arg = DateTimeArgument(at);
+  if (!arg.ok()) return arg.status();
+  Query q;
+  if (sensorID) {
+    q.text = kOneSensorText;
+    q.args.emplace_back(*sensorID);
+  } else {
+    q.text = kAllSensorsText;
+  }
+  q.text += " AND timestamp = ? AND id < ? ORDER BY id DESC LIMIT ?";
+  q.args.emplace_back(std::move(arg.value()));
+  q.args.emplace_back(beforeID);
+  q.args.emplace_back(limit);
+  return q;
+}
+
+std::string SpooledInsertText(size_t rows) {
+  std::string text =
+      "INSERT IGNORE INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp, "
+      "receipt_key) VALUES ";
+  text.reserve(text.size() + rows * 21 + 40);
+  for (size_t i = 0; i < rows; ++i) text += i == 0 ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
+  return text;
+}
+
+}  // namespace store
+
+Status SaveSensorData(int64_t sensorID, double x, double y, double z, StoredReading* stored) {
+  int64_t values[3];
+  int i = 0;
+  for (double v : {x, y, z}) {
+    Result<int64_t> t = store::ToThousandths(v);
+    if (!t.ok()) return t.status();
+    values[i++] = t.value();
+  }
+  int64_t insertID = 0;
+  Status status = sql::RunOnPool([&](MYSQL* m, Failure& failure) -> Status {
+    Result<StmtPtr> st = sql::Prepare(m, kInsertText, failure);
+    if (!st.ok()) return st.status();
+    sql::Binder args(4);
+    args.Int(sensorID);
+    for (int64_t v : values) args.Int(v);
+    Status s = sql::Execute(m, st->get(), args, failure);
+    if (s.ok()) insertID = static_cast<int64_t>(mysql_stmt_insert_id(st->get()));
+    return s;
+  });
+  if (status.ok() && stored) {
+    *stored = StoredReading{insertID, sensorID, values[0], values[1], values[2]};
+  }
+  return sql::Describe(status);
+}
+
+Result<SensorDataList> GetSensorData(int64_t sensorID, int64_t limit, const DateTime& startDate,
+                                     const DateTime& endDate) {
+  return RunReadingsQuery(store::BuildReadingsQuery(sensorID, limit, startDate, endDate));
+}
+
+Result<SensorDataList> GetAllSensorData(int64_t limit, const DateTime& startDate,
+                                        const DateTime& endDate) {
+  return RunReadingsQuery(store::BuildReadingsQuery(std::nullopt, limit, startDate, endDate));
+}
+
+Result<SensorDataList> GetReadingsAtBefore(std::optional<int64_t> sensorID, const DateTime& at,
+                                           int64_t beforeID, int64_t limit) {
+  return RunReadingsQuery(store::BuildReadingsAtQuery(sensorID, at, beforeID, limit));
+}
+
+Result<SensorIDList> GetAllSensorIDs() {
+  Result<SensorIDList> result = SensorIDList();
+  Status status = sql::RunOnPool([&](MYSQL* m, Failure& failure) -> Status {
+    Result<sql::ResultPtr> query = sql::PlainQuery(m, kSensorIDsText, /*whole=*/false, failure);
+    if (!query.ok()) return query.status();
+    sql::ResultPtr res = std::move(query.value());
+    const char* name = mysql_fetch_fields(res.get())[0].name;
+    std::vector<int64_t> ids;
+    while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+      if (!row[0]) return sql::ColumnError(0, name, "值为 NULL");
+      const unsigned long len = mysql_fetch_lengths(res.get())[0];
+      int64_t id = 0;
+      auto [end, ec] = std::from_chars(row[0], row[0] + len, id);
+      if (ec != std::errc() || end != row[0] + len) {
+        return sql::ColumnError(0, name, "值不能转换为64位有符号整数");
+      }
+      ids.push_back(id);
+    }
+    // A null row ends the stream both at its end and when it was cut short.
+    if (mysql_errno(m) != 0) {
+      failure.code = mysql_errno(m);
+      return Status::Error(mysql_error(m));
+    }
+    result = ids.empty() ? SensorIDList() : SensorIDList(std::move(ids));
+    return Status::Ok();
+  });
+  if (!status.ok()) return sql::Describe(status);
+  return result;
+}
+
+Result<std::optional<SensorData>> GetSensorDataByID(int64_t id) {
+  Result<store::StatementResult> r = store::RunStatement(
+      "SELECT id, sensor_id, x_value, y_value, z_value, timestamp FROM sensor_data WHERE id = ?",
+      {id});
+  if (!r.ok()) return r.status();
+  if (r->rows.empty()) return std::optional<SensorData>();
+  const store::SqlRow& row = r->rows.front();
+  const int64_t* ints[5];
+  for (int i = 0; i < 5; ++i) {
+    ints[i] = std::get_if<int64_t>(&row[i]);
+    if (!ints[i]) return Status::Error("读取读数失败: 第 " + std::to_string(i + 1) + " 列不是整数");
+  }
+  const DateTime* stamp = std::get_if<DateTime>(&row[5]);
+  if (!stamp) return Status::Error("读取读数失败: timestamp 不是日期时间");
+  SensorData d;
+  d.ID = *ints[0];
+  d.SensorID = *ints[1];
+  d.X = store::FromThousandths(*ints[2]);
+  d.Y = store::FromThousandths(*ints[3]);
+  d.Z = store::FromThousandths(*ints[4]);
+  d.Timestamp = *stamp;
+  return std::optional<SensorData>(d);
+}
+
+Status InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveUp,
+                     bool* connectionFailed, StoredReading* stored,
+                     std::optional<std::chrono::steady_clock::time_point> startBy,
+                     bool* waitTimedOut) {
+  if (connectionFailed) *connectionFailed = false;
+  bool timedOut = false;
+  if (!db) return sql::NotOpen();
+  bool attempted = false;
+  unsigned lastCode = 0;
+  int64_t insertID = 0;
+  Status status = sql::RunOnPool([&](MYSQL* m, Failure& failure) -> Status {
+    if (attempted && giveUp && giveUp->load()) {
+      return Status::Error("数据库不可用，不再重试");  // not unsent: no further attempt
+    }
+    attempted = true;
+    const auto started = std::chrono::steady_clock::now();
+    Status s = [&]() -> Status {
+      Result<StmtPtr> st = sql::Prepare(m, kKeyedInsertText, failure);
+      if (!st.ok()) return st.status();
+      sql::Binder args(5);
+      args.Int(reading.sensorID);
+      args.Int(reading.x);
+      args.Int(reading.y);
+      args.Int(reading.z);
+      args.Blob(reading.key.data(), reading.key.size());
+      if (Status e = sql::Execute(m, st->get(), args, failure); !e.ok()) return e;
+      insertID = static_cast<int64_t>(mysql_stmt_insert_id(st->get()));
+      return Status::Ok();
+    }();
+    lastCode = s.ok() ? 0 : failure.code;
+    // A connection that failed only after a wait timed out: the database is
+    // not answering, and the next connection would wait as long again.
+    if (!s.ok() && std::chrono::steady_clock::now() - started >= kSlowFailure) {
+      failure.unsent = false;
+    }
+    return s;
+  }, ConnectionPool::RunOptions{PoolUse::kInsert, startBy, &timedOut});
+  if (waitTimedOut) *waitTimedOut = timedOut;
+  if (!status.ok() && connectionFailed) {
+    // No attempt ran: no connection could be opened (a wait for a place in
+    // the pool that ran out is no failure of the database).
+    *connectionFailed = timedOut ? false : !attempted || sql::IsConnectionError(lastCode);
+  }
+  if (status.ok() && stored) {
+    *stored = StoredReading{insertID, reading.sensorID, reading.x, reading.y, reading.z};
+  }
+  return status;
+}
+
+Result<int64_t> InsertSpooledReadings(const std::vector<KeyedReading>& batch) {
+  if (batch.empty()) return int64_t{0};
+  const std::string text = store::SpooledInsertText(batch.size());
+  int64_t stored = 0;
+  Status status = sql::RunOnPool([&](MYSQL* m, Failure& failure) -> Status {
+    Result<StmtPtr> st = sql::Prepare(m, text, failure);
+    if (!st.ok()) return st.status();
+    sql::Binder args(batch.size() * 6);
+    for (const KeyedReading& r : batch) {
+      args.Int(r.sensorID);
+      args.Int(r.x);
+      args.Int(r.y);
+      args.Int(r.z);
+      args.TimeFromMicros(r.stampMicros);
+      args.Blob(r.key.data(), r.key.size());
+    }
+    if (Status e = sql::Execute(m, st->get(), args, failure); !e.ok()) return e;
+    // Rows whose key was already there are skipped and not counted.
+    stored = static_cast<int64_t>(mysql_stmt_affected_rows(st->get()));
+    return Status::Ok();
+  }, ConnectionPool::RunOptions{PoolUse::kInsert, std::nullopt, nullptr});
+  if (!status.ok()) return status;
+  return stored;
+}
+
+Result<SensorDataList> GetLatestSensorData() {
+  Result<SensorDataList> result = SensorDataList();
+  Status status = sql::RunOnPool([&](MYSQL* m, Failure& failure) -> Status {
+    Result<StmtPtr> st = sql::Prepare(m, store::kLatestText, failure);
+    if (!st.ok()) return st.status();
+    if (Status s = sql::Execute(m, st->get(), std::vector<store::QueryArgument>{}, failure);
+        !s.ok()) {
+      return s;
+    }
+    result = FetchReadings(m, st->get(), failure);
+    return result.status();
+  });
+  if (!status.ok()) return status;
+  if (result.value()) {
+    std::vector<SensorData>& rows = *result.value();
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [](const SensorData& a, const SensorData& b) {
+                             return a.SensorID == b.SensorID;
+                           }),
+               rows.end());
+  }
+  return result;
+}
