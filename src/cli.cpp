@@ -1,6 +1,8 @@
 #include "cli.h"
 
-#include "db.h"
+#include <algorithm>
+
+#include "db_settings.h"
 
 #ifndef VANTREL_VERSION
 #error "VANTREL_VERSION must be defined by the build"
@@ -10,43 +12,48 @@ std::string_view Version() { return VANTREL_VERSION; }
 
 namespace {
 
+// To add a setting: a row here (the order is --help's) and a row in the
+// README's configuration table.
+constexpr Setting kSettings[] = {
+    {"VANTREL_DB_HOST", store::kDefaultHost, "数据库主机 (始终经 TCP 连接)"},
+    {"VANTREL_DB_PORT", store::kDefaultPort, "数据库端口"},
+    {"VANTREL_DB_USER", store::kDefaultUser, "数据库用户名"},
+    {"VANTREL_DB_PASSWORD", "(无)", "数据库密码"},
+    {"VANTREL_DB_PASSWORD_FILE", "(无)", "存放数据库密码的文件; 未设置 VANTREL_DB_PASSWORD 时使用"},
+    {"VANTREL_DB_NAME", store::kDefaultDatabase, "数据库名"},
+    {"VANTREL_ADMIN_TOKEN_FILE", "(无)",
+     "存放管理令牌的文件; 未设置时传感器设置和报警确认为只读"},
+    {"VANTREL_ALERT_WEBHOOKS", "(无)",
+     "报警状态变化时接收 JSON POST 的 URL (http:// 或 https://, 以逗号或空格分隔)"},
+    {"VANTREL_SPOOL_DIR", "spool", "暂存文件 readings.spool 所在的目录, 不存在时创建"},
+    {"VANTREL_SPOOL_MAX_BYTES", "(无)", "暂存文件的最大字节数 (每条读数 64 字节); 未设置或为 0 时不限"},
+    {"VANTREL_HTTP_MAX_CONNECTIONS", "打开文件数上限的四分之一 (16 至 1024)",
+     "同时服务的HTTP连接数; 满时新连接替换等待最久的连接, 全都在忙时回应503"},
+    {"VANTREL_HTTP_IDLE_TIMEOUT", "300", "HTTP连接空闲 (未开始请求) 多少秒后关闭"},
+    {"VANTREL_HTTP_HEADER_TIMEOUT", "60", "请求头须在多少秒内到齐, 否则回应408并关闭"},
+    {"VANTREL_HEAVY_READS", "读查询可用连接数的一半 (连接池10个中读查询最多用5个, 即2)",
+     "同时执行的重型查询数 (长时段曲线, 超过一页的 /api/data, 大量客户端, 报警记录)"},
+    {"VANTREL_HEAVY_READ_WAIT", "2",
+     "重型查询最多排队等待多少秒, 之后回应503 \"服务器繁忙，请稍后重试\""},
+    {"VANTREL_REGISTRY_MAX_ENTRIES", "100000",
+     "设备登记表最多保留的条目数; 满时移除断开连接最久的条目 (连接中的条目不移除)"},
+};
+
 std::string Usage() { return "用法: vantrel-server [--help | --version]\n"; }
 
 std::string Help() {
   std::string h = Usage();
   h += "\nVantrel 斜侧仪监控系统服务器。设置均取自环境变量:\n\n";
-  struct Row {
-    const char* name;
-    std::string fallback;
-    const char* meaning;
-  } rows[] = {
-      {"VANTREL_DB_HOST", store::kDefaultHost, "数据库主机 (始终经 TCP 连接)"},
-      {"VANTREL_DB_PORT", store::kDefaultPort, "数据库端口"},
-      {"VANTREL_DB_USER", store::kDefaultUser, "数据库用户名"},
-      {"VANTREL_DB_PASSWORD", "(无)", "数据库密码"},
-      {"VANTREL_DB_PASSWORD_FILE", "(无)",
-       "存放数据库密码的文件; 未设置 VANTREL_DB_PASSWORD 时使用"},
-      {"VANTREL_DB_NAME", store::kDefaultDatabase, "数据库名"},
-      {"VANTREL_HTTP_MAX_CONNECTIONS", "打开文件数上限的四分之一 (16 至 1024)",
-       "同时服务的HTTP连接数; 满时新连接替换等待最久的连接, 全都在忙时回应503"},
-      {"VANTREL_HTTP_IDLE_TIMEOUT", "300", "HTTP连接空闲 (未开始请求) 多少秒后关闭"},
-      {"VANTREL_HTTP_HEADER_TIMEOUT", "60", "请求头须在多少秒内到齐, 否则回应408并关闭"},
-      {"VANTREL_HEAVY_READS", "读查询可用连接数的一半 (连接池10个中读查询最多用5个, 即2)",
-       "同时执行的重型查询数 (长时段曲线, 超过一页的 /api/data, 大量客户端, 报警记录)"},
-      {"VANTREL_HEAVY_READ_WAIT", "2",
-       "重型查询最多排队等待多少秒, 之后回应503 \"服务器繁忙，请稍后重试\""},
-      {"VANTREL_REGISTRY_MAX_ENTRIES", "100000",
-       "设备登记表最多保留的条目数; 满时移除断开连接最久的条目 (连接中的条目不移除)"},
-  };
-  constexpr size_t kColumn = 30;  // wider than the longest name
-  for (const Row& r : rows) {
+  size_t column = 30;  // wider than the longest name
+  for (const Setting& r : kSettings) column = std::max(column, r.name.size() + 2);
+  for (const Setting& r : kSettings) {
     h += "  ";
     h += r.name;
-    h += std::string(kColumn - std::string_view(r.name).size(), ' ');
+    h += std::string(column - r.name.size(), ' ');
     h += "默认 ";
     h += r.fallback;
     h += "\n  ";
-    h += std::string(kColumn, ' ');
+    h += std::string(column, ' ');
     h += r.meaning;
     h += '\n';
   }
@@ -57,6 +64,8 @@ std::string Help() {
 }
 
 }  // namespace
+
+std::span<const Setting> Settings() { return kSettings; }
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
   CommandLine c;

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
 namespace {
 
 CommandLine Parse(std::vector<const char*> args) {
@@ -68,3 +75,65 @@ TEST(CliTest, VersionAndHelpTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ReadSourceFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::set<std::string> TableNames() {
+  std::set<std::string> names;
+  for (const Setting& s : Settings()) names.emplace(s.name);
+  return names;
+}
+
+// The names of the README's configuration table: rows "| `VANTREL_...` |".
+std::set<std::string> ReadmeNames() {
+  std::set<std::string> names;
+  std::istringstream readme(ReadSourceFile(std::filesystem::path(VANTREL_SOURCE_DIR) / "README.md"));
+  static const std::regex row(R"(^\| `(VANTREL_[A-Z0-9_]+)` \|)");
+  std::string line;
+  std::smatch m;
+  while (std::getline(readme, line)) {
+    if (std::regex_search(line, m, row)) names.insert(m[1]);
+  }
+  return names;
+}
+
+}  // namespace
+
+TEST(CliTest, HelpListsEverySettingOfTheTable) {
+  const std::string help = Parse({"--help"}).out;
+  ASSERT_FALSE(Settings().empty());
+  for (const Setting& s : Settings()) {
+    SCOPED_TRACE(std::string(s.name));
+    EXPECT_NE(help.find("  " + std::string(s.name) + " "), std::string::npos) << help;
+    EXPECT_NE(help.find("默认 " + std::string(s.fallback) + "\n"), std::string::npos) << help;
+    EXPECT_NE(help.find(std::string(s.meaning) + "\n"), std::string::npos) << help;
+  }
+  EXPECT_EQ(TableNames().size(), Settings().size()) << "a setting is listed twice";
+}
+
+// A setting the server reads but --help or the README leaves out, or one they
+// list that nothing reads, fails here: every "VANTREL_..." literal of the
+// sources is a setting's name.
+TEST(CliTest, SettingsTableMatchesTheReadmeAndTheSources) {
+  const std::set<std::string> table = TableNames();
+  EXPECT_EQ(ReadmeNames(), table);
+
+  std::set<std::string> read;
+  static const std::regex literal("\"(VANTREL_[A-Z0-9_]+)\"");
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(VANTREL_SOURCE_DIR) / "src")) {
+    if (entry.path().extension() != ".cpp" || entry.path().filename() == "cli.cpp") continue;
+    const std::string text = ReadSourceFile(entry.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it) {
+      read.insert((*it)[1]);
+    }
+  }
+  EXPECT_EQ(read, table);
+}
