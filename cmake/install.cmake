@@ -7,7 +7,7 @@
 #     schema/sensor_data.sql       the readings table on its own
 #     schema/migrations/NNN_*.sql  the schema's steps, applied by scripts/migrate.sh
 #     scripts/                     migrate.sh and the other database scripts
-#   lib/systemd/system/            every unit of deploy/: vantrel.service,
+#   lib/systemd/system/            every unit of deploy/: vantrel.service, vantrel@.service,
 #                                  vantrel-logclean.{service,timer}, vantrel-retention.{service,timer}, ...
 #   lib/sysusers.d/vantrel.conf    the system user
 #   share/doc/vantrel/             README.md, vantrel.default (example settings)

@@ -82,8 +82,27 @@ TEST(Install, LaysOutTheTreeWithThePrefixPaths) {
   EXPECT_EQ(UnitValues(unit, "Restart"), std::vector<std::string>{"on-failure"});
   EXPECT_EQ(UnitValues(unit, "LimitCORE"), std::vector<std::string>{"0"});
   EXPECT_EQ(UnitValues(unit, "User"), std::vector<std::string>{"vantrel"});
-  for (const char* name : {"vantrel.service", "vantrel-logclean.service", "vantrel-logclean.timer",
-                           "vantrel-retention.service", "vantrel-retention.timer"}) {
+  EXPECT_EQ(UnitValues(unit, "Type"), std::vector<std::string>{"notify"});
+  EXPECT_EQ(UnitValues(unit, "WatchdogSec"), std::vector<std::string>{"30s"});
+  EXPECT_EQ(UnitValues(unit, "ExecReload"), std::vector<std::string>{"/bin/kill -HUP $MAINPID"});
+
+  // The template: each instance its own settings, password, logs and spool.
+  const std::string instance = ReadFile(tree.Unit("vantrel@.service"));
+  EXPECT_EQ(UnitValues(instance, "ExecStart"),
+            std::vector<std::string>{tree.Path("bin/vantrel-server")});
+  EXPECT_EQ(UnitValues(instance, "Type"), std::vector<std::string>{"notify"});
+  EXPECT_EQ(UnitValues(instance, "EnvironmentFile"),
+            (std::vector<std::string>{"-/etc/default/vantrel", "/etc/default/vantrel-%i"}));
+  EXPECT_EQ(UnitValues(instance, "LoadCredential"),
+            std::vector<std::string>{"db-password:/etc/vantrel/%i/db-password"});
+  EXPECT_EQ(UnitValues(instance, "BindPaths"),
+            (std::vector<std::string>{"/var/log/vantrel/%i:" + tree.WorkDir() + "/logs",
+                                      "/var/lib/vantrel/%i:" + tree.WorkDir() + "/spool"}));
+  EXPECT_EQ(UnitValues(instance, "LogsDirectory"), std::vector<std::string>{"vantrel/%i"});
+  EXPECT_EQ(UnitValues(instance, "StateDirectory"), std::vector<std::string>{"vantrel/%i"});
+  for (const char* name : {"vantrel.service", "vantrel@.service", "vantrel-logclean.service",
+                           "vantrel-logclean.timer", "vantrel-retention.service",
+                           "vantrel-retention.timer"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ReadFile(tree.Unit(name)).find("/usr/local/"), std::string::npos)
         << "a path of the default prefix was left in the installed unit";
@@ -212,51 +231,67 @@ TEST(Install, ServesFromAReadOnlyWorkingDirectoryWithItsLogsMounted) {
   fs::remove_all(varLib, ec);
 }
 
-// Runs the clean-up service's own command line on a folder of log files of
-// various ages: the daily files older than the kept days go, everything else
-// stays.
-TEST(Install, LogCleanupRemovesOnlyOldDailyFiles) {
+// Runs the clean-up service's own command lines, in order, on a folder of
+// log files of various ages (and an instance's folder in it): the daily files
+// older than the kept days go, compressed or not; the daily files last
+// written more than a day ago are compressed; everything else stays as it is.
+TEST(Install, LogCleanupRemovesOldDailyFilesAndCompressesYesterdays) {
   InstalledTree tree;
   ASSERT_EQ(tree.result().status, 0) << tree.result().output;
   const std::string unit = ReadFile(tree.Unit("vantrel-logclean.service"));
   auto exec = UnitValues(unit, "ExecStart");
-  ASSERT_EQ(exec.size(), 1u);
+  ASSERT_EQ(exec.size(), 2u);
   std::string keepDays;
   for (const std::string& value : UnitValues(unit, "Environment"))
     if (value.rfind("VANTREL_LOG_KEEP_DAYS=", 0) == 0) keepDays = value.substr(22);
   ASSERT_EQ(keepDays, "30");
 
   const std::string logs = MakeTempDir("vantrel-logs");
-  std::vector<std::string> argv;
-  for (std::string word : SplitWords(exec[0])) {
-    word = Replace(word, "${VANTREL_LOG_KEEP_DAYS}", keepDays);
-    argv.push_back(Replace(word, "/var/log/vantrel", logs));
-  }
+  fs::create_directory(logs + "/site-a");
+  enum Outcome { kRemoved, kKept, kCompressed };
   struct Case {
     const char* name;
     int ageDays;
-    bool kept;
+    Outcome outcome;
   } cases[] = {
-      {"server_2020-01-01.log", 40, false},
-      {"tcp_data_2020-01-01.log", 40, false},
-      {"server_2020-02-01.log", 32, false},
-      {"server_2020-03-01.log", 29, true},
-      {"tcp_data_2020-03-01.log", 0, true},
-      {"server_today.log", 40, true},  // not a daily file name
-      {"notes.txt", 40, true},
+      {"server_2020-01-01.log", 40, kRemoved},
+      {"tcp_data_2020-01-01.log", 40, kRemoved},
+      {"server_2020-02-01.log", 32, kRemoved},
+      {"server_2020-01-15.log.gz", 40, kRemoved},
+      {"server_2020-03-01.log", 29, kCompressed},
+      {"tcp_data_2020-03-05.log", 2, kCompressed},
+      {"server_2020-03-07.log.gz", 10, kKept},
+      {"tcp_data_2020-03-01.log", 0, kKept},  // today's, being written
+      {"server_today.log", 40, kKept},        // not a daily file name
+      {"notes.txt", 40, kKept},
+      {"site-a/server_2020-01-01.log", 40, kRemoved},
+      {"site-a/tcp_data_2020-03-05.log", 2, kCompressed},
+      {"site-a/server_2020-03-09.log", 0, kKept},
   };
   for (const Case& c : cases) SetMtimeDaysAgo(logs + "/" + c.name, c.ageDays);
   fs::create_directory(logs + "/server_2019-01-01.log");  // a folder, not a file
   fs::last_write_time(logs + "/server_2019-01-01.log",
                       fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
 
-  std::string command;
-  for (const std::string& a : argv) command += "'" + a + "' ";
-  CommandResult r = RunCommand(command);
-  EXPECT_EQ(r.status, 0) << command << "\n" << r.output;
+  for (const std::string& line : exec) {
+    std::string command;
+    for (std::string word : SplitWords(line)) {
+      word = Replace(word, "${VANTREL_LOG_KEEP_DAYS}", keepDays);
+      command += "'" + Replace(word, "/var/log/vantrel", logs) + "' ";
+    }
+    CommandResult r = RunCommand(command);
+    EXPECT_EQ(r.status, 0) << command << "\n" << r.output;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(fs::exists(logs + "/" + c.name), c.kept);
+    const std::string path = logs + "/" + c.name;
+    EXPECT_EQ(fs::exists(path), c.outcome == kKept);
+    if (c.outcome == kCompressed) {
+      EXPECT_TRUE(fs::exists(path + ".gz"));
+      EXPECT_EQ(RunCommand("gzip -t '" + path + ".gz'").status, 0);
+    } else {
+      EXPECT_FALSE(fs::exists(path + ".gz"));
+    }
   }
   EXPECT_TRUE(fs::is_directory(logs + "/server_2019-01-01.log"));
   std::error_code ec;

@@ -19,9 +19,10 @@ TEST(InstallUnits, PassSystemdVerify) {
   ASSERT_EQ(tree.result().status, 0) << tree.result().output;
   // verify reports unknown keys and bad values as warnings with exit status 0:
   // any output at all counts as a failure.
-  // Every unit the install put there but an instance template (vantrel@.service).
+  // Every unit the install put there; the template as one of its instances.
   CommandResult r = RunCommand("cd '" + tree.Path("lib/systemd/system") +
-                               "' && systemd-analyze verify ./vantrel.service ./vantrel-*.service ./*.timer");
+                               "' && systemd-analyze verify ./vantrel.service ./vantrel-*.service "
+                               "./*.timer ./vantrel@site-a.service");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "");
 
