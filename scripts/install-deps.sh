@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libboost-dev libboost-system-dev
   libmariadb-dev libre2-dev libfmt-dev libkainjow-mustache-dev
-  nlohmann-json3-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libsystemd-dev libssl-dev
   libgtest-dev libgmock-dev
   mariadb-server mariadb-client
 )

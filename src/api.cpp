@@ -76,7 +76,11 @@ class StoreAndRegistry final : public ApiBackend {
     }
     g.registryEntries = static_cast<int64_t>(ClientCount());
     g.registryEvictions = static_cast<int64_t>(ClientEvictions());
-    if (std::optional<SpoolCounters> spool = GetSpoolCounters()) g.spoolLength = spool->length;
+    if (std::optional<SpoolCounters> spool = GetSpoolCounters()) {
+      g.spoolLength = spool->length;
+      g.spoolBytes = spool->bytes;
+      g.readingsLost = spool->lost;
+    }
     const HeavyReadGate::Figures heavy = HeavyReadAdmission().GetFigures();
     g.heavyReads = metrics::HeavyReadFigures{heavy.admitted, heavy.refused, heavy.waiting};
     g.process = metrics::ReadProcessFigures();

@@ -37,6 +37,9 @@ constexpr Setting kSettings[] = {
      "重型查询最多排队等待多少秒, 之后回应503 \"服务器繁忙，请稍后重试\""},
     {"VANTREL_REGISTRY_MAX_ENTRIES", "100000",
      "设备登记表最多保留的条目数; 满时移除断开连接最久的条目 (连接中的条目不移除)"},
+    {"VANTREL_HTTP_LISTEN", ":10001",
+     "HTTP 端口的监听地址: HOST:PORT, [IPV6]:PORT 或 :PORT (所有地址)"},
+    {"VANTREL_TCP_LISTEN", ":10002", "设备 TCP 端口的监听地址, 写法同上"},
 };
 
 std::string Usage() { return "用法: vantrel-server [--help | --version]\n"; }
@@ -58,8 +61,9 @@ std::string Help() {
     h += '\n';
   }
   h +=
-      "\n固定设置: HTTP 端口 10001 (仪表盘, /api/..., /healthz, /metrics), 设备 TCP 端口 10002;\n"
-      "工作目录下的 logs/ (日志) 和 templates/index.html (页面模板)。\n";
+      "\nHTTP 端口 (默认 10001) 提供仪表盘, /api/..., /healthz 和 /metrics; 设备使用 TCP 端口\n"
+      "(默认 10002)。固定设置: 工作目录下的 logs/ (日志) 和 templates/index.html (页面模板)。\n"
+      "SIGHUP 重新打开日志文件并重新加载可更改的设置; SIGTERM 平稳停止服务。\n";
   return h;
 }
 

@@ -500,6 +500,7 @@ HttpListener& HttpListener::operator=(HttpListener&&) noexcept = default;
 HttpListener::~HttpListener() = default;
 
 int HttpListener::port() const { return impl_->listener.port(); }
+AcceptBeat HttpListener::beat() const { return impl_->listener.beat(); }
 
 Result<HttpListener> HttpListener::Listen(const std::string& address) {
   Result<Listener> listener = Listener::Open(address);

@@ -11,6 +11,7 @@
 
 #include "http_limits.h"
 #include "http_types.h"
+#include "listener.h"
 #include "router.h"
 #include "status.h"
 
@@ -34,6 +35,7 @@ class HttpListener {
   ~HttpListener();
 
   int port() const;  // the bound port
+  AcceptBeat beat() const;  // the accept loop's (listener.h)
 
  private:
   friend Status ServeHTTP(HttpListener& listener, const Router& router, const HttpLimits& limits);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "mutex.h"
+#include "service_control.h"
 
 namespace {
 
@@ -209,6 +210,53 @@ std::string PeerAddressText(const sockaddr* address, unsigned length) {
   return "未知地址";
 }
 
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<std::string> ListenAddressSetting(std::string_view name, const char* value,
+                                         std::string_view fallback) {
+  if (value == nullptr || *value == '\0') return std::string(fallback);
+  const std::string_view text(value);
+  const auto fail = [&](const char* why) {
+    return Status::Error(std::string(name) + " 不是有效的监听地址: \"" + std::string(text) +
+                         "\" (" + why + ")");
+  };
+  std::string_view host, port;
+  if (text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return fail("缺少 ']'");
+    host = text.substr(1, close - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (rest.empty() || rest == ":") return fail("缺少端口");
+    if (rest.front() != ':') return fail("']' 之后应是 ':端口'");
+    port = rest.substr(1);
+    const std::string address(host.substr(0, host.find('%')));
+    in6_addr parsed{};
+    if (host.empty() || ::inet_pton(AF_INET6, address.c_str(), &parsed) != 1) {
+      return fail("方括号中应是 IPv6 地址");
+    }
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return fail("缺少端口");
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return fail("IPv6 地址应写在方括号中");
+    if (host.find_first_of("[]") != std::string_view::npos) return fail("多余的方括号");
+    if (port.empty()) return fail("缺少端口");
+  }
+  if (port.find_first_of("[]:") != std::string_view::npos) return fail("多余的字符");
+  unsigned number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number < 1 ||
+      number > 65535) {
+    return fail("端口应是 1 至 65535 的整数");
+  }
+  return std::string(text);
+}
+
 Result<Listener> Listener::Open(std::string_view address) {
   auto split = SplitHostPort(address);
   if (!split.ok()) return split.status();
@@ -301,9 +349,10 @@ FreeDescriptors& SharedFreeDescriptors() {
 
 // Returns once more than the reserve is free, telling `policy` when it had
 // to wait and when it goes on.
-void WaitForReserve(AcceptPolicy& policy) {
+void WaitForReserve(AcceptPolicy& policy, std::atomic<int64_t>& beat) {
   bool waited = false;
   for (;;) {
+    beat.store(SteadyMillis());
     const int64_t limit = OpenFileLimit();
     const int reserve = ReserveUnder(limit);
     if (reserve <= 0 || SharedFreeDescriptors().Enough(limit, reserve)) break;
@@ -334,17 +383,27 @@ void AcceptBackoff::Wait() const { std::this_thread::sleep_for(pause_); }
 
 Status AcceptConnections(const Listener& listener, AcceptPolicy& policy) {
   AcceptBackoff backoff;
+  std::atomic<int64_t>& beat = *listener.beat_;
+  struct Ended {
+    std::atomic<int64_t>& beat;
+    ~Ended() { beat.store(0); }
+  } ended{beat};
   for (;;) {
+    beat.store(SteadyMillis());
+    if (service::Stopping()) return Status::Ok();
     // Waiting in poll rather than in accept: a thread blocked in accept holds
     // the descriptor slot its next connection will take, and while the table
     // is full a pending connection should find the accept failing (and the
-    // loop pausing) rather than a slot set aside.
+    // loop pausing) rather than a slot set aside. The time-out lets the loop
+    // beat and see a stop.
     pollfd ready{listener.fd(), POLLIN, 0};
-    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+    const int polled = ::poll(&ready, 1, 500);
+    if (polled < 0 && errno != EINTR) {
       if (Status end = policy.AcceptFailed(errno, backoff); !end.ok()) return end;
       continue;
     }
-    WaitForReserve(policy);
+    if (polled <= 0) continue;
+    WaitForReserve(policy, beat);
     auto conn = std::make_unique<AcceptedConnection>();
     const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&conn->peer),
                              &conn->peerLength, SOCK_CLOEXEC);

@@ -10,6 +10,8 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -30,6 +32,22 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
 // for IPv6. Unknown families give a text without a colon.
 std::string PeerAddressText(const sockaddr* address, unsigned length);
 
+// When the accept loop of a listener last went round: steady-clock
+// milliseconds, 0 before the loop started and again once it has ended. Shared,
+// so that the watchdog reads it while the loop runs.
+using AcceptBeat = std::shared_ptr<const std::atomic<int64_t>>;
+
+// Milliseconds on the steady clock, as accept beats count them.
+int64_t SteadyMillis();
+
+// The value of the listen-address setting `name` (`value` as found in the
+// environment; unset or empty gives `fallback`): "HOST:PORT" with an IPv4
+// address or a host name, "[IPV6]:PORT", or ":PORT" for every local address,
+// PORT from 1 to 65535. Errors name the setting, its text and the fault
+// (no port, a port out of range, an unclosed bracket, ...).
+Result<std::string> ListenAddressSetting(std::string_view name, const char* value,
+                                         std::string_view fallback);
+
 // A bound, listening TCP socket. Move-only; closed when destroyed.
 class Listener {
  public:
@@ -43,10 +61,13 @@ class Listener {
 
   int fd() const { return fd_.get(); }
   int port() const;  // the bound port; 0 when it cannot be read
+  AcceptBeat beat() const { return beat_; }
 
  private:
+  friend Status AcceptConnections(const Listener& listener, class AcceptPolicy& policy);
   explicit Listener(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
+  std::shared_ptr<std::atomic<int64_t>> beat_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 // The descriptors that accepting on either port leaves free for the store's
@@ -113,10 +134,12 @@ class AcceptPolicy {
 };
 
 // Accepts connections on `listener` (close-on-exec sockets) and hands each to
-// `policy.Start`; returns only the error that `policy.AcceptFailed` ends
-// serving with. A served connection resets the back-off. Before each accept
-// it waits, in steps of 20 ms, while no more than the reserve of descriptors
-// is free.
+// `policy.Start`; returns the error that `policy.AcceptFailed` ends serving
+// with, or Ok within half a second of a graceful stop's start
+// (service::Stopping). A served connection resets the back-off. Before each
+// accept it waits, in steps of 20 ms, while no more than the reserve of
+// descriptors is free. The listener's beat is set at least every second
+// while the loop runs.
 Status AcceptConnections(const Listener& listener, AcceptPolicy& policy);
 
 // Runs `serve(conn)` on a detached thread of its own with a stack of

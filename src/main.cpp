@@ -1,7 +1,8 @@
 // The process entry: brings logging, log rotation and the store up in order,
-// prints the banner and runs the TCP and HTTP servers on threads of their own
-// for the life of the process. Any start-up failure ends the process with
-// status 1.
+// opens both ports, prints the banner, runs the TCP and HTTP servers on
+// threads of their own and tells the service manager it is ready. SIGHUP and
+// SIGTERM are taken by the control thread (service_control.h). Any start-up
+// failure ends the process with status 1.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,11 +18,15 @@
 #include "alarms.h"
 #include "cli.h"
 #include "client_registry.h"
+#include "database_probe.h"
 #include "db.h"
 #include "http_server.h"
+#include "listener.h"
 #include "log_rotation.h"
 #include "logger.h"
 #include "read_admission.h"
+#include "service_control.h"
+#include "service_manager.h"
 #include "spool.h"
 #include "tcp_server.h"
 
@@ -49,13 +54,30 @@ void RaiseOpenFileLimit() {
   }
 }
 
-// Runs `server` on a thread of its own. A server returns only when it has
-// failed; the process then ends with its fatal line.
-template <typename Server>
-void StartServerThread(Server server, std::string address, LogFormatText<Status> fatalFormat) {
-  std::thread([server, address = std::move(address), fatalFormat] {
-    DefaultLogger().Fatalf(fatalFormat, server(address));
-  }).detach();
+// A listen address as the banner shows it: the machine's name for every
+// address, else the address as given.
+std::string BannerAddress(const std::string& address) {
+  return address.front() == ':' ? HostName() + address : address;
+}
+
+// The status line for the service manager.
+std::string StatusLine() {
+  std::string line = DatabaseUp() ? "数据库正常" : "数据库不可用";
+  if (std::optional<SpoolCounters> spool = GetSpoolCounters()) {
+    line += "，暂存中 " + std::to_string(spool->length) + " 条读数";
+  }
+  return line;
+}
+
+// Both accept loops went round within the last few seconds.
+bool AcceptLoopsAlive(const AcceptBeat& tcp, const AcceptBeat& http) {
+  constexpr int64_t kStaleMillis = 5000;
+  const int64_t now = SteadyMillis();
+  for (const AcceptBeat& beat : {tcp, http}) {
+    const int64_t last = beat->load();
+    if (last == 0 || now - last > kStaleMillis) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -73,12 +95,21 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Likewise a file-size limit: a log or spool write fails instead.
   signal(SIGXFSZ, SIG_IGN);
+  // SIGHUP and SIGTERM wait for the control thread; every thread started
+  // from here on keeps them blocked.
+  service::BlockControlSignals();
   RaiseOpenFileLimit();
 
   if (Status err = InitLogger(); !err.ok()) {
     DefaultLogger().Fatalf("初始化日志系统失败: %v", err);
   }
   StartLogRotation();
+  Result<std::string> tcpAddress =
+      ListenAddressSetting("VANTREL_TCP_LISTEN", std::getenv("VANTREL_TCP_LISTEN"), ":10002");
+  if (!tcpAddress.ok()) DefaultLogger().Fatalf("初始化TCP服务器失败: %v", tcpAddress.status());
+  Result<std::string> httpAddress =
+      ListenAddressSetting("VANTREL_HTTP_LISTEN", std::getenv("VANTREL_HTTP_LISTEN"), ":10001");
+  if (!httpAddress.ok()) DefaultLogger().Fatalf("初始化HTTP服务器失败: %v", httpAddress.status());
   if (Status err = InitDB(); !err.ok()) {
     DefaultLogger().Fatalf("初始化数据库失败: %v", err);
   }
@@ -112,21 +143,38 @@ int main(int argc, char** argv) {
     DefaultLogger().Fatalf("初始化设备登记表失败: %v", registryLimit.status());
   }
   SetClientRegistryLimit(registryLimit.value());
+  service::AddReloadStep("日志文件", ReopenLogger);
+  StartDatabaseProbe();
 
   PrintLine("Vantrel 斜侧仪监控系统启动中...");
 
-  StartServerThread(StartTCPServer, ":10002", "TCP服务器启动失败: %v");
-  StartServerThread(
-      [limits = httpLimits.value()](const std::string& address) {
-        return StartHTTPServer(address, HTTPRouter(), limits);
-      },
-      ":10001",
-      "HTTP服务器启动失败: %v");
+  // Both ports listen before anything is announced.
+  Result<Listener> tcp = ListenTCP(tcpAddress.value());
+  if (!tcp.ok()) DefaultLogger().Fatalf("TCP服务器启动失败: %v", tcp.status());
+  WriteStandardOutput("HTTP服务器已启动，正在监听 " + httpAddress.value() + "\n");
+  Result<HttpListener> http = HttpListener::Listen(httpAddress.value());
+  if (!http.ok()) DefaultLogger().Fatalf("HTTP服务器启动失败: %v", http.status());
+  const AcceptBeat tcpBeat = tcp.value().beat(), httpBeat = http.value().beat();
 
-  const std::string host = HostName();
+  std::thread([listener = std::move(tcp.value()), address = tcpAddress.value()] {
+    RunTCPServer(listener, address);  // returns only for a graceful stop
+  }).detach();
+  std::thread([listener = std::move(http.value()), limits = httpLimits.value()]() mutable {
+    const Status end = ServeHTTP(listener, HTTPRouter(), limits);
+    if (!service::Stopping()) DefaultLogger().Fatalf("HTTP服务器启动失败: %v", end);
+  }).detach();
+
   PrintLine("服务器已启动成功");
-  PrintLine("- HTTP接口: http://" + host + ":10001");
-  PrintLine("- TCP接口: " + host + ":10002");
+  PrintLine("- HTTP接口: http://" + BannerAddress(httpAddress.value()));
+  PrintLine("- TCP接口: " + BannerAddress(tcpAddress.value()));
+
+  service::StopOptions stop;
+  stop.beforeStop = [] { service_manager::NotifyStopping(); };
+  stop.afterStores = [] { StopSpoolReplay(); };
+  service::StartControlThread(std::move(stop));
+  service_manager::NotifyReady(StatusLine());
+  service_manager::StartKeepAlive(
+      [tcpBeat, httpBeat] { return AcceptLoopsAlive(tcpBeat, httpBeat); }, StatusLine);
 
   // Serving has no end of its own: the process ends by a signal, or by a
   // server's fatal line.

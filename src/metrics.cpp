@@ -55,8 +55,7 @@ size_t HttpFigures::Index(std::string_view route) const {
 
 void HttpFigures::Record(std::string_view route, int status, double seconds) {
   PerRoute& r = routes_[Index(route)];
-  const int cls = status / 100;
-  if (cls >= 1 && cls <= 5) r.byClass[cls - 1].Add();
+  if (status >= kFirstCode && status <= kLastCode) r.byCode[status - kFirstCode].Add();
   r.duration.Observe(seconds);
 }
 
@@ -67,7 +66,11 @@ std::vector<HttpFigures::RouteSnapshot> HttpFigures::Read() const {
     const size_t i = n % names_.size();
     RouteSnapshot s;
     s.route = names_[i];
-    for (size_t c = 0; c < 5; ++c) s.byClass[c] = routes_[i].byClass[c].Value();
+    for (size_t c = 0; c < routes_[i].byCode.size(); ++c) {
+      if (const uint64_t n = routes_[i].byCode[c].Value(); n != 0) {
+        s.byCode.emplace_back(kFirstCode + static_cast<int>(c), n);
+      }
+    }
     s.duration = routes_[i].duration.Read();
     out.push_back(std::move(s));
   }
@@ -274,7 +277,22 @@ std::string Render(const ServerFigures& s, const Gathered& g) {
     counter("vantrel_readings_replayed_total", "Spooled readings inserted later.",
             s.readingsReplayed.Value());
     gauge("vantrel_spool_readings", "Readings waiting in the spool.", *g.spoolLength);
+    gauge("vantrel_spool_bytes",
+          "Size of the spool file in bytes, counted against VANTREL_SPOOL_MAX_BYTES.",
+          g.spoolBytes);
+    counter("vantrel_readings_lost_total",
+            "Readings answered but neither stored nor spooled (the spool could not take them).",
+            static_cast<uint64_t>(g.readingsLost));
   }
+  gauge("vantrel_database_up",
+        "1 when the last health check (every 5 s) reached the database, else 0.",
+        s.databaseUp.Value());
+  counter("vantrel_log_lines_dropped_total",
+          "Log lines left out of standard output because its queue was full (the files keep them).",
+          s.logLinesDropped.Value());
+  counter("vantrel_log_write_failures_total",
+          "Log lines that a log file could not take (a full or failing disk).",
+          s.logWriteFailures.Value());
   gauge("vantrel_device_connections", "Device connections open now.",
         s.deviceConnections.Value());
   counter("vantrel_device_connections_accepted_total", "Device connections accepted.",
@@ -314,13 +332,12 @@ std::string Render(const ServerFigures& s, const Gathered& g) {
           s.webhookDropped.Value());
 
   const auto routes = s.http.Read();
-  static constexpr std::string_view kClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
   w.Family("vantrel_http_requests_total", "counter",
-           "HTTP requests answered, by route and status class.");
+           "HTTP requests answered, by route and status code (codes answered at least once).");
   for (const auto& r : routes) {
-    for (size_t c = 0; c < 5; ++c) {
-      w.Sample("vantrel_http_requests_total", {{"path", r.route}, {"code", kClasses[c]}},
-               r.byClass[c]);
+    for (const auto& [code, n] : r.byCode) {
+      const std::string text = std::to_string(code);
+      w.Sample("vantrel_http_requests_total", {{"path", r.route}, {"code", text}}, n);
     }
   }
   w.Family("vantrel_http_request_duration_seconds", "histogram",

@@ -70,16 +70,19 @@ class HttpFigures {
   void SetRoutes(const std::vector<std::string>& routes);
   void Record(std::string_view route, int status, double seconds);
 
+  // Status codes from 100 to 599 are counted each on its own; any other
+  // number counts only in the duration.
+  static constexpr int kFirstCode = 100, kLastCode = 599;
   struct RouteSnapshot {
     std::string route;
-    std::array<uint64_t, 5> byClass{};  // 1xx .. 5xx
+    std::vector<std::pair<int, uint64_t>> byCode;  // codes answered at least once, ascending
     Histogram::Snapshot duration;
   };
   std::vector<RouteSnapshot> Read() const;
 
  private:
   struct PerRoute {
-    std::array<Counter, 5> byClass;
+    std::array<Counter, kLastCode - kFirstCode + 1> byCode;
     Histogram duration;
   };
   size_t Index(std::string_view route) const;
@@ -111,6 +114,9 @@ struct ServerFigures {
   Counter webhookRetries;     // failed webhook attempts tried again
   Counter webhookFailed;      // webhook deliveries given up after the last attempt
   Counter webhookDropped;     // webhook deliveries pushed out of a full queue or left at exit
+  Gauge databaseUp;           // 1 when the last health check reached the database
+  Counter logLinesDropped;    // standard-output copies of log lines dropped from a full queue
+  Counter logWriteFailures;   // log lines a log file could not take
   HttpFigures http;
 };
 ServerFigures& Server();
@@ -146,6 +152,8 @@ struct Gathered {
   int64_t registryEntries = 0;
   int64_t registryEvictions = 0;
   std::optional<int64_t> spoolLength;  // absent without a spool
+  int64_t spoolBytes = 0;
+  int64_t readingsLost = 0;  // neither stored nor spooled
   ProcessFigures process;
   std::string version;
 };

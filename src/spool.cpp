@@ -198,13 +198,17 @@ Spool::Spool(SpoolOptions options, std::string path, int fd)
     : options_(std::move(options)), path_(std::move(path)), fd_(fd) {}
 
 Spool::~Spool() {
+  StopReplay();
+  ::close(fd_);
+}
+
+void Spool::StopReplay() {
   {
     MutexLock lock(mu_);
     stop_ = true;
   }
   work_cv_.SignalAll();
   if (replay_.joinable()) replay_.join();
-  ::close(fd_);
 }
 
 Result<int64_t> Spool::Append(const KeyedReading& reading) {
@@ -324,6 +328,7 @@ SpoolCounters Spool::Counters() const {
   MutexLock lock(mu_);
   SpoolCounters c = counters_;
   c.length = (written_ - replayed_) / static_cast<int64_t>(kRecordSize);
+  c.bytes = written_ - base_;
   c.databaseDown = down_.load(std::memory_order_acquire);
   c.failing = failing_;
   return c;
@@ -543,6 +548,10 @@ std::optional<StoredReading> StoreReading(int64_t sensorID, double x, double y, 
   r.stampMicros = receivedAt + DatabaseClockOffset().value_or(0);
   (void)s->Append(r);
   return std::nullopt;
+}
+
+void StopSpoolReplay() {
+  if (Spool* const s = spool.get()) s->StopReplay();
 }
 
 std::optional<SpoolCounters> GetSpoolCounters() {

@@ -27,6 +27,7 @@ struct SpoolCounters {
   int64_t alreadyStored = 0;  // of those, found already stored (a first insert had committed)
   int64_t lost = 0;           // readings that could be neither stored nor spooled
   int64_t length = 0;         // readings in the spool, waiting for replay
+  int64_t bytes = 0;          // the file's size, counted against the size limit
   bool databaseDown = false;  // new readings go to the spool without an insert
   bool failing = false;       // the last append failed: readings are being lost
 };
@@ -51,6 +52,9 @@ class Spool {
   static Result<std::unique_ptr<Spool>> Open(SpoolOptions options);
   // Stops the replay thread. The file keeps what was not replayed.
   ~Spool();
+  // Stops the replay thread after the batch it is inserting (for a graceful
+  // stop); appends still work. Returns once the thread has ended.
+  void StopReplay() EXCLUDES(mu_);
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
@@ -121,6 +125,9 @@ Status InitSpool();
 // is committed or durable in the spool, or known to be lost; the stored row
 // when the insert itself worked, nullopt otherwise.
 std::optional<StoredReading> StoreReading(int64_t sensorID, double x, double y, double z);
+// Stops the process-wide spool's replay after its batch (Spool::StopReplay);
+// nothing before InitSpool.
+void StopSpoolReplay();
 // The process-wide spool's figures; nullopt before InitSpool.
 std::optional<SpoolCounters> GetSpoolCounters();
 // A key no other reading has: 8 random bytes drawn at start-up, then a

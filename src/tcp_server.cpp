@@ -22,6 +22,7 @@
 #include "logger.h"
 #include "metrics.h"
 #include "record_parser.h"
+#include "service_control.h"
 #include "spool.h"
 
 namespace {
@@ -175,15 +176,21 @@ Result<Listener> ListenTCP(const std::string& address) {
 
 void ServeTCP(const Listener& listener, ReadingSink& sink) {
   DevicePort port(sink);
-  for (;;) (void)AcceptConnections(listener, port);  // DevicePort never ends it
+  // DevicePort never ends the loop; it returns only for a graceful stop.
+  while (!service::Stopping()) (void)AcceptConnections(listener, port);
+}
+
+void RunTCPServer(const Listener& listener, const std::string& address) {
+  startClientCleanup();
+  LogTo(Logger, "TCP服务器已启动，正在监听 %s\n", address);
+  ServeTCP(listener, StoreSink());
 }
 
 Status StartTCPServer(const std::string& address) {
   Result<Listener> listener = ListenTCP(address);
   if (!listener.ok()) return listener.status();
-  startClientCleanup();
-  LogTo(Logger, "TCP服务器已启动，正在监听 %s\n", address);
-  ServeTCP(listener.value(), StoreSink());
+  RunTCPServer(listener.value(), address);
+  return Status::Ok();
 }
 
 void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink) {
@@ -228,6 +235,10 @@ void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sin
       SetQuietTimeout(fd, kQuietSeconds);
       quietArmed = true;
     }
+    // From here to the answer a graceful stop waits for this chunk; once the
+    // stop has begun a chunk is left unanswered (the device sends it again).
+    const service::StoreInFlight inFlight;
+    if (!inFlight.admitted()) break;
     figures.chunksReceived.Add();
     const std::string rawData(buffer.get(), static_cast<size_t>(n));
     LogTo(TCPDataLogger, "从客户端 %s 接收到原始数据: %s", remoteAddr, rawData);

@@ -32,15 +32,18 @@ ReadingSink& StoreSink();
 // local address; port 0 picks a free one). Errors read "listen tcp
 // <address>: <reason>".
 Result<Listener> ListenTCP(const std::string& address);
-// Accepts devices on `listener` for ever, each served by handleConnection
-// with `sink` on a thread of its own.
-[[noreturn]] void ServeTCP(const Listener& listener, ReadingSink& sink);
+// Accepts devices on `listener`, each served by handleConnection with `sink`
+// on a thread of its own, until a graceful stop (service::Stopping).
+void ServeTCP(const Listener& listener, ReadingSink& sink);
 // Serves one device connection on the calling thread until the peer closes
 // or a read or an answer fails, then closes it. The peer is registered in the
 // client registry for the connection's life.
 void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink);
 
-// ListenTCP, the registry's hourly cleanup task, the start line, then
-// ServeTCP with StoreSink(); returns only when the listening socket cannot
-// be opened.
+// The registry's hourly cleanup task, the start line naming `address`, then
+// ServeTCP on `listener` with StoreSink(), until a graceful stop.
+void RunTCPServer(const Listener& listener, const std::string& address);
+
+// ListenTCP, then RunTCPServer; returns an error when the listening socket
+// cannot be opened, Ok after a graceful stop.
 Status StartTCPServer(const std::string& address);

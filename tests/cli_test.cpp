@@ -68,6 +68,7 @@ TEST(CliTest, VersionAndHelpTexts) {
         "VANTREL_DB_PASSWORD ", "VANTREL_DB_PASSWORD_FILE", "VANTREL_DB_NAME", "vantrel_db",
         "VANTREL_HTTP_MAX_CONNECTIONS", "VANTREL_HTTP_IDLE_TIMEOUT", "VANTREL_HTTP_HEADER_TIMEOUT",
         "VANTREL_REGISTRY_MAX_ENTRIES", "100000",
+        "VANTREL_HTTP_LISTEN", "VANTREL_TCP_LISTEN",
         "10001", "10002"}) {
     SCOPED_TRACE(want);
     EXPECT_NE(help.find(want), std::string::npos) << help;

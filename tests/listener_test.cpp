@@ -41,6 +41,76 @@ std::string V6(const char* ip, uint16_t port, uint32_t scope = 0) {
   return PeerAddressText(reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
+TEST(ListenAddressSetting, AcceptedFormsAndTheFaultsThatEndStartUp) {
+  const struct {
+    const char* value;  // nullptr: unset
+    const char* want;   // the address to listen on, or the fault named
+    bool ok;
+  } cases[] = {
+      {nullptr, ":10001", true},  // unset: the default
+      {"", ":10001", true},
+      {":10001", ":10001", true},
+      {":1", ":1", true},
+      {":65535", ":65535", true},
+      {"127.0.0.1:10001", "127.0.0.1:10001", true},
+      {"0.0.0.0:8080", "0.0.0.0:8080", true},
+      {"localhost:10001", "localhost:10001", true},
+      {"sensors.example.net:10001", "sensors.example.net:10001", true},
+      {"[::1]:10001", "[::1]:10001", true},
+      {"[::]:10001", "[::]:10001", true},
+      {"[fe80::1%lo]:10001", "[fe80::1%lo]:10001", true},
+      {"[2001:db8::7]:443", "[2001:db8::7]:443", true},
+      {"127.0.0.1", "缺少端口", false},
+      {"localhost", "缺少端口", false},
+      {"127.0.0.1:", "缺少端口", false},
+      {":", "缺少端口", false},
+      {"[::1]", "缺少端口", false},
+      {"[::1]:", "缺少端口", false},
+      {":0", "端口应是 1 至 65535 的整数", false},
+      {":65536", "端口应是 1 至 65535 的整数", false},
+      {":99999999999", "端口应是 1 至 65535 的整数", false},
+      {":-1", "端口应是 1 至 65535 的整数", false},
+      {":+80", "端口应是 1 至 65535 的整数", false},
+      {":http", "端口应是 1 至 65535 的整数", false},
+      {"127.0.0.1:80 ", "端口应是 1 至 65535 的整数", false},
+      {"[::1:10001", "缺少 ']'", false},
+      {"[::1", "缺少 ']'", false},
+      {"[", "缺少 ']'", false},
+      {"[::1]10001", "']' 之后应是 ':端口'", false},
+      {"[]:10001", "方括号中应是 IPv6 地址", false},
+      {"[localhost]:10001", "方括号中应是 IPv6 地址", false},
+      {"::1:10001", "IPv6 地址应写在方括号中", false},
+      {"host]:10001", "多余的方括号", false},
+      {"[::1]:10001]", "多余的字符", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    Result<std::string> got = ListenAddressSetting("VANTREL_HTTP_LISTEN", c.value, ":10001");
+    ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? got.value() : got.status().message());
+    if (c.ok) {
+      EXPECT_EQ(got.value(), c.want);
+    } else {
+      EXPECT_EQ(got.status().message(), std::string("VANTREL_HTTP_LISTEN 不是有效的监听地址: \"") +
+                                            c.value + "\" (" + c.want + ")");
+    }
+  }
+}
+
+// What the setting accepts, Listener::Open binds: a loopback address only on
+// loopback.
+TEST(ListenAddressSetting, LoopbackAddressesBindLoopbackOnly) {
+  for (const char* value : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(value);
+    Result<Listener> l = Listener::Open(value);
+    ASSERT_TRUE(l.ok()) << l.status().message();
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(0, getsockname(l.value().fd(), reinterpret_cast<sockaddr*>(&bound), &length));
+    const std::string text = PeerAddressText(reinterpret_cast<sockaddr*>(&bound), length);
+    EXPECT_EQ(text.rfind(value[0] == '[' ? "[::1]:" : "127.0.0.1:", 0), 0u) << text;
+  }
+}
+
 TEST(PeerAddressText, Forms) {
   const unsigned lo = if_nametoindex("lo");
   ASSERT_NE(0u, lo);

@@ -12,12 +12,17 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "prometheus_check.h"
+#include "test_support.h"
 
 namespace {
 
@@ -60,25 +65,29 @@ TEST(MetricsTest, HistogramBucketsIncludeTheirUpperBound) {
   EXPECT_NEAR(s.sum, 0.0005 + 0.00051 + 10 + 11, 1e-9);
 }
 
-TEST(MetricsTest, HttpFiguresByRouteAndStatusClass) {
+TEST(MetricsTest, HttpFiguresByRouteAndStatusCode) {
   metrics::HttpFigures f;
   f.SetRoutes({"/", "/api/data", "/metrics"});
   f.Record("/api/data", 200, 0.002);
   f.Record("/api/data", 400, 0.001);
   f.Record("/api/data", 503, 0.001);
   f.Record("/nowhere", 301, 0.0001);  // no such route: "other"
-  f.Record("/", 999, 0.0001);         // no such class: only the duration counts
+  f.Record("/api/data", 200, 0.002);
+  f.Record("/api/data", 599, 0.001);
+  f.Record("/", 999, 0.0001);         // not a status code: only the duration counts
+  f.Record("/", 99, 0.0001);
   const auto routes = f.Read();
   ASSERT_EQ(routes.size(), 4u);
   EXPECT_EQ(routes[0].route, "/");
   EXPECT_EQ(routes[1].route, "/api/data");
   EXPECT_EQ(routes[2].route, "/metrics");
   EXPECT_EQ(routes[3].route, "other");
-  EXPECT_EQ(routes[1].byClass, (std::array<uint64_t, 5>{0, 1, 0, 1, 1}));
-  EXPECT_EQ(routes[1].duration.count, 3u);
-  EXPECT_EQ(routes[3].byClass, (std::array<uint64_t, 5>{0, 0, 1, 0, 0}));
-  EXPECT_EQ(routes[0].byClass, (std::array<uint64_t, 5>{}));
-  EXPECT_EQ(routes[0].duration.count, 1u);
+  using Codes = std::vector<std::pair<int, uint64_t>>;
+  EXPECT_EQ(routes[1].byCode, (Codes{{200, 2}, {400, 1}, {503, 1}, {599, 1}}));
+  EXPECT_EQ(routes[1].duration.count, 5u);
+  EXPECT_EQ(routes[3].byCode, (Codes{{301, 1}}));
+  EXPECT_EQ(routes[0].byCode, Codes{});
+  EXPECT_EQ(routes[0].duration.count, 2u);
   EXPECT_EQ(routes[2].duration.count, 0u);
 }
 
@@ -116,6 +125,8 @@ metrics::Gathered SomeGathered() {
   g.pool = metrics::PoolFigures{3, 1, 2, 10, 4, 0.25};
   g.registryEntries = 5;
   g.spoolLength = 12;
+  g.spoolBytes = 768;
+  g.readingsLost = 3;
   g.process = metrics::ReadProcessFigures();
   return g;
 }
@@ -133,6 +144,9 @@ TEST(MetricsTest, PageIsValidForPromtoolAndCarriesEveryFigure) {
   s.deviceAccepted.Add(3);
   s.http.Record("/api/data", 200, 0.003);
   s.http.Record("/api/data", 500, 0.2);
+  s.databaseUp.Set(1);
+  s.logLinesDropped.Add(4);
+  s.logWriteFailures.Add(2);
   const std::string page = metrics::Render(s, SomeGathered());
 
   const PromtoolResult lint = PromtoolCheckMetrics(page);
@@ -157,10 +171,13 @@ TEST(MetricsTest, PageIsValidForPromtoolAndCarriesEveryFigure) {
       {"vantrel_device_connections_accepted_total", 3},
       {"vantrel_registry_entries", 5},
       {"vantrel_build_info{version=\"1.2.3\"}", 1},
-      {"vantrel_http_requests_total{code=\"2xx\",path=\"/api/data\"}", 1},
-      {"vantrel_http_requests_total{code=\"5xx\",path=\"/api/data\"}", 1},
-      {"vantrel_http_requests_total{code=\"2xx\",path=\"/metrics\"}", 0},
-      {"vantrel_http_requests_total{code=\"3xx\",path=\"other\"}", 0},
+      {"vantrel_http_requests_total{code=\"200\",path=\"/api/data\"}", 1},
+      {"vantrel_http_requests_total{code=\"500\",path=\"/api/data\"}", 1},
+      {"vantrel_spool_bytes", 768},
+      {"vantrel_readings_lost_total", 3},
+      {"vantrel_database_up", 1},
+      {"vantrel_log_lines_dropped_total", 4},
+      {"vantrel_log_write_failures_total", 2},
       {"vantrel_http_request_duration_seconds_bucket{le=\"0.005\",path=\"/api/data\"}", 1},
       {"vantrel_http_request_duration_seconds_bucket{le=\"0.25\",path=\"/api/data\"}", 2},
       {"vantrel_http_request_duration_seconds_bucket{le=\"+Inf\",path=\"/api/data\"}", 2},
@@ -176,6 +193,9 @@ TEST(MetricsTest, PageIsValidForPromtoolAndCarriesEveryFigure) {
     SCOPED_TRACE(w.key);
     EXPECT_EQ(m.Get(w.key), w.value);
   }
+  // A code never answered has no series.
+  EXPECT_FALSE(m.Has("vantrel_http_requests_total{code=\"200\",path=\"/metrics\"}"));
+  EXPECT_FALSE(m.Has("vantrel_http_requests_total{code=\"2xx\",path=\"/api/data\"}"));
   EXPECT_NEAR(m.Get("vantrel_http_request_duration_seconds_sum{path=\"/api/data\"}"), 0.203,
               1e-9);
   EXPECT_EQ(m.types.at("vantrel_chunks_received"), "counter");
@@ -189,6 +209,44 @@ TEST(MetricsTest, PageIsValidForPromtoolAndCarriesEveryFigure) {
   }
 }
 
+// The names in the first column of the README's table of /metrics, each
+// without its labels.
+std::set<std::string> ReadmeMetricNames() {
+  const std::string readme = ReadFile(std::string(VANTREL_SOURCE_DIR) + "/README.md");
+  const size_t table = readme.find("| Name | Type | What |", readme.find("`/metrics` answers"));
+  EXPECT_NE(table, std::string::npos) << "no table of figures in the README";
+  std::set<std::string> names;
+  if (table == std::string::npos) return names;
+  std::istringstream lines(readme.substr(table));
+  std::string line;
+  static const std::regex name("`([a-z_]+)(\\{[a-z_,]*\\})?`");
+  while (std::getline(lines, line) && line.rfind("|", 0) == 0) {
+    const std::string first = line.substr(1, line.find('|', 1) - 1);
+    for (std::sregex_iterator it(first.begin(), first.end(), name), end; it != end; ++it) {
+      names.insert((*it)[1].str());
+    }
+  }
+  return names;
+}
+
+TEST(MetricsTest, EverySeriesOfThePageIsInTheReadmesTable) {
+  metrics::ServerFigures s;
+  s.http.SetRoutes({"/api/data"});
+  s.http.Record("/api/data", 200, 0.001);
+  const std::string page = metrics::Render(s, SomeGathered());  // with a pool and a spool
+  const std::set<std::string> documented = ReadmeMetricNames();
+  std::istringstream lines(page);
+  std::string line;
+  int families = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("# TYPE ", 0) != 0) continue;
+    const std::string family = line.substr(7, line.find(' ', 7) - 7);
+    ++families;
+    EXPECT_EQ(documented.count(family), 1u) << family << " is served but not in the README's table";
+  }
+  EXPECT_GT(families, 0);
+}
+
 TEST(MetricsTest, SpoolFiguresOnlyWithASpoolAndPoolFiguresOnlyWithAPool) {
   metrics::ServerFigures s;
   metrics::Gathered g = SomeGathered();
@@ -198,6 +256,8 @@ TEST(MetricsTest, SpoolFiguresOnlyWithASpoolAndPoolFiguresOnlyWithAPool) {
   ASSERT_EQ(m.error, "");
   EXPECT_FALSE(m.Has("vantrel_spool_readings"));
   EXPECT_FALSE(m.Has("vantrel_readings_spooled_total"));
+  EXPECT_FALSE(m.Has("vantrel_spool_bytes"));
+  EXPECT_TRUE(m.Has("vantrel_database_up"));
   EXPECT_FALSE(m.Has("vantrel_db_pool_connections_open"));
   EXPECT_TRUE(m.Has("vantrel_readings_stored_total"));
 }

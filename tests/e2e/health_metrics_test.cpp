@@ -178,7 +178,7 @@ TEST_F(ServedTest, MetricsCountKnownReadingsParseFailuresAndStoreFailures) {
 
   const double scrapes =
       ParsePrometheusText(HttpGet(10001, "/metrics").body)
-          .Get("vantrel_http_requests_total{code=\"2xx\",path=\"/metrics\"}");
+          .Get("vantrel_http_requests_total{code=\"200\",path=\"/metrics\"}");
   const HttpReply first = HttpGet(10001, "/metrics");
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.Header("Content-Type"), "text/plain; version=0.0.4");
@@ -203,10 +203,10 @@ TEST_F(ServedTest, MetricsCountKnownReadingsParseFailuresAndStoreFailures) {
       {"vantrel_device_connections", 1},
       {"vantrel_device_connections_accepted_total", accepted + 1},
       {"vantrel_registry_entries", entries + 1},
-      {"vantrel_http_requests_total{code=\"5xx\",path=\"/api/sensors\"}", 1},
-      {"vantrel_http_requests_total{code=\"2xx\",path=\"/api/sensors\"}", 1},
-      {"vantrel_http_requests_total{code=\"3xx\",path=\"other\"}", 1},
-      {"vantrel_http_requests_total{code=\"2xx\",path=\"/metrics\"}", scrapes + 1},
+      {"vantrel_http_requests_total{code=\"500\",path=\"/api/sensors\"}", 1},
+      {"vantrel_http_requests_total{code=\"200\",path=\"/api/sensors\"}", 1},
+      {"vantrel_http_requests_total{code=\"301\",path=\"other\"}", 1},
+      {"vantrel_http_requests_total{code=\"200\",path=\"/metrics\"}", scrapes + 1},
       {"vantrel_http_request_duration_seconds_count{path=\"/api/sensors\"}", 2},
       {"vantrel_db_pool_connections_max", 10},
   };
@@ -230,8 +230,8 @@ TEST_F(ServedTest, MetricsCountKnownReadingsParseFailuresAndStoreFailures) {
            0;
   }));
   const ParsedMetrics later = ParsePrometheusText(HttpGet(10001, "/metrics").body);
-  EXPECT_GE(later.Get("vantrel_http_requests_total{code=\"2xx\",path=\"/metrics\"}"),
-            m.Get("vantrel_http_requests_total{code=\"2xx\",path=\"/metrics\"}") + 2);
+  EXPECT_GE(later.Get("vantrel_http_requests_total{code=\"200\",path=\"/metrics\"}"),
+            m.Get("vantrel_http_requests_total{code=\"200\",path=\"/metrics\"}") + 2);
   EXPECT_EQ(later.Get("vantrel_device_connections_accepted_total"), accepted + 1);
 }
 
