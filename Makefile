@@ -25,8 +25,10 @@ build: deps configure
 build-run: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target vantrel-server vantrel-sim
 
-run: build-run
-	scripts/run.sh $(BUILD)
+# run.sh takes the folder's run lock before anything else, the build included:
+# a second `make run` in the same folder refuses without touching the first.
+run:
+	scripts/run.sh $(BUILD) $(MAKE) --no-print-directory build-run BUILD="$(BUILD)" JOBS="$(JOBS)" CMAKE_FLAGS="$(CMAKE_FLAGS)"
 
 # The tests are switched on explicitly: a tree configured without them
 # would otherwise run stale test binaries.
