@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "mysql_stmt.h"
+#include "statement_limit.h"
 
 std::unique_ptr<ConnectionPool> db;
 
@@ -35,7 +36,7 @@ constexpr std::string_view kSchemaAdvice =
 // database turns into failed inserts (and spooled readings) after at most
 // about these, instead of stalled devices.
 constexpr unsigned kConnectTimeoutSeconds = 3;
-constexpr unsigned kReadTimeoutSeconds = 5;
+constexpr unsigned kReadTimeoutSeconds = store::kClientReadTimeout.count();
 constexpr unsigned kWriteTimeoutSeconds = 5;
 
 // Set by InitDB before the first connection, only read afterwards.
@@ -69,9 +70,19 @@ Status RunOnPool(const ConnectionPool::Attempt& attempt, const ConnectionPool::R
   return db->Run(attempt, run);
 }
 
+Status RunRead(const ConnectionPool::Attempt& attempt) {
+  return RunOnPool([&](MYSQL* m, Failure& failure) -> Status {
+    Status s = attempt(m, failure);
+    if (!s.ok() && store::IsStatementTimeoutCode(failure.code)) {
+      return store::StatementTimeoutError();
+    }
+    return s;
+  });
+}
+
 // A failure of a statement or a connection, with the server's address.
 Status Describe(Status s) {
-  if (s.ok()) return s;
+  if (s.ok() || store::IsStatementTimeout(s)) return s;
   return Status::Error(store::DescribeFailure(s.message(), failureContext));
 }
 
@@ -112,8 +123,8 @@ namespace store {
 
 Result<StatementResult> RunStatement(std::string_view text, const std::vector<SqlValue>& args) {
   StatementResult result;
-  Status status = sql::RunOnPool([&](MYSQL* m, Failure& failure) -> Status {
-    Result<StmtPtr> st = sql::Prepare(m, text, failure);
+  Status status = sql::RunRead([&](MYSQL* m, Failure& failure) -> Status {
+    Result<StmtPtr> st = sql::PrepareRead(m, text, failure);
     if (!st.ok()) return st.status();
     if (Status s = sql::Execute(m, st->get(), args, failure); !s.ok()) return s;
     Result<std::vector<SqlRow>> rows = sql::FetchValues(m, st->get(), failure);

@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "civil_time.h"
+#include "statement_limit.h"
 
 namespace sql {
 
@@ -126,6 +127,10 @@ Result<StmtPtr> Prepare(MYSQL* m, std::string_view text, Failure& failure) {
     return err;
   }
   return st;
+}
+
+Result<StmtPtr> PrepareRead(MYSQL* m, std::string_view text, Failure& failure) {
+  return Prepare(m, store::LimitedReadText(m, text), failure);
 }
 
 Status Execute(MYSQL* m, MYSQL_STMT* st, Binder& args, Failure& failure) {

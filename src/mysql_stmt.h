@@ -63,6 +63,9 @@ class Binder {
 Status StmtError(MYSQL* m, MYSQL_STMT* st, Failure& failure);
 // Prepares `text`; a connection lost meanwhile leaves it unsent.
 Result<StmtPtr> Prepare(MYSQL* m, std::string_view text, Failure& failure);
+// Prepares a read with the database's time limit on it (statement_limit.h);
+// any other statement is prepared as it is.
+Result<StmtPtr> PrepareRead(MYSQL* m, std::string_view text, Failure& failure);
 // Binds `args` (none: nothing bound) and executes. "Server has gone away"
 // comes from a failed write of the command, so the statement did not reach
 // the server; a connection lost later (waiting for the answer) may have run it.
@@ -96,6 +99,10 @@ Result<std::vector<store::SqlRow>> FetchValues(MYSQL* m, MYSQL_STMT* st, Failure
 // the store is not open. Describe names the database server in a failure.
 Status RunOnPool(const ConnectionPool::Attempt& attempt);
 Status RunOnPool(const ConnectionPool::Attempt& attempt, const ConnectionPool::RunOptions& run);
+// RunOnPool for reads: a statement the database stopped at its time limit
+// fails with store::StatementTimeoutError() (its connection is sound and
+// stays in the pool), which Describe leaves as it is.
+Status RunRead(const ConnectionPool::Attempt& attempt);
 Status NotOpen();
 // The settings the store logged in with (valid once InitDB has run).
 const PoolOptions& LoginOptions();

@@ -9,6 +9,7 @@
 #include "civil_time.h"
 #include "db.h"
 #include "mysql_stmt.h"
+#include "statement_limit.h"
 
 namespace {
 
@@ -96,8 +97,8 @@ Result<SensorDataList> FetchReadings(MYSQL* m, MYSQL_STMT* st, Failure& failure)
 Result<SensorDataList> RunReadingsQuery(Result<store::Query> query) {
   if (!query.ok()) return query.status();
   Result<SensorDataList> result = SensorDataList();
-  Status status = sql::RunOnPool([&](MYSQL* m, Failure& failure) -> Status {
-    Result<StmtPtr> st = sql::Prepare(m, query->text, failure);
+  Status status = sql::RunRead([&](MYSQL* m, Failure& failure) -> Status {
+    Result<StmtPtr> st = sql::PrepareRead(m, query->text, failure);
     if (!st.ok()) return st.status();
     if (Status s = sql::Execute(m, st->get(), query->args, failure); !s.ok()) return s;
     result = FetchReadings(m, st->get(), failure);
@@ -245,8 +246,9 @@ Result<SensorDataList> GetReadingsAtBefore(std::optional<int64_t> sensorID, cons
 
 Result<SensorIDList> GetAllSensorIDs() {
   Result<SensorIDList> result = SensorIDList();
-  Status status = sql::RunOnPool([&](MYSQL* m, Failure& failure) -> Status {
-    Result<sql::ResultPtr> query = sql::PlainQuery(m, kSensorIDsText, /*whole=*/false, failure);
+  Status status = sql::RunRead([&](MYSQL* m, Failure& failure) -> Status {
+    Result<sql::ResultPtr> query =
+        sql::PlainQuery(m, store::LimitedReadText(m, kSensorIDsText), /*whole=*/false, failure);
     if (!query.ok()) return query.status();
     sql::ResultPtr res = std::move(query.value());
     const char* name = mysql_fetch_fields(res.get())[0].name;
@@ -373,8 +375,8 @@ Result<int64_t> InsertSpooledReadings(const std::vector<KeyedReading>& batch) {
 
 Result<SensorDataList> GetLatestSensorData() {
   Result<SensorDataList> result = SensorDataList();
-  Status status = sql::RunOnPool([&](MYSQL* m, Failure& failure) -> Status {
-    Result<StmtPtr> st = sql::Prepare(m, store::kLatestText, failure);
+  Status status = sql::RunRead([&](MYSQL* m, Failure& failure) -> Status {
+    Result<StmtPtr> st = sql::PrepareRead(m, store::kLatestText, failure);
     if (!st.ok()) return st.status();
     if (Status s = sql::Execute(m, st->get(), std::vector<store::QueryArgument>{}, failure);
         !s.ok()) {

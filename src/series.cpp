@@ -108,7 +108,7 @@ Result<SeriesBucketList> FetchSeries(MYSQL* m, MYSQL_STMT* st, const DateTime& s
 // The oldest and newest timestamps of one sensor; false when it has none.
 Result<bool> SeriesBounds(MYSQL* m, int64_t sensorID, DateTime& oldest, DateTime& newest,
                           Failure& failure) {
-  Result<StmtPtr> st = sql::Prepare(m, kSeriesBoundsText, failure);
+  Result<StmtPtr> st = sql::PrepareRead(m, kSeriesBoundsText, failure);
   if (!st.ok()) return st.status();
   sql::Binder args(1);
   args.Int(sensorID);
@@ -179,7 +179,7 @@ Result<SeriesBucketList> GetSensorSeries(int64_t sensorID, int64_t buckets,
     if (Result<std::string> arg = store::DateTimeArgument(*bound); !arg.ok()) return arg.status();
   }
   Result<SeriesBucketList> result = SeriesBucketList();
-  Status status = sql::RunOnPool([&](MYSQL* m, Failure& failure) -> Status {
+  Status status = sql::RunRead([&](MYSQL* m, Failure& failure) -> Status {
     result = SeriesBucketList();
     DateTime start = startDate, end = endDate;
     if (openStart || openEnd) {
@@ -194,7 +194,7 @@ Result<SeriesBucketList> GetSensorSeries(int64_t sensorID, int64_t buckets,
     const store::SeriesPlan plan = store::PlanSeries(start, end, buckets);
     Result<store::Query> query = store::BuildSeriesQuery(sensorID, start, end, plan);
     if (!query.ok()) return query.status();
-    Result<StmtPtr> st = sql::Prepare(m, query->text, failure);
+    Result<StmtPtr> st = sql::PrepareRead(m, query->text, failure);
     if (!st.ok()) return st.status();
     if (Status s = sql::Execute(m, st->get(), query->args, failure); !s.ok()) return s;
     result = FetchSeries(m, st->get(), start, plan, failure);

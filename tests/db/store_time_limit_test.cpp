@@ -1,0 +1,94 @@
+// The store's reads against the test database under their time limit: a
+// statement held back on purpose stops in the database at the limit with
+// the store's time-out error, and its connection goes on serving.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <functional>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "db.h"
+#include "statement_limit.h"
+#include "status_matchers.h"
+#include "store_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class StoreTimeLimitTest : public StoreFixture {};
+
+TEST_F(StoreTimeLimitTest, AReadPastItsLimitStopsThereAndItsConnectionStays) {
+  const int64_t openedBefore = db->GetStats().opened;
+  const Clock::time_point started = Clock::now();
+  Result<store::StatementResult> r = store::RunStatement("SELECT SLEEP(30)", {});
+  const auto took = Clock::now() - started;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "查询超时：超过 4 秒");
+  EXPECT_TRUE(store::IsStatementTimeout(r.status()));
+  EXPECT_GE(took, store::kReadStatementLimit - milliseconds(100));
+  EXPECT_LT(took, store::kClientReadTimeout) << "the client gave up first";
+
+  // Nothing of it runs on in the database.
+  auto running = testDb().Query(
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%SLEEP(30)%' "
+      "AND ID <> CONNECTION_ID()");
+  ASSERT_FALSE(running.empty());
+  EXPECT_EQ(running[0][0].value_or("?"), "0");
+
+  // The same connection serves the next statements: none was opened anew.
+  Result<store::StatementResult> next = store::RunStatement("SELECT 1", {});
+  ASSERT_THAT(next, IsOk());
+  EXPECT_EQ(db->GetStats().opened, openedBefore);
+  EXPECT_THAT(GetAllSensorIDs(), IsOk());
+}
+
+// The readings' queries carry the limit too: each read waiting for a table
+// lock held by another session ends at the limit, and they all work again
+// once the lock is gone.
+TEST_F(StoreTimeLimitTest, ReadingQueriesHeldBehindALockEndAtTheLimit) {
+  testDb().Truncate();
+  ASSERT_TRUE(SaveSensorData(3, 1, 2, 3).ok());
+  TestDb locker;
+  locker.Exec("LOCK TABLES sensor_data WRITE");
+  struct Case {
+    const char* name;
+    std::function<Status()> read;
+  } cases[] = {
+      {"GetSensorData", [] { return GetSensorData(3, 10, DateTime{}, DateTime{}).status(); }},
+      {"GetAllSensorData", [] { return GetAllSensorData(10, DateTime{}, DateTime{}).status(); }},
+      {"GetAllSensorIDs", [] { return GetAllSensorIDs().status(); }},
+      {"GetLatestSensorData", [] { return GetLatestSensorData().status(); }},
+      {"GetSensorSeries", [] { return GetSensorSeries(3, 10, DateTime{}, DateTime{}).status(); }},
+  };
+  std::vector<std::thread> threads;
+  std::vector<Status> results(std::size(cases));
+  std::vector<double> took(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    threads.emplace_back([&, i] {
+      const Clock::time_point t0 = Clock::now();
+      results[i] = cases[i].read();
+      took[i] = std::chrono::duration<double>(Clock::now() - t0).count();
+    });
+  }
+  for (auto& t : threads) t.join();
+  locker.Exec("UNLOCK TABLES");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(results[i].message(), "查询超时：超过 4 秒");
+    EXPECT_GE(took[i], 3.9);
+    EXPECT_LT(took[i], 5.0);
+  }
+  Result<SensorDataList> after = GetSensorData(3, 10, DateTime{}, DateTime{});
+  ASSERT_THAT(after, IsOk());
+  ASSERT_TRUE(after.value().has_value());
+  EXPECT_EQ(after.value()->size(), 1u);
+}
+
+}  // namespace
