@@ -8,7 +8,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build build-run run test deps configure bench bench-schema bench-ingest bench-http bench-cluster bench-dashboard clean
+.PHONY: all build build-run run test deps configure bench bench-schema bench-ingest bench-http bench-cluster bench-dashboard bench-heavy-reads clean
 
 all: build
 
@@ -68,6 +68,11 @@ bench-cluster: build
 # answers and idle HTTP connections (a private network namespace when root).
 bench-hostile: build
 	bench/hostile $(BUILD)
+
+# Ten devices alone and beside year-long series and million-row /api/data
+# readers over 10M rows: rates, p99s, refusals, the longest statement.
+bench-heavy-reads: build
+	bench/heavy-reads $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
