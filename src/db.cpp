@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "mysql_stmt.h"
+#include "schema_version.h"
 #include "statement_limit.h"
 
 std::unique_ptr<ConnectionPool> db;
@@ -29,6 +30,14 @@ constexpr std::string_view kReceiptKeyIndexText =
     "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'sensor_data' "
     "GROUP BY INDEX_NAME HAVING COUNT(*) = 1 AND MAX(NON_UNIQUE) = 0 "
     "AND MAX(COLUMN_NAME) = 'receipt_key' AND MAX(SUB_PART) IS NULL";
+// The recorded schema steps, when the database records them: no row without
+// the table, else one text (empty when the table is).
+constexpr std::string_view kVersionTableText =
+    "SELECT COUNT(*) FROM information_schema.TABLES "
+    "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'schema_version'";
+constexpr std::string_view kVersionsText =
+    "SELECT COALESCE(GROUP_CONCAT(version ORDER BY version SEPARATOR ','), '') "
+    "FROM schema_version";
 constexpr std::string_view kSchemaAdvice =
     "数据表 sensor_data 缺失或不完整，请执行 schema/sensor_data.sql: ";
 
@@ -166,6 +175,22 @@ Status MeasureDatabaseClock(MYSQL* m) {
 
 Status CheckSensorTable() {
   return sql::RunOnPool([&](MYSQL* m, Failure& failure) -> Status {
+    // A database that records its steps must have every one this server was
+    // built with; one set up by hand is checked by its columns alone.
+    Result<std::optional<std::string>> hasVersions =
+        sql::QueryFirstValue(m, kVersionTableText, failure);
+    if (!hasVersions.ok()) return hasVersions.status();
+    if (hasVersions.value() == std::optional<std::string>("1")) {
+      Result<std::optional<std::string>> recorded = sql::QueryFirstValue(m, kVersionsText, failure);
+      if (!recorded.ok()) return recorded.status();
+      std::optional<std::vector<int>> versions =
+          schema::ParseVersionList(recorded.value().value_or(""));
+      if (!versions) return Status::Error("schema_version 的内容无法读取: " + *recorded.value());
+      if (std::optional<schema::Migration> missing =
+              schema::FirstMissing(*versions, schema::BuiltWith())) {
+        return Status::Error(schema::MissingMessage(*missing));
+      }
+    }
     Result<std::optional<std::string>> columns =
         sql::QueryFirstValue(m, kColumnsCheckText, failure);
     if (!columns.ok()) {

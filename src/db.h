@@ -46,8 +46,11 @@ std::optional<int64_t> DatabaseClockOffset();
 // The same without the pool: measures on `conn` (a MYSQL*) and publishes it.
 // Returns the failed query's error.
 Status MeasureDatabaseClock(MYSQL* conn);
-// Checks that sensor_data has every column the service writes or reads and a
-// unique key on receipt_key. InitDB runs it after the connection check.
+// Checks the schema: with a schema_version table, that every step of
+// schema/migrations/ this server was built with is recorded (else the error
+// names the first missing file); then that sensor_data has every column the
+// service writes or reads and a unique key on receipt_key. InitDB runs it
+// after the connection check.
 Status CheckSensorTable();
 
 namespace store {

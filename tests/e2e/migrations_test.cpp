@@ -2,11 +2,15 @@
 // database gets every step in order, a second run applies none, each file
 // applied again changes nothing, sensor_data.sql alone makes the same
 // readings table, a database made before versions were recorded is taken
-// over with its rows, and files that break the rules stop the run.
+// over with its rows, files that break the rules stop the run, and the
+// server refuses a database that lacks a step it was built with.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -163,4 +167,55 @@ TEST(Migrations, FilesThatBreakTheRulesStopTheRun) {
     EXPECT_EQ(rows.status == 0 ? rows.output : "", c.recordedAfter) << rows.output;
     fs::remove_all(dir);
   }
+}
+
+// The server's start-up check on the test database: a step missing from
+// schema_version ends start-up naming its file; without schema_version, a
+// database whose tables have the columns starts as it always did.
+class MigrationsStartup : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    CommandResult r = Migrate(TestDbSettings::FromEnv().name);
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+  std::string db_ = TestDbSettings::FromEnv().name;
+};
+
+TEST_F(MigrationsStartup, AMissingStepEndsStartUpNamingIt) {
+  ASSERT_EQ(Migrate(db_).status, 0);
+  const std::vector<std::string> files = MigrationFiles();
+  const std::string last = files.back();
+  for (const std::string& file : {files.front(), last}) {
+    SCOPED_TRACE(file);
+    Sql(db_, "DELETE FROM schema_version WHERE version = " + std::to_string(NumberOf(file)));
+    ServerProcess server;
+    ASSERT_TRUE(server.Start());
+    std::optional<int> status = server.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    const std::string said = server.Stdout() + server.Stderr();
+    EXPECT_NE(said.find("数据库结构缺少迁移 schema/migrations/" + file), std::string::npos) << said;
+    EXPECT_NE(said.find("请执行 scripts/migrate.sh"), std::string::npos) << said;
+    ASSERT_EQ(Migrate(db_).status, 0);
+  }
+  ServerProcess server;
+  ASSERT_TRUE(server.Start());
+  EXPECT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
+}
+
+TEST_F(MigrationsStartup, WithoutVersionTableTheColumnsDecide) {
+  Sql(db_, "DROP TABLE schema_version");
+  {
+    ServerProcess server;
+    ASSERT_TRUE(server.Start());
+    EXPECT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
+  }
+  Sql(db_, "ALTER TABLE sensor_data DROP KEY uk_receipt_key");
+  ServerProcess server;
+  ASSERT_TRUE(server.Start());
+  std::optional<int> status = server.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE((server.Stdout() + server.Stderr()).find("列 receipt_key 没有唯一索引"), std::string::npos)
+      << server.Stdout() << server.Stderr();
 }
