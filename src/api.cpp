@@ -20,6 +20,7 @@
 #include "json.h"
 #include "logger.h"
 #include "metrics.h"
+#include "movement.h"
 #include "spool.h"
 #include "statement_limit.h"
 
@@ -44,6 +45,11 @@ class StoreAndRegistry final : public ApiBackend {
     return GetReadingsAtBefore(sensorID, at, beforeID, limit);
   }
   Result<SensorIDList> SensorIDs() override { return GetAllSensorIDs(); }
+  std::optional<Baseline> SensorBaseline(int64_t sensorID) override {
+    Result<std::optional<SensorSettings>> s = LoadSensorSettings(sensorID);
+    if (!s.ok() || !s.value()) return std::nullopt;
+    return s.value()->baseline;
+  }
   std::vector<ClientSnapshotEntry> Clients() override { return getAllClients(); }
   void ClientsPiece(ClientWalk& walk, std::vector<ClientSnapshotEntry>& out) override {
     NextClients(walk, out);
@@ -348,6 +354,8 @@ bool AnswerStatementTimeout(HttpResponse& w, const Status& error, bool begun) {
   return true;
 }
 
+std::optional<Baseline> ApiBackend::SensorBaseline(int64_t) { return std::nullopt; }
+
 Result<SensorDataList> ApiBackend::ReadingsAt(std::optional<int64_t> sensorID, const DateTime& at,
                                               int64_t beforeID, int64_t limit) {
   Result<SensorDataList> second =
@@ -552,6 +560,7 @@ void handleGetSeries(ApiBackend& backend, HttpResponse& w, const HttpRequest& r)
     return;
   }
   const size_t count = series.value() ? series.value()->size() : 0;
+  if (count) AddMovement(*series.value(), backend.SensorBaseline(sensorID));
   DefaultLogger().Printf("成功获取到 %d 个数据分组", count);
   WriteJson(w, EncodeSeriesJSON(series.value()), "错误: 编码JSON失败: %v");
 }

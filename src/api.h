@@ -17,6 +17,7 @@
 #include "http_types.h"
 #include "read_admission.h"
 #include "router.h"
+#include "sensor_settings.h"
 #include "status.h"
 #include "types.h"
 
@@ -62,6 +63,9 @@ class ApiBackend {
   virtual size_t ClientCount() { return Clients().size(); }
   // The gate heavy reads pass (this default: the process's, HeavyReads()).
   virtual HeavyReadGate& HeavyReadAdmission() { return HeavyReads(); }
+  // The sensor's baseline from its settings; nullopt without one, or when
+  // the settings cannot be read. This default knows none.
+  virtual std::optional<Baseline> SensorBaseline(int64_t sensorID);
 };
 
 // What makes a read heavy: a series window longer than this (or one open
@@ -95,7 +99,8 @@ void handleHealthz(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
 // The figures in the Prometheus text format. Writes no log line.
 void handleMetrics(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
 // GET /api/series?sensor_id=N&start_date=&end_date=&buckets=B: one sensor's
-// window in at most B (default 1000, at most 10000) equal time buckets.
+// window in at most B (default 1000, at most 10000) equal time buckets, each
+// with its change since the baseline and its rate per day (movement.h).
 void handleGetSeries(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
 // GET /api/latest: every sensor's newest reading, null for an empty table.
 void handleGetLatest(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);

@@ -201,7 +201,7 @@ WriteOutcome WriteResponse(TimedStream& socket, const HttpResponse& res, unsigne
     head += HttpDate();
     head += "\r\n";
   }
-  if (!res.stream) {
+  if (!res.stream && res.status != 304) {  // a 304 has no body and names no length
     head += "Content-Length: ";
     head += std::to_string(res.body.size());
     head += "\r\n";

@@ -1,11 +1,14 @@
 #include "json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <utility>
+
+#include "movement.h"
 
 namespace {
 
@@ -384,6 +387,21 @@ Result<std::string> EncodeClientsJSON(const std::vector<ClientSnapshotEntry>& cl
   return out;
 }
 
+namespace {
+
+// {"x":…,"y":…,"z":…}
+Status AppendAxes(std::string& out, const std::array<double, 3>& v) {
+  const char* names[] = {"{\"x\":", ",\"y\":", ",\"z\":"};
+  for (int a = 0; a < 3; ++a) {
+    out += names[a];
+    if (Status s = AppendJsonDouble(out, v[a]); !s.ok()) return s;
+  }
+  out += '}';
+  return Status();
+}
+
+}  // namespace
+
 Result<std::string> EncodeSeriesJSON(const std::optional<std::vector<SeriesBucket>>& buckets) {
   if (!buckets) return std::string("null\n");
   std::string out = "[";
@@ -406,6 +424,22 @@ Result<std::string> EncodeSeriesJSON(const std::optional<std::vector<SeriesBucke
         if (Status s = AppendJsonDouble(out, value); !s.ok()) return s;
       }
       out += '}';
+    }
+    out += ",\"change\":";
+    if (b.change) {
+      const std::array<double, 3> change{(*b.change)[0] / 1000.0, (*b.change)[1] / 1000.0,
+                                         (*b.change)[2] / 1000.0};
+      if (Status s = AppendAxes(out, change); !s.ok()) return s;
+      out += ",\"axis\":";
+      AppendJsonString(out, std::string_view("xyz").substr(LeadingAxis(*b.change), 1));
+    } else {
+      out += "null,\"axis\":null";
+    }
+    out += ",\"rate_per_day\":";
+    if (b.ratePerDay) {
+      if (Status s = AppendAxes(out, *b.ratePerDay); !s.ok()) return s;
+    } else {
+      out += "null";
     }
     out += '}';
   }

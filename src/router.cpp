@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "conditional.h"
+
 namespace {
 
 int HexValue(char c) {
@@ -238,6 +240,9 @@ bool Router::Serve(HttpResponse& w, HttpRequest& r) const {
       if (Matches(route.segments, segments, r.pathParams)) {
         w.route = route.pattern;
         route.handler(w, r);
+        if (route.pattern.starts_with("/api/")) {
+          ApplyEntityTag(w, r, [&](HttpResponse& fresh) { route.handler(fresh, r); });
+        }
         return true;
       }
     }

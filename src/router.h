@@ -62,7 +62,8 @@ class Router {
 
   // Answers `r`: parses its target into r.rawPath, r.path and r.rawQuery; a
   // path not in clean form gets 301 to the cleaned path (query kept);
-  // otherwise the matching route's handler writes the response. False when
+  // otherwise the matching route's handler writes the response. Answers of
+  // the routes under "/api/" carry entity tags (conditional.h). False when
   // the target is not a path: `w` is then the plain "400 Bad Request" answer
   // and the connection should close.
   bool Serve(HttpResponse& w, HttpRequest& r) const;

@@ -2,7 +2,9 @@
 // client registry's snapshot entries. Value types with no locking of their own.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // A calendar date-time with nanoseconds and a fixed offset from UTC.
@@ -48,6 +50,11 @@ struct SeriesBucket {
   DateTime end;
   int64_t count = 0;
   AxisSummary x, y, z;
+  // The movement at the bucket's last reading, added by the API layer
+  // (movement.h): each axis's change since the sensor's baseline in whole
+  // thousandths, and each axis's change per day over the day before it.
+  std::optional<std::array<int64_t, 3>> change;
+  std::optional<std::array<double, 3>> ratePerDay;
 };
 
 // One entry of the client registry's snapshot. The JSON form is a map whose

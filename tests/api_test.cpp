@@ -265,7 +265,14 @@ class FakeBackend final : public ApiBackend {
 
   Result<SensorDataList> readings = SensorDataList();
   Result<SeriesBucketList> series = SeriesBucketList();
+  std::optional<Baseline> SensorBaseline(int64_t sensorID) override {
+    baselineCalls.push_back(sensorID);
+    return baseline;
+  }
+
   Result<SensorDataList> latest = SensorDataList();
+  std::optional<Baseline> baseline;
+  std::vector<int64_t> baselineCalls;
   std::vector<ReadingsCall> seriesCalls;  // `limit` holds the bucket count
   Result<SensorIDList> sensorIDs = SensorIDList();
   std::vector<ClientSnapshotEntry> clients;
@@ -567,7 +574,8 @@ TEST(HandleGetSeries, PassesTheParametersAndWritesTheBuckets) {
              R"([{"start":"2025-05-01T10:00:00Z","end":"2025-05-01T10:00:03.6Z","count":4,)"
              R"("x":{"first":0.123,"min":-1.5,"max":2,"last":1.004},)"
              R"("y":{"first":0,"min":0,"max":0,"last":0},)"
-             R"("z":{"first":-0.001,"min":-0.002,"max":1e-7,"last":7}}])"
+             R"("z":{"first":-0.001,"min":-0.002,"max":1e-7,"last":7},)"
+             R"("change":null,"axis":null,"rate_per_day":null}])"
              "\n");
   ASSERT_EQ(backend.seriesCalls.size(), 1u);
   EXPECT_EQ(backend.seriesCalls[0].sensorID, std::optional<int64_t>(INT64_MIN));
@@ -575,6 +583,18 @@ TEST(HandleGetSeries, PassesTheParametersAndWritesTheBuckets) {
   EXPECT_EQ(backend.seriesCalls[0].startDate, MakeDateTime(2025, 5, 1, 10, 0));
   EXPECT_EQ(backend.seriesCalls[0].endDate, MakeDateTime(2025, 5, 1, 11, 0));
   EXPECT_NE(got.log.find("成功获取到 1 个数据分组\n"), std::string::npos) << got.log;
+  EXPECT_EQ(backend.baselineCalls, std::vector<int64_t>{INT64_MIN});
+
+  // With a baseline each bucket says how far each axis moved and which most.
+  backend.baseline = Baseline{1000, 5, 0};
+  got = Call(handleGetSeries, "/api/series?sensor_id=4", backend);
+  ExpectJson(got,
+             R"([{"start":"2025-05-01T10:00:00Z","end":"2025-05-01T10:00:03.6Z","count":4,)"
+             R"("x":{"first":0.123,"min":-1.5,"max":2,"last":1.004},)"
+             R"("y":{"first":0,"min":0,"max":0,"last":0},)"
+             R"("z":{"first":-0.001,"min":-0.002,"max":1e-7,"last":7},)"
+             R"("change":{"x":0.004,"y":-0.005,"z":7},"axis":"z","rate_per_day":null}])"
+             "\n");
 
   // Defaults: 1000 buckets over the whole history; nothing is null.
   FakeBackend empty;

@@ -312,8 +312,19 @@ TEST(JsonBodies, SeriesNullOrBucketsAndNoPartialText) {
   EXPECT_EQ(EncodeSeriesJSON(std::vector<SeriesBucket>{b}).value(),
             R"([{"start":"2026-01-01T00:00:00Z","end":"2026-01-01T00:00:00Z","count":1,)"
             R"("x":{"first":0,"min":0,"max":0,"last":0},"y":{"first":0,"min":0,"max":0,"last":0},)"
-            R"("z":{"first":0,"min":0,"max":0,"last":0}}])"
+            R"("z":{"first":0,"min":0,"max":0,"last":0},"change":null,"axis":null,"rate_per_day":null}])"
             "\n");
+  b.change = std::array<int64_t, 3>{-1, 353, 0};
+  b.ratePerDay = std::array<double, 3>{0.5, -0.125, 0};
+  EXPECT_EQ(EncodeSeriesJSON(std::vector<SeriesBucket>{b}).value(),
+            R"([{"start":"2026-01-01T00:00:00Z","end":"2026-01-01T00:00:00Z","count":1,)"
+            R"("x":{"first":0,"min":0,"max":0,"last":0},"y":{"first":0,"min":0,"max":0,"last":0},)"
+            R"("z":{"first":0,"min":0,"max":0,"last":0},)"
+            R"("change":{"x":-0.001,"y":0.353,"z":0},"axis":"y","rate_per_day":{"x":0.5,"y":-0.125,"z":0}}])"
+            "\n");
+  b.ratePerDay = std::array<double, 3>{0, std::nan(""), 0};
+  EXPECT_FALSE(EncodeSeriesJSON(std::vector<SeriesBucket>{b}).ok());
+  b.ratePerDay.reset();
   b.z.last = std::nan("");
   EXPECT_FALSE(EncodeSeriesJSON(std::vector<SeriesBucket>{b, b}).ok());
 }
