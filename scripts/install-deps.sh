@@ -15,6 +15,8 @@ packages=(
 if [[ "${1:-}" == "--test" ]]; then
   # a CJK font, so that the browser test's screenshots show the Chinese texts
   packages+=(faketime tzdata chromium fonts-wqy-microhei iproute2 procps)
+  # pdftoppm and pdfinfo read the report the browser test prints to PDF.
+  packages+=(poppler-utils)
   # The libFuzzer targets (clang's -fsanitize=fuzzer; clang 16, since clang 14
   # cannot compile libstdc++ 12's <source_location>), the unit file check and
   # setarch for the ThreadSanitizer run.

@@ -43,6 +43,11 @@ async function connectDevice() {
 }
 
 const f3 = (v) => v.toFixed(3);
+// The settings form is saved as a whole with its button.
+async function saveForm(page, fields) {
+  for (const [id, v] of Object.entries(fields)) await page.fill(id, v);
+  await page.click('#settings-save');
+}
 // Sensor 1: 60 readings, later dated 20 s apart from 2026-03-01 08:00:00.
 const sensor1 = Array.from({ length: 60 }, (_, k) => ({ x: k * 0.01, y: -k * 0.005, z: 2 + k * 0.001 }));
 const sensor2 = Array.from({ length: 10 }, (_, k) => ({ x: 1.5 + k * 0.1, y: 0.25, z: -3 }));
@@ -257,20 +262,16 @@ test('dashboard shows the readings that devices sent', async (t) => {
       // Baseline k=13: X changed by 0.59 - 0.13, in doubles just below the red level of 0.46.
       await page.click(`#readings tbody tr[data-id="${minId + 13}"] button`);
       await page.waitForFunction(() => document.querySelector('#x-base').textContent === '+0.460');
-      await page.fill('#th-amber', '0.2');
-      await page.fill('#th-red', '0.46');
-      await page.press('#th-red', 'Tab');
+      await saveForm(page, { '#th-amber': '0.2', '#th-red': '0.46' });
       await page.waitForSelector('#sensor-list button[data-sensor="1"][data-state="red"]');
-      await page.fill('#th-red', '0.461');
-      await page.press('#th-red', 'Tab');
+      await saveForm(page, { '#th-red': '0.461' });
       await page.waitForSelector('#sensor-list button[data-sensor="1"][data-state="amber"]');
       assert.equal(await page.textContent('#state-badge'), '预警');
 
       await page.click(`#readings tbody tr[data-id="${minId}"] button`);
       await page.waitForFunction(() => document.querySelector('#x-base').textContent === '+0.590');
       assert.match(await page.textContent('#baseline-text'), new RegExp(`^#${minId} · 2026-03-01 08:00:00`));
-      await page.fill('#th-red', '0.5');
-      await page.press('#th-red', 'Tab');
+      await saveForm(page, { '#th-red': '0.5' });
       await page.waitForSelector('#sensor-list button[data-sensor="1"][data-state="red"]');
       assert.equal(await page.textContent('#state-badge'), '报警');
       const tableHead = await page.$$eval('#readings thead th', (ths) => ths.map((th) => th.textContent));
@@ -349,8 +350,20 @@ test('dashboard shows the readings that devices sent', async (t) => {
       await page.waitForSelector('#banner.show', { timeout: 15000 });
       assert.match(await page.textContent('#banner'), /无法连接服务器/);
       assert.equal(await page.getAttribute('#conn', 'data-ok'), 'false');
-      // What was shown stays.
+      // What was shown stays, greyed, and each panel says since when it is old.
       assert.equal(await page.getAttribute('#chart-x', 'data-count'), '1');
+      await page.waitForFunction(() => [...document.querySelectorAll('.as-of')].every((e) => !e.hidden));
+      for (const part of ['devices', 'sensors', 'alarms', 'data']) {
+        for (const text of await page.$$eval(`.as-of[data-part="${part}"]`, (es) => es.map((e) => e.textContent))) {
+          assert.match(text, /^数据截至 \d\d:\d\d:\d\d$/, part);
+        }
+      }
+      assert.match(await page.textContent('#device-count'), /台主机/);
+      for (const id of ['#device-list', '#sensor-list', '#alarm-list', '#overview', '#summary', '#readings']) {
+        const opacity = await page.$eval(id, (e) => { let o = 1; for (let n = e; n; n = n.parentElement) o *= +getComputedStyle(n).opacity; return o; });
+        assert.ok(opacity < 0.8, `${id} opacity ${opacity}`);
+      }
+      await page.screenshot({ path: path.join(shots, 'dashboard-offline.png') });
     });
 
     assert.deepEqual(pageErrors, []);
@@ -400,10 +413,12 @@ test('the alarm view: server states, acknowledgement, refused levels, the import
       const item = page.locator('#alarm-list li[data-sensor="5"][data-state="red"]');
       await item.waitFor();
       const text = await item.textContent();
-      assert.match(text, /^北坡 5号（5）报警 确认自 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d 起 · 变化 0\.500 mm$/);
+      // The change that raised it and the change now, each named; the axis that moved.
+      await page.waitForFunction(() => /当前变化/.test(document.querySelector('#alarm-list li[data-sensor="5"]').textContent));
+      assert.match(await item.textContent(), /^北坡 5号（5）报警 确认自 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d 起 · 报警时变化 (Y -)?0\.500 mm · 当前变化 Y -0\.500 mm$/);
       await page.waitForSelector('#overview button[data-sensor="5"][data-state="red"]');
       assert.deepEqual(await page.$$eval('#overview button', (bs) => bs.map((b) => b.dataset.sensor)), ['5', '6']);
-      assert.match(await page.textContent('#overview button[data-sensor="5"]'), /北坡 5号（5） 报警.*变化 0\.500 mm · 自 /);
+      assert.match(await page.textContent('#overview button[data-sensor="5"]'), /北坡 5号（5） 报警.*当前变化 Y -0\.500 mm · 自 /);
       assert.deepEqual(await page.$$eval('#sensor-list button', (bs) => bs.map((b) => b.dataset.sensor)), ['all', '5', '6']);
       assert.equal(await page.textContent('#alarm-count'), '1 个传感器');
       await page.screenshot({ path: path.join(shots, 'alarms-overview.png') });
@@ -431,23 +446,98 @@ test('the alarm view: server states, acknowledgement, refused levels, the import
     await t.test('invalid levels are refused in the form, with a clear message', async () => {
       await page.click('#alarm-list li[data-sensor="5"] button.name');
       await page.waitForSelector('#settings-panel:not([hidden])');
-      await page.fill('#th-amber', '0.5');
-      await page.fill('#th-red', '0.3');
-      await page.press('#th-red', 'Tab');
+      const puts = [];
+      const onRequest = (r) => { if (r.method() === 'PUT') puts.push(r.postData()); };
+      page.on('request', onRequest);
+      await saveForm(page, { '#th-amber': '0.5', '#th-red': '0.3' });
       await page.waitForSelector('#settings-error:not([hidden])');
       assert.equal(await page.textContent('#settings-error'), '报警阈值不能小于预警阈值。');
-      await page.fill('#th-red', '-1');
-      await page.press('#th-red', 'Tab');
+      assert.equal(await page.getAttribute('#th-red', 'aria-invalid'), 'true');
+      await saveForm(page, { '#th-red': '-1' });
       await page.waitForFunction(() => document.querySelector('#settings-error').textContent === '报警阈值必须是不小于 0 的数。');
+      // A refused amber stays in its field and is named while other fields change.
+      await saveForm(page, { '#th-red': '0.6', '#th-amber': '-1', '#s-location': '北坡下段' });
+      await page.waitForFunction(() => document.querySelector('#settings-error').textContent === '预警阈值必须是不小于 0 的数。');
+      assert.equal(await page.inputValue('#th-amber'), '-1');
+      assert.equal(await page.getAttribute('#th-amber', 'aria-invalid'), 'true');
+      assert.equal(await page.getAttribute('#th-red', 'aria-invalid'), null);
+      // A refresh of the settings from the server keeps what is being edited.
+      await page.waitForTimeout(11000);
+      assert.equal(await page.inputValue('#s-location'), '北坡下段');
       assert.deepEqual(sql('SELECT amber, red FROM sensor_settings WHERE sensor_id = 5'), [['0.2', '0.35']]);
-      // A valid pair is stored, and the sensor is amber now (0.5 reaches amber 0.5, not red 0.6).
-      await page.fill('#th-red', '0.6');
-      await page.press('#th-red', 'Tab');
+      assert.deepEqual(puts, [], 'nothing refused is sent');
+      // A valid form is stored with one PUT of the whole object, and the sensor
+      // is amber now (0.5 reaches amber 0.5, not red 0.6).
+      await saveForm(page, { '#th-amber': '0.5' });
       await page.waitForSelector('#settings-error', { state: 'hidden' });
+      await page.waitForFunction(() => /^已保存/.test(document.querySelector('#settings-status').textContent));
+      page.off('request', onRequest);
+      assert.equal(puts.length, 1, puts.join('\n'));
+      const sent = JSON.parse(puts[0]);
+      assert.deepEqual([sent.amber, sent.red, sent.location, sent.name, sent.unit], [0.5, 0.6, '北坡下段', '北坡 5号', 'mm']);
+      assert.deepEqual(sql('SELECT location FROM sensor_settings WHERE sensor_id = 5'), [['北坡下段']]);
       await page.waitForSelector('#alarm-list li[data-sensor="5"][data-state="amber"]');
       assert.deepEqual(sql('SELECT amber, red FROM sensor_settings WHERE sensor_id = 5'), [['0.5', '0.6']]);
       assert.equal(await page.textContent('#state-badge'), '预警');
       await page.screenshot({ path: path.join(shots, 'alarms.png') });
+    });
+
+    await t.test('alarm events and acknowledgements are marks on every chart\'s time axis', async () => {
+      await page.waitForSelector('#chart-x[data-count="2"]');
+      for (const id of ['#chart-change', '#chart-x', '#chart-y', '#chart-z']) {
+        await page.waitForFunction((c) => +document.querySelector(c).dataset.events >= 2, id);
+      }
+      const marks = await page.$eval('#chart-y', (c) => c._events.map((m) => ({ x: m.x, kind: m.e.kind, text: m.e.text })));
+      const raised = marks.find((m) => m.kind === 'red');
+      assert.ok(raised, JSON.stringify(marks));
+      assert.ok(marks.some((m) => m.kind === 'ack' && /确认（王工）报警/.test(m.text)), JSON.stringify(marks));
+      const box = await page.locator('#chart-y').boundingBox();
+      await page.mouse.move(box.x + raised.x, box.y + box.height - 20);
+      await page.waitForSelector('#tooltip', { state: 'visible' });
+      assert.match(await page.textContent('#tooltip'), /正常 → 报警 · 变化 (Y -)?0\.500 mm/);
+      await page.screenshot({ path: path.join(shots, 'alarm-marks.png') });
+      await page.mouse.move(5, 5);
+    });
+
+    await t.test('a silent sensor is an alarm of its own, never green', async () => {
+      await device.send('7:0.050,0.000,0.000');
+      sql('UPDATE sensor_data SET timestamp = timestamp - INTERVAL 2 HOUR WHERE sensor_id = 7');
+      const put7 = await fetch(`${BASE}api/sensor-settings/7`, { method: 'PUT', headers: { Authorization: `Bearer ${TOKEN}` },
+        body: JSON.stringify({ name: '坡顶 7号', baseline: { x: 0, y: 0, z: 0 }, amber: 0.2, red: 0.35 }) });
+      assert.equal(put7.status, 200);
+      const card = page.locator('#overview button[data-sensor="7"]');
+      await page.waitForSelector('#overview button[data-sensor="7"][data-state="nodata"]', { timeout: 25000 });
+      assert.match(await card.textContent(), /坡顶 7号（7） 无数据/);
+      const green = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--green').trim());
+      const border = await card.evaluate((b) => getComputedStyle(b).borderLeftColor);
+      assert.notEqual(border, green);
+      assert.equal(await page.getAttribute('#sensor-list button[data-sensor="7"]', 'data-state'), 'nodata');
+      await card.click();
+      await page.waitForFunction(() => document.querySelector('#state-badge').textContent === '无数据');
+      assert.equal(await page.getAttribute('#state-badge', 'class'), 'badge nodata');
+    });
+
+    await t.test('on a phone a tapped alarm brings its charts into view, and a swipe pans', async () => {
+      const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, locale: 'zh-CN' });
+      const p = await phone.newPage();
+      answerPrompts(p, []);
+      await p.goto(BASE);
+      await p.tap('#alarm-list li[data-sensor="5"] button.name');
+      await p.waitForSelector('#chart-x[data-count="2"]');
+      await p.waitForFunction(() => { const r = document.querySelector('#charts-panel').getBoundingClientRect(); return r.top >= -1 && r.top < innerHeight / 2; });
+      assert.equal(await p.isVisible('.hint-touch'), true);
+      assert.equal(await p.isVisible('.hint-mouse'), false);
+      await p.screenshot({ path: path.join(shots, 'phone-alarm-tapped.png') });
+      const box = await p.locator('#chart-x').boundingBox();
+      const cdp = await phone.newCDPSession(p);
+      const y = box.y + box.height / 2;
+      const touch = (type, x) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x, y }] });
+      await touch('touchStart', box.x + box.width * 0.7);
+      for (let k = 1; k <= 8; k++) await touch('touchMove', box.x + box.width * (0.7 - k * 0.05));
+      await touch('touchEnd');
+      await p.waitForFunction(() => /&start=.*&end=/.test(location.hash));
+      assert.match(await p.inputValue('#end'), /^\d{4}-\d\d-\d\d \d\d:\d\d$/);
+      await phone.close();
     });
 
     assert.deepEqual(pageErrors, []);
@@ -483,6 +573,10 @@ test('a week of readings, a browser in another zone, cheap refreshes', async (t)
   let browser = null;
   try {
     await waitReady(server, false);  // no device ever connects: the device list stays empty
+    // A baseline at X 0.2: the step to 0.353 moves X from -0.2 (red) to +0.153 (amber).
+    const put = await fetch(`${BASE}api/sensor-settings/50`, { method: 'PUT', headers: { Authorization: `Bearer ${TOKEN}` },
+      body: JSON.stringify({ name: '南坡 50号', unit: 'mm', baseline: { x: 0.2, y: 0, z: 1 }, amber: 0.1, red: 0.2, rate_per_day: 0.05 }) });
+    assert.equal(put.status, 200, await put.text());
     browser = await launchBrowser();
     const context = await browser.newContext({ viewport: { width: 1920, height: 1080 }, locale: 'zh-CN',
       timezoneId: 'Pacific/Auckland' });
@@ -491,6 +585,7 @@ test('a week of readings, a browser in another zone, cheap refreshes', async (t)
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(e.message));
     const answers = recordAnswers(page);
+    answerPrompts(page, []);
     await page.goto(BASE + '#sensor=50');
 
     await t.test('the page keeps to the server\'s zone, not the browser\'s', async () => {
@@ -539,6 +634,123 @@ test('a week of readings, a browser in another zone, cheap refreshes', async (t)
       await page.waitForTimeout(300);
     });
 
+    await t.test('movement first: the change since the baseline per axis, then the rate per day', async () => {
+      const order = await page.$$eval('.charts .chart:not([hidden]) canvas', (cs) => cs.map((c) => c.id));
+      assert.deepEqual(order, ['chart-change', 'chart-rate', 'chart-x', 'chart-y', 'chart-z']);
+      await page.waitForSelector('#chart-change[data-count="60480"]');
+      assert.equal(await page.textContent('#lead'), 'X +0.153');
+      // Worked out by the server per bucket: the change and the axis, and the rate.
+      const buckets = await (await fetch(`${BASE}api/series?sensor_id=50&buckets=200`)).json();
+      const last = buckets[buckets.length - 1];
+      assert.deepEqual([last.change.x, last.axis], [0.153, 'x']);
+      assert.equal(buckets[0].change.x, -0.2);
+      assert.equal(buckets[0].rate_per_day, null, 'the first bucket has no day before it');
+      // Within a day after the step X moves about 0.353 a day, later not at all.
+      const step = buckets.findIndex((b) => b.x.last > 0.3);
+      const after = buckets[step + 10];
+      assert.ok(after.rate_per_day.x > 0.3 && after.rate_per_day.x < 0.4, JSON.stringify(after.rate_per_day));
+      assert.equal(last.rate_per_day.x, 0);
+      assert.equal(await page.textContent('#change-levels'), '预警 ±0.100 · 报警 ±0.200');
+      const box = await page.locator('#chart-change').boundingBox();
+      await page.mouse.move(box.x + box.width * 0.95, box.y + box.height / 2);
+      await page.waitForSelector('#tooltip', { state: 'visible' });
+      assert.match(await page.textContent('#tooltip'), /X 0\.353 mm.*\(基准 \+0\.153\)/);
+      await page.mouse.move(5, 5);
+    });
+
+    await t.test('labels stay inside their charts and clear of each other, at every width', async () => {
+      for (const [width, height] of [[1920, 1080], [1366, 768], [390, 844]]) {
+        await page.setViewportSize({ width, height });
+        await page.waitForTimeout(400);
+        const charts = await page.$$eval('.chart canvas', (cs) => cs.filter((c) => c.offsetParent && c._labels).map((c) => ({
+          id: c.id, w: c.clientWidth, h: c.clientHeight, plot: { x0: c._map.left, x1: c._map.left + c._map.pw, y0: c._map.top, y1: c._map.top + c._map.ph },
+          labels: c._labels })));
+        assert.equal(charts.length, 5, `${width}px`);
+        for (const c of charts) {
+          const where = `${c.id} at ${width}px`;
+          const levels = c.labels.filter((l) => l.kind === 'level');
+          if (c.id === 'chart-change' || c.id === 'chart-x') {
+            const texts = levels.map((l) => l.text);
+            for (const want of ['报警 +0.200', '预警 +0.100']) assert.ok(texts.includes(want), `${where}: ${texts.join(', ')}`);
+          }
+          assert.ok(c.labels.filter((l) => l.kind === 'time').length >= 2, where);
+          for (const l of c.labels) {
+            assert.ok(l.x0 >= 0 && l.x1 <= c.w && l.y0 >= 0 && l.y1 <= c.h, `${where}: "${l.text}" leaves the canvas ${JSON.stringify(l)}`);
+          }
+          for (const l of levels) {
+            assert.ok(l.x0 >= c.plot.x0 && l.x1 <= c.plot.x1 && l.y0 >= c.plot.y0 && l.y1 <= c.plot.y1, `${where}: "${l.text}" leaves the plot`);
+          }
+          for (let i = 0; i < c.labels.length; i++) {
+            for (let j = i + 1; j < c.labels.length; j++) {
+              const a = c.labels[i], b = c.labels[j];
+              const overlap = a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+              assert.ok(!overlap, `${where}: "${a.text}" overlaps "${b.text}"`);
+            }
+          }
+        }
+        await page.screenshot({ path: path.join(shots, `movement-${width}.png`), fullPage: width === 390 });
+      }
+      await page.setViewportSize({ width: 1920, height: 1080 });
+      await page.waitForTimeout(300);
+    });
+
+    await t.test('the window is in the address, a copied link opens it, and 查询 keeps it rolling', async () => {
+      assert.equal(await page.evaluate(() => location.hash), '#sensor=50&window=7d');
+      assert.match(await page.inputValue('#start'), /^\d{4}-\d\d-\d\d \d\d:\d\d$/, 'a 24-hour date field');
+      await page.click('#apply');
+      await page.waitForFunction(() => /时间窗口 最近 7 天（/.test(document.querySelector('#summary').textContent));
+      assert.equal(await page.evaluate(() => location.hash), '#sensor=50&window=7d');
+      assert.doesNotMatch(await page.textContent('#summary'), /不限/);
+      for (const [hours, name] of [[720, '30d'], [8760, '1y'], [24, '24h']]) {
+        await page.click(`.quick button[data-hours="${hours}"]`);
+        await page.waitForFunction((h) => location.hash === '#sensor=50&window=' + h, name);
+      }
+      await page.waitForFunction(() => +document.querySelector('#chart-x').dataset.count < 10000);
+      // The same view from a copied link, in another tab.
+      const copy = await page.context().newPage();
+      await copy.goto(BASE + '#sensor=50&window=30d');
+      await copy.waitForSelector('#chart-x[data-count="60480"]');
+      assert.equal(await copy.getAttribute('.quick button[data-hours="720"]', 'aria-pressed'), 'true');
+      assert.match(await copy.textContent('#summary'), /时间窗口 最近 30 天（/);
+      await copy.close();
+      // A time in another form is refused with the form that is wanted.
+      await page.fill('#start', '12/26/2026, 08:26 PM');
+      await page.click('#apply');
+      await page.waitForFunction(() => /YYYY-MM-DD HH:MM（24 小时制）/.test(document.querySelector('#data-error').textContent));
+      await page.click('.quick button[data-hours="168"]');
+      await page.waitForSelector('#chart-x[data-count="60480"]');
+      assert.equal(await page.isVisible('#data-error'), false);
+    });
+
+    await t.test('the baseline button takes the window\'s first reading, whatever the row limit', async () => {
+      assert.equal(await page.inputValue('#limit'), '500');
+      const start = await page.inputValue('#start');
+      const [first] = sql(`SELECT id FROM sensor_data WHERE sensor_id = 50 AND timestamp >= '${start}:00' ORDER BY timestamp, id LIMIT 1`)[0];
+      const oldestShown = (await tableRows(page)).pop()[0];
+      assert.notEqual(oldestShown, first, 'the table\'s oldest row is not the window\'s first');
+      await page.click('#base-oldest');
+      await page.waitForFunction((id) => document.querySelector('#baseline-text').textContent.startsWith('#' + id + ' '), first);
+      assert.deepEqual(sql('SELECT baseline_reading_id, baseline_x FROM sensor_settings WHERE sensor_id = 50'), [[first, '0']]);
+      // The change is now the whole step, drawn anew from the server.
+      await page.waitForFunction(() => document.querySelector('#lead').textContent === 'X +0.353');
+    });
+
+    await t.test('an idle minute costs little: unchanged answers are not sent again', async () => {
+      await page.selectOption('#auto-every', '5');
+      await page.waitForTimeout(6000);
+      const from = answers.length;
+      await page.waitForTimeout(30000);
+      const idle = answers.slice(from);
+      assert.ok(idle.length >= 6, `${idle.length} answers`);
+      const bytes = idle.reduce((n, a) => n + a.bytes, 0);
+      console.log(`idle 30 s at 5 s refresh: ${idle.length} API answers, ${bytes} body bytes, ${idle.filter((a) => a.status === 304).length} of them 304`);
+      for (const a of idle) {
+        assert.equal(a.status, 304, a.url);
+        assert.ok(a.bytes < 200, `${a.bytes} bytes for ${a.url}`);
+      }
+      assert.ok(idle.some((a) => /\/api\/data\?/.test(a.url)), 'the table keeps reading /api/data');
+    });
+
     await t.test('auto refresh fetches only the new rows', async () => {
       await page.selectOption('#auto-every', '5');
       const from = answers.length;
@@ -566,9 +778,28 @@ test('a week of readings, a browser in another zone, cheap refreshes', async (t)
       const zoomed = +(await page.getAttribute('#chart-x', 'data-count'));
       await page.waitForFunction(() => +document.querySelector('#chart-x').dataset.count < 20000);
       assert.equal(await page.isDisabled('#zoom-back'), false);
+      const first = await page.evaluate(() => location.hash);
+      assert.match(first, /^#sensor=50&start=\d{4}-\d\d-\d\dT\d\d:\d\d&end=\d{4}-\d\d-\d\dT\d\d:\d\d$/);
+      // A second zoom, then Back steps through both to the rolling window.
+      await page.mouse.move(box.x + box.width * 0.3, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(box.x + box.width * 0.5, box.y + box.height / 2, { steps: 5 });
+      await page.mouse.up();
+      await page.waitForFunction((h) => location.hash !== h, first);
+      const second = await page.evaluate(() => location.hash);
+      const copy = await page.context().newPage();
+      await copy.goto(BASE + second);
+      await copy.waitForFunction(() => document.querySelector('#end').value !== '');
+      assert.deepEqual([await copy.inputValue('#start'), await copy.inputValue('#end')], [await page.inputValue('#start'), await page.inputValue('#end')]);
+      await copy.close();
+      await page.goBack();
+      await page.waitForFunction((h) => location.hash === h, first);
+      await page.waitForFunction((h) => document.querySelector('#start').value === h.slice(h.indexOf('start=') + 6, h.indexOf('&end')).replace('T', ' '), first);
       await page.click('#zoom-back');
       await page.waitForFunction(() => +document.querySelector('#chart-x').dataset.count > 60000);
+      assert.equal(await page.evaluate(() => location.hash), '#sensor=50&window=7d');
       assert.equal(await page.inputValue('#end'), '');
+      assert.equal(await page.isDisabled('#zoom-back'), true);
       assert.ok(zoomed > 0);
     });
 

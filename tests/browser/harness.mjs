@@ -90,7 +90,7 @@ export function recordAnswers(page) {
     if (!r.url().includes('/api/')) return;
     let bytes = 0;
     try { bytes = (await r.body()).length; } catch { /* the page went on */ }
-    answers.push({ url: r.url(), bytes, offset: r.headers()['x-vantrel-utc-offset'] });
+    answers.push({ url: r.url(), bytes, status: r.status(), offset: r.headers()['x-vantrel-utc-offset'] });
   });
   return answers;
 }
