@@ -3,6 +3,8 @@
 // charts drawn, the drawing alone (a redraw of the three charts), the bytes
 // of that load, and the bytes of each auto refresh; for comparison the bytes
 // of the whole window as rows, which is what a refresh used to download.
+// Then the requests and bytes of an idle minute, and a year of one sensor
+// (a reading a minute) drawn with its change and rate charts.
 // Run by bench/dashboard, which provides the database and the modules.
 import { sql, startServer, stopServer, waitReady, launchBrowser, insertWeek, recordAnswers, BASE }
   from '../tests/browser/harness.mjs';
@@ -13,7 +15,8 @@ const apiBytes = (list) => list.filter((a) => /\/api\/(series|data)\?/.test(a.ur
 
 sql('TRUNCATE TABLE sensor_data');
 insertWeek(50);
-const server = startServer();
+const TOKEN = 'bench-token';
+const server = startServer({ adminToken: TOKEN });
 let browser = null;
 try {
   await waitReady(server, false);
@@ -45,7 +48,7 @@ try {
   const items = await page.getAttribute('#chart-x', 'data-items');
   console.log(`7-day window, 60480 readings in ${items} buckets, ${ROUNDS} rounds (medians):`);
   console.log(`  choose the window to charts drawn  ${median(loads)} ms`);
-  console.log(`  drawing the three charts           ${median(draws).toFixed(1)} ms`);
+  console.log(`  drawing the charts (rate, X, Y, Z) ${median(draws).toFixed(1)} ms`);
   console.log(`  bytes of the load (series + rows)  ${median(bytes)}`);
 
   // Auto refresh every 5 s: one new reading, then nothing new.
@@ -61,6 +64,45 @@ try {
   console.log(`  bytes per refresh                  median ${median(perRefresh)}, most ${Math.max(...perRefresh)} (${perRefresh.length} refreshes)`);
   const whole = await page.evaluate(async () => (await (await fetch('/api/data?sensor_id=50&limit=100000')).text()).length);
   console.log(`  the whole window as rows           ${whole} bytes (what each refresh downloaded before)`);
+
+  // An idle minute at the default refresh (every 10 s): every request the
+  // page makes, and the bytes of their bodies (unchanged answers are 304).
+  await page.selectOption('#auto-every', '10');
+  await page.waitForTimeout(12000);
+  const idleFrom = answers.length;
+  await page.waitForTimeout(60000);
+  const idle = answers.slice(idleFrom);
+  console.log(`  an idle minute                     ${idle.length} requests, ${idle.reduce((n, a) => n + a.bytes, 0)} body bytes, ` +
+    `${idle.filter((a) => a.status === 304).length} answered 304`);
+
+  // A year of one sensor, a reading a minute (525600 rows): from choosing
+  // "最近 1 年" to the five charts drawn, and the redraw alone.
+  sql(`INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp)
+       SELECT 51, seq DIV 1440, CAST(seq * 7919 % 13 AS SIGNED) - 6, 1000, NOW() - INTERVAL (525599 - seq) MINUTE
+       FROM seq_0_to_525599`);
+  const yearPut = await fetch(`${BASE}api/sensor-settings/51`, { method: 'PUT', headers: { Authorization: `Bearer ${TOKEN}` },
+    body: JSON.stringify({ baseline: { x: 0, y: 0, z: 1 }, amber: 0.2, red: 0.3, rate_per_day: 0.01 }) });
+  if (yearPut.status !== 200) throw new Error(`settings: ${yearPut.status} ${await yearPut.text()}`);
+  await page.goto(BASE + '#sensor=51&window=24h');
+  await page.waitForSelector('#chart-x[data-count="1440"]');
+  const yearLoads = [], yearDraws = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    await page.click('.quick button[data-hours="24"]');
+    await page.waitForSelector('#chart-x[data-count="1440"]');
+    const began = Date.now();
+    await page.click('.quick button[data-hours="8760"]');
+    await page.waitForFunction(() => +document.querySelector('#chart-change').dataset.count > 500000);
+    yearLoads.push(Date.now() - began);
+    await page.setViewportSize({ width: 1919, height: 1080 });
+    await page.waitForTimeout(300);
+    await page.setViewportSize({ width: 1920, height: 1080 });
+    await page.waitForTimeout(300);
+    yearDraws.push(+(await page.getAttribute('#charts-panel', 'data-draw-ms')));
+  }
+  const yearCount = await page.getAttribute('#chart-x', 'data-count');
+  console.log(`1-year window, ${yearCount} readings in ${await page.getAttribute('#chart-x', 'data-items')} buckets, ${ROUNDS} rounds (medians):`);
+  console.log(`  choose the window to charts drawn  ${median(yearLoads)} ms`);
+  console.log(`  drawing the five charts            ${median(yearDraws).toFixed(1)} ms`);
 } finally {
   if (browser) await browser.close();
   stopServer(server);

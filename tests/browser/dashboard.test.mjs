@@ -515,6 +515,21 @@ test('the alarm view: server states, acknowledgement, refused levels, the import
       await card.click();
       await page.waitForFunction(() => document.querySelector('#state-badge').textContent === '无数据');
       assert.equal(await page.getAttribute('#state-badge', 'class'), 'badge nodata');
+      // Its charts end in a band of the no-data colour up to now.
+      await page.waitForSelector('#chart-x[data-count="1"]');
+      await page.click('.quick button[data-hours="6"]');
+      await page.waitForSelector('#chart-x[data-count="1"][data-silent="1"]');
+      // Most of the plot's height at 80 % of its width (after the reading) is tinted purple.
+      const tinted = await page.$eval('#chart-x', (c) => {
+        const m = c._map, dpr = c.width / c.clientWidth;
+        const x = Math.round((m.left + m.pw * 0.8) * dpr);
+        const d = c.getContext('2d').getImageData(x, Math.round(m.top * dpr), 1, Math.round(m.ph * dpr)).data;
+        let n = 0;
+        for (let i = 0; i < d.length; i += 4) if (d[i + 2] > d[i + 1] + 8 && d[i] > d[i + 1] + 5) n++;
+        return n / (d.length / 4);
+      });
+      assert.ok(tinted > 0.5, `only ${tinted} of the column after the reading is in the no-data colour`);
+      await page.screenshot({ path: path.join(shots, 'silent-sensor.png') });
     });
 
     await t.test('on a phone a tapped alarm brings its charts into view, and a swipe pans', async () => {
