@@ -4,11 +4,12 @@
 # make test   install what is missing, build everything (tests, fuzz targets,
 #             benchmarks), run every test against a throw-away MariaDB
 # make build  build everything only
+# make deb    the Debian package vantrel_<version>_<arch>.deb (see README, Deployment)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build build-run run test deps configure bench bench-schema bench-ingest bench-http bench-cluster bench-dashboard bench-heavy-reads clean
+.PHONY: all build build-run run test deps deb configure bench bench-schema bench-ingest bench-http bench-cluster bench-dashboard bench-heavy-reads clean
 
 all: build
 
@@ -73,6 +74,15 @@ bench-hostile: build
 # readers over 10M rows: rates, p99s, refusals, the longest statement.
 bench-heavy-reads: build
 	bench/heavy-reads $(BUILD)
+
+# The Debian package: a release build of the server alone in build-deb/, then
+# vantrel_<version>_<arch>.deb (and its -dbgsym package) in this folder.
+deb: deps
+	@scripts/install-deps.sh --deb
+	cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_TESTS=OFF -DVANTREL_FUZZ=OFF \
+	  "-DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2" "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now"
+	cmake --build build-deb -j $(JOBS) --target vantrel-server
+	scripts/make-deb.sh build-deb .
 
 clean:
 	rm -rf $(BUILD)

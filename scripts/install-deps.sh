@@ -28,6 +28,10 @@ if [[ "${1:-}" == "--test" ]]; then
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
 fi
+# `make deb` and its test: dpkg-deb, dpkg-shlibdeps, objcopy/strip, lintian.
+if [[ "${1:-}" == "--test" || "${1:-}" == "--deb" ]]; then
+  packages+=(dpkg-dev binutils fakeroot lintian)
+fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk procps socat valgrind)
 fi

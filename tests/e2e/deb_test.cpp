@@ -1,0 +1,223 @@
+// The Debian package: scripts/make-deb.sh on this build tree gives
+// vantrel_<version>_<arch>.deb with the stripped server, every unit of
+// deploy/, the sysusers entry, the conffile /etc/default/vantrel, the schema
+// and its migrations and the database scripts, and a -dbgsym package with
+// the server's debug file; lintian reports no error; the maintainer scripts
+// make the user and the state folders and reload systemd (run against
+// stand-ins for the commands they call, in a mount namespace of their own).
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db_scripts_support.h"
+#include "install_support.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace db_scripts_test;
+using install_test::UnitValues;
+
+namespace {
+
+const std::string kSource = VANTREL_SOURCE_DIR;
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// One package built for the whole suite, extracted.
+class DebPackage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = install_test::MakeTempDir("vantrel-deb");
+    CommandResult version = RunCommand(Quote(std::string(VANTREL_BINARY_DIR) + "/vantrel-server") +
+                                       " --version");
+    std::smatch m;
+    const std::regex number("([0-9]+\\.[0-9]+\\.[0-9]+)");
+    if (std::regex_search(version.output, m, number)) version_ = m[1];
+    arch_ = Trim(RunCommand("dpkg --print-architecture").output);
+    build_ = RunCommand(Quote(Script("make-deb.sh")) + " " + Quote(VANTREL_BINARY_DIR) + " " +
+                        Quote(dir_));
+    deb_ = dir_ + "/vantrel_" + version_ + "_" + arch_ + ".deb";
+    dbgsym_ = dir_ + "/vantrel-dbgsym_" + version_ + "_" + arch_ + ".deb";
+    RunCommand("dpkg-deb -x " + Quote(deb_) + " " + Quote(dir_ + "/root") + " && dpkg-deb -e " +
+               Quote(deb_) + " " + Quote(dir_ + "/control") + " && dpkg-deb -x " + Quote(dbgsym_) +
+               " " + Quote(dir_ + "/dbgsym"));
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void SetUp() override {
+    ASSERT_FALSE(version_.empty());
+    ASSERT_EQ(build_.status, 0) << build_.output;
+    ASSERT_TRUE(fs::exists(deb_)) << build_.output;
+    ASSERT_TRUE(fs::exists(dbgsym_)) << build_.output;
+    ASSERT_TRUE(fs::is_directory(Root("usr/bin")));
+  }
+  static std::string Root(const std::string& relative) { return dir_ + "/root/" + relative; }
+  static std::string Field(const std::string& deb, const std::string& name) {
+    return Trim(RunCommand("dpkg-deb -f " + Quote(deb) + " " + name).output);
+  }
+
+  static std::string dir_, version_, arch_, deb_, dbgsym_;
+  static CommandResult build_;
+};
+std::string DebPackage::dir_, DebPackage::version_, DebPackage::arch_, DebPackage::deb_,
+    DebPackage::dbgsym_;
+CommandResult DebPackage::build_;
+
+}  // namespace
+
+TEST_F(DebPackage, ControlFields) {
+  EXPECT_EQ(Field(deb_, "Package"), "vantrel");
+  EXPECT_EQ(Field(deb_, "Version"), version_);
+  EXPECT_EQ(Field(deb_, "Architecture"), arch_);
+  const std::string depends = Field(deb_, "Depends");
+  for (const char* dep : {"libmariadb3", "libc6", "libstdc++6", "adduser", "mariadb-client"}) {
+    SCOPED_TRACE(dep);
+    EXPECT_NE(depends.find(dep), std::string::npos) << depends;
+  }
+  EXPECT_EQ(ReadFile(dir_ + "/control/conffiles"), "/etc/default/vantrel\n");
+  EXPECT_EQ(Field(dbgsym_, "Package"), "vantrel-dbgsym");
+  EXPECT_EQ(Field(dbgsym_, "Depends"), "vantrel (= " + version_ + ")");
+  // Every file as the md5sums list says.
+  CommandResult sums = RunCommand("cd " + Quote(dir_ + "/root") + " && md5sum --quiet -c " +
+                                  Quote(dir_ + "/control/md5sums"));
+  EXPECT_EQ(sums.status, 0) << sums.output;
+}
+
+TEST_F(DebPackage, HoldsTheServerUnitsSchemaAndScripts) {
+  std::vector<std::string> expected = {
+      "usr/lib/sysusers.d/vantrel.conf", "usr/share/vantrel/templates/index.html",
+      "usr/share/vantrel/schema/sensor_data.sql", "usr/share/doc/vantrel/copyright",
+      "usr/share/doc/vantrel/changelog.gz", "usr/share/doc/vantrel/README.md"};
+  for (const auto& e : fs::directory_iterator(kSource + "/deploy")) {
+    const std::string name = e.path().filename().string();
+    if (e.path().extension() == ".service" || e.path().extension() == ".timer")
+      expected.push_back("lib/systemd/system/" + name);
+  }
+  for (const auto& e : fs::directory_iterator(kSource + "/schema/migrations"))
+    expected.push_back("usr/share/vantrel/schema/migrations/" + e.path().filename().string());
+  for (const std::string& file : expected) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(fs::is_regular_file(Root(file)));
+  }
+  EXPECT_EQ(ReadFile(Root("etc/default/vantrel")), ReadFile(kSource + "/deploy/vantrel.default"));
+  EXPECT_EQ(ReadFile(Root("usr/share/vantrel/schema/migrations/001_tables.sql")),
+            ReadFile(kSource + "/schema/migrations/001_tables.sql"));
+  for (const char* script : {"migrate.sh", "backup.sh", "restore.sh", "retention.sh"}) {
+    SCOPED_TRACE(script);
+    EXPECT_EQ(access(Root(std::string("usr/share/vantrel/scripts/") + script).c_str(), X_OK), 0);
+  }
+  for (const char* mount : {"usr/share/vantrel/logs", "usr/share/vantrel/spool"}) {
+    SCOPED_TRACE(mount);
+    EXPECT_TRUE(fs::is_directory(Root(mount)) && fs::is_empty(Root(mount)));
+  }
+  // The units name the package's paths only.
+  const std::string unit = ReadFile(Root("lib/systemd/system/vantrel.service"));
+  EXPECT_EQ(UnitValues(unit, "ExecStart"), std::vector<std::string>{"/usr/bin/vantrel-server"});
+  EXPECT_EQ(UnitValues(unit, "WorkingDirectory"), std::vector<std::string>{"/usr/share/vantrel"});
+  EXPECT_EQ(UnitValues(ReadFile(Root("lib/systemd/system/vantrel-retention.service")), "ExecStart"),
+            std::vector<std::string>{"/usr/share/vantrel/scripts/retention.sh"});
+  for (const auto& e : fs::directory_iterator(Root("lib/systemd/system"))) {
+    SCOPED_TRACE(e.path().filename().string());
+    EXPECT_EQ(ReadFile(e.path().string()).find("/usr/local/"), std::string::npos);
+  }
+}
+
+TEST_F(DebPackage, StrippedServerWithItsDebugFileApart) {
+  const std::string server = Root("usr/bin/vantrel-server");
+  const std::string sections = RunCommand("readelf -S --wide " + Quote(server)).output;
+  EXPECT_EQ(sections.find(".debug_info"), std::string::npos) << "not stripped";
+  EXPECT_EQ(sections.find(".symtab"), std::string::npos) << "not stripped";
+  EXPECT_NE(sections.find(".gnu_debuglink"), std::string::npos);
+  EXPECT_LT(fs::file_size(server), fs::file_size(std::string(VANTREL_BINARY_DIR) + "/vantrel-server") / 4);
+  CommandResult run = RunCommand(Quote(server) + " --version");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find(version_), std::string::npos) << run.output;
+
+  std::smatch m;
+  const std::string notes = RunCommand("readelf -n " + Quote(server)).output;
+  ASSERT_TRUE(std::regex_search(notes, m, std::regex("Build ID: ([0-9a-f]+)"))) << notes;
+  const std::string id = m[1];
+  const std::string debug = dir_ + "/dbgsym/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" +
+                            id.substr(2) + ".debug";
+  ASSERT_TRUE(fs::exists(debug));
+  EXPECT_NE(RunCommand("readelf -S --wide " + Quote(debug)).output.find(".debug_info"), std::string::npos);
+  EXPECT_NE(RunCommand("readelf -n " + Quote(debug)).output.find(id), std::string::npos);
+  EXPECT_EQ(Field(dbgsym_, "Build-Ids"), id);
+}
+
+TEST_F(DebPackage, LintianFindsNoError) {
+  ASSERT_TRUE(install_test::HaveCommand("lintian"))
+      << "lintian is missing: scripts/install-deps.sh --test installs it";
+  CommandResult r = RunCommand("lintian --fail-on error " + Quote(deb_) + " " + Quote(dbgsym_));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(std::regex_search(r.output, std::regex("(^|\n)E: "))) << r.output;
+}
+
+// The maintainer scripts, with every command they change the system with
+// replaced by a stand-in that logs its arguments, in a mount namespace whose
+// /run is empty or holds a running systemd's marker.
+TEST_F(DebPackage, MaintainerScriptsMakeTheUserTheFoldersAndReloadSystemd) {
+  const std::string bin = dir_ + "/stubs";
+  const std::string log = dir_ + "/calls.log";
+  fs::create_directories(bin);
+  auto stub = [&](const std::string& tool) {
+    std::ofstream(bin + "/" + tool) << "#!/bin/sh\necho \"" << tool << " $*\" >> " << Quote(log) << "\n";
+    fs::permissions(bin + "/" + tool, fs::perms::owner_all);
+  };
+  for (const char* tool : {"systemd-sysusers", "install", "systemctl", "adduser", "rm"}) stub(tool);
+  // getent finds no user, so the fallback makes one.
+  std::ofstream(bin + "/getent") << "#!/bin/sh\nexit 2\n";
+  fs::permissions(bin + "/getent", fs::perms::owner_all);
+
+  struct Case {
+    const char* label;
+    const char* script;
+    const char* arg;
+    bool systemdRunning;
+    bool sysusers;  // systemd-sysusers there (else PATH holds only the other stand-ins)
+    std::string calls;
+  };
+  const std::string folders =
+      "install -d -m 0750 -o vantrel -g vantrel /var/lib/vantrel\n"
+      "install -d -m 0750 -o vantrel -g vantrel /var/log/vantrel\n";
+  const Case cases[] = {
+      {"install under systemd", "postinst", "configure", true, true,
+       "systemd-sysusers vantrel.conf\n" + folders + "install -d -m 0700 /etc/vantrel\n"
+       "systemctl daemon-reload\n"},
+      {"install without systemd-sysusers, systemd not running", "postinst", "configure", false,
+       false,
+       "adduser --system --group --no-create-home --home /nonexistent --shell /usr/sbin/nologin "
+       "vantrel\n" + folders + "install -d -m 0700 /etc/vantrel\n"},
+      {"removal", "prerm", "remove", true, true,
+       "systemctl stop vantrel.service vantrel-logclean.timer vantrel-retention.timer\n"
+       "systemctl disable vantrel.service vantrel-logclean.timer vantrel-retention.timer\n"},
+      {"upgrade: nothing stops", "prerm", "upgrade", true, true, ""},
+      {"removed", "postrm", "remove", true, true, "systemctl daemon-reload\n"},
+      {"purged", "postrm", "purge", false, true, "rm -rf /var/log/vantrel\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(log);
+    std::ofstream(log).close();
+    if (c.sysusers) stub("systemd-sysusers"); else fs::remove(bin + "/systemd-sysusers");
+    const std::string path = c.sysusers ? bin + ":/usr/bin:/bin" : bin;
+    const std::string inner = std::string("mount --make-rprivate / && mount -t tmpfs tmpfs /run && ") +
+                              (c.systemdRunning ? "mkdir -p /run/systemd/system && " : "") +
+                              "PATH=" + Quote(path) + " /bin/sh " +
+                              Quote(dir_ + "/control/" + c.script) + " " + c.arg;
+    CommandResult r = RunCommand("unshare -m /bin/sh -c " + Quote(inner));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(ReadFile(log), c.calls) << r.output;
+  }
+  EXPECT_FALSE(fs::exists("/run/systemd/system")) << "the namespace's /run leaked";
+}
