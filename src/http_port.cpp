@@ -94,17 +94,29 @@ HttpPort::HttpPort(const HttpLimits& limits, Serve serve)
     : limits_(limits),
       serve_(std::move(serve)),
       open_(std::make_shared<std::atomic<size_t>>(0)),
-      waiting_(std::make_shared<WaitingConnections>()) {}
+      probesOpen_(std::make_shared<std::atomic<size_t>>(0)),
+      waiting_(std::make_shared<WaitingConnections>()),
+      probesWaiting_(std::make_shared<WaitingConnections>()) {}
 
 int HttpPort::Start(std::unique_ptr<AcceptedConnection>& conn) {
   metrics::ServerFigures& figures = metrics::Server();
   const size_t open = open_->load(std::memory_order_relaxed);
+  const size_t probes = probesOpen_->load(std::memory_order_relaxed);
+  const size_t probeReserve = limits_.probeReserve;
   // At the cap a connection that only waits makes room; the ones it shut
-  // down may still be ending, hence a little room above the cap.
-  if (open >= limits_.maxConnections && open < limits_.maxConnections + kEvictionRoom &&
-      waiting_->EvictOldest()) {
+  // down may still be ending, hence a little room above the cap. The probe
+  // places work the same way among themselves.
+  bool probePlace = false;
+  if (open < limits_.maxConnections) {
+  } else if (open < limits_.maxConnections + kEvictionRoom && waiting_->EvictOldest()) {
     figures.httpEvicted.Add();
-  } else if (open >= limits_.maxConnections) {
+  } else if (probes < probeReserve) {
+    probePlace = true;
+  } else if (probeReserve > 0 && probes < probeReserve + kEvictionRoom &&
+             probesWaiting_->EvictOldest()) {
+    figures.httpEvicted.Add();
+    probePlace = true;
+  } else {
     figures.httpRefused.Add();
     const auto now = std::chrono::steady_clock::now();
     if (!refusing_ && now - lastRefusalLine_ >= std::chrono::seconds(10)) {
@@ -116,23 +128,25 @@ int HttpPort::Start(std::unique_ptr<AcceptedConnection>& conn) {
     Refuse(conn->fd.get());
     return 0;  // `conn` is closed by the caller
   }
-  refusing_ = false;
+  if (!probePlace) refusing_ = false;
   const int on = 1;
   ::setsockopt(conn->fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(conn->fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  open_->fetch_add(1, std::memory_order_relaxed);
+  const std::shared_ptr<std::atomic<size_t>>& count = probePlace ? probesOpen_ : open_;
+  count->fetch_add(1, std::memory_order_relaxed);
   figures.httpConnections.Add();
   const int err = StartConnectionThread(
       conn,
-      [serve = serve_, open = open_, waiting = waiting_](std::unique_ptr<AcceptedConnection> c) {
-        serve(std::move(c), *waiting);
+      [serve = serve_, count, waiting = probePlace ? probesWaiting_ : waiting_,
+       probePlace](std::unique_ptr<AcceptedConnection> c) {
+        serve(std::move(c), HttpPlace{waiting.get(), probePlace});
         metrics::Server().httpConnections.Sub();
-        open->fetch_sub(1, std::memory_order_relaxed);
+        count->fetch_sub(1, std::memory_order_relaxed);
       },
       0);
   if (err != 0) {
     figures.httpConnections.Sub();
-    open_->fetch_sub(1, std::memory_order_relaxed);
+    count->fetch_sub(1, std::memory_order_relaxed);
   }
   return err;
 }

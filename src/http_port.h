@@ -62,18 +62,29 @@ class WaitingTicket {
   uint64_t ticket_;
 };
 
+// Where an accepted connection was placed.
+struct HttpPlace {
+  // The list it waits in (the port's); none for a connection served alone.
+  WaitingConnections* waiting = nullptr;
+  // One of the probe places above the cap: only the probe paths are
+  // answered, one request, then the connection closes.
+  bool probesOnly = false;
+};
+
 // The HTTP port's accept policy: a failure of one pending connection is
 // passed over at once; other temporary failures pause (5 ms, doubling to
 // 1 s) with a line saying so; anything else ends serving. At the cap the
 // longest waiting connection is shut to make room; when none waits the new
-// connection is answered 503 and closed, with a line when that begins (at
-// most one in ten seconds).
+// connection takes a probe place (limits.probeReserve above the cap, where
+// the longest waiting probe likewise makes room), and when those are taken
+// too it is answered 503 and closed, with a line when that begins (at most
+// one in ten seconds).
 class HttpPort final : public AcceptPolicy {
  public:
-  // Serves one accepted connection on its own thread; `waiting` is the
-  // port's list, alive for the whole call.
+  // Serves one accepted connection on its own thread; `place.waiting` is
+  // alive for the whole call.
   using Serve =
-      std::function<void(std::unique_ptr<AcceptedConnection> conn, WaitingConnections& waiting)>;
+      std::function<void(std::unique_ptr<AcceptedConnection> conn, const HttpPlace& place)>;
 
   HttpPort(const HttpLimits& limits, Serve serve);
 
@@ -87,8 +98,12 @@ class HttpPort final : public AcceptPolicy {
   // the connection threads, which may outlive the port.
   const HttpLimits limits_;
   const Serve serve_;
-  const std::shared_ptr<std::atomic<size_t>> open_;  // connections being served
+  // Connections being served below the cap, and in the probe places; the
+  // connections of each that wait.
+  const std::shared_ptr<std::atomic<size_t>> open_;
+  const std::shared_ptr<std::atomic<size_t>> probesOpen_;
   const std::shared_ptr<WaitingConnections> waiting_;
+  const std::shared_ptr<WaitingConnections> probesWaiting_;
   // The accept loop's own.
   bool refusing_ = false;
   std::chrono::steady_clock::time_point lastRefusalLine_{};

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -332,13 +333,20 @@ struct Connection {
 
 bool IsTimeout(const error_code& ec) { return ec == asio::error::timed_out; }
 
+// Whether `target` asks for one of `paths`.
+bool IsProbe(std::string_view target, const std::vector<std::string>& paths) {
+  Result<RequestTarget> parsed = ParseRequestTarget(target);
+  return parsed.ok() &&
+         std::find(paths.begin(), paths.end(), parsed.value().path) != paths.end();
+}
+
 void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimits& limits,
-                   WaitingConnections* waitingList) {
+                   const HttpPlace& place) {
   TimedStream socket(connection.native_handle());
   beast::flat_buffer buffer;
   metrics::ServerFigures& figures = metrics::Server();
   for (;;) {
-    WaitingTicket waiting(waitingList, connection.native_handle());
+    WaitingTicket waiting(place.waiting, connection.native_handle());
     // No request begun for the idle time: the connection is closed (a
     // request already waiting in the buffer is served at once).
     if (buffer.size() == 0 && !socket.socket().WaitReadable(limits.idleTimeout)) {
@@ -391,20 +399,43 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
       CloseGracefully(connection);
       return;
     }
+    if (place.probesOnly && !IsProbe(parser.target(), limits.probePaths)) {
+      // Above the cap only the probes are answered.
+      figures.httpRefused.Add();
+      HttpResponse refusal = PlainResponse(503, "503 Service Unavailable");
+      refusal.SetHeader("Retry-After", "1");
+      WriteResponse(socket, refusal, 11, false, false);
+      CloseGracefully(connection);
+      return;
+    }
     const unsigned version = parser.version();  // 10 or 11: the parser refuses others
-    bool keepAlive = parser.keep_alive();
+    bool keepAlive = parser.keep_alive() && !place.probesOnly;
     const bool headRequest = parser.method() == http::verb::head;
 
     if (!parser.is_done()) {
+      // A connection in a body makes room at the cap like one in a header.
+      WaitingTicket inBody(place.waiting, connection.native_handle());
       if (version >= 11 && SameName(parser.expect(), "100-continue")) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         asio::write(socket, asio::buffer(kContinue, sizeof kContinue - 1), ec);
         if (ec) return;
       }
-      // The body is read through the parser, which keeps what fits.
+      // The body is read through the parser, which keeps what fits, at no
+      // less than the lowest rate.
+      const auto window = limits.bodyRateWindow;
+      socket.socket().RequireRate(
+          static_cast<size_t>(limits.minBodyRate * window.count() / 1000), window);
       http::read(socket, buffer, parser, ec);
+      const bool tooSlow = socket.socket().RateMissed();
+      socket.socket().RequireRate(0, window);
+      inBody.Leave();
       if (ec) {
-        if (IsTimeout(ec)) figures.httpStalled.Add();
+        if (IsTimeout(ec)) {
+          (tooSlow ? figures.httpBodyTimeouts : figures.httpStalled).Add();
+          WriteResponse(socket, PlainResponse(408, "408 Request Timeout"), 11, false, false);
+          CloseGracefully(connection);
+          return;
+        }
         if (IsMalformed(ec)) {
           WriteResponse(socket, PlainResponse(400, "400 Bad Request"), 11, false, false);
           CloseGracefully(connection);
@@ -464,9 +495,9 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
 }
 
 void ServeConnection(Connection connection, const Router* router, const HttpLimits& limits,
-                     WaitingConnections* waiting) noexcept {
+                     const HttpPlace& place) noexcept {
   try {
-    ServeRequests(connection.socket, *router, limits, waiting);
+    ServeRequests(connection.socket, *router, limits, place);
   } catch (const std::exception& e) {
     DefaultLogger().Printf("HTTP连接处理异常: %s", e.what());
   } catch (...) {
@@ -477,14 +508,14 @@ void ServeConnection(Connection connection, const Router* router, const HttpLimi
 // Serves an accepted connection on the thread started for it.
 void ServeAccepted(const std::shared_ptr<asio::io_context>& ioc,
                    std::unique_ptr<AcceptedConnection> accepted, const Router& router,
-                   const HttpLimits& limits, WaitingConnections& waiting) {
+                   const HttpLimits& limits, const HttpPlace& place) {
   Connection connection{ioc, tcp::socket(*ioc)};
   const auto protocol = accepted->peer.ss_family == AF_INET ? tcp::v4() : tcp::v6();
   error_code ec;
   connection.socket.assign(protocol, accepted->fd.get(), ec);
   if (ec) return;  // `accepted` still owns the descriptor and closes it
   accepted->fd.release();
-  ServeConnection(std::move(connection), &router, limits, &waiting);
+  ServeConnection(std::move(connection), &router, limits, place);
 }
 
 }  // namespace
@@ -511,8 +542,8 @@ Result<HttpListener> HttpListener::Listen(const std::string& address) {
 
 Status ServeHTTP(HttpListener& listener, const Router& router, const HttpLimits& limits) {
   HttpPort port(limits, [ioc = listener.impl_->ioc, router = &router, limits](
-                            std::unique_ptr<AcceptedConnection> conn, WaitingConnections& waiting) {
-    ServeAccepted(ioc, std::move(conn), *router, limits, waiting);
+                            std::unique_ptr<AcceptedConnection> conn, const HttpPlace& place) {
+    ServeAccepted(ioc, std::move(conn), *router, limits, place);
   });
   return AcceptConnections(listener.impl_->listener, port);
 }
@@ -526,7 +557,7 @@ void ServeHTTPConnection(int fd, const Router& router, const HttpLimits& limits,
   connection.socket.assign(tcp::v6(), owned.get(), ec);
   if (ec) return;
   owned.release();  // the socket closes it now
-  ServeConnection(std::move(connection), &router, limits, waiting);
+  ServeConnection(std::move(connection), &router, limits, HttpPlace{waiting, false});
 }
 
 Status StartHTTPServer(const std::string& address, const Router& router,

@@ -20,6 +20,14 @@ int MillisUntil(Clock::time_point until) {
 
 }  // namespace
 
+void TimedSocket::RequireRate(size_t bytes, std::chrono::milliseconds window) {
+  rateBytes_ = bytes;
+  rateWindow_ = window;
+  rateEnd_ = bytes > 0 ? Clock::now() + window : Clock::time_point::max();
+  rateMoved_ = 0;
+  rateMissed_ = false;
+}
+
 bool TimedSocket::WaitReadable(std::chrono::milliseconds wait) const {
   const auto until = Clock::now() + wait;
   for (;;) {
@@ -36,12 +44,19 @@ ssize_t TimedSocket::Transfer(const iovec* iov, size_t count, bool reading, int&
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(iov);
   message.msg_iovlen = count;
+  const bool rated = reading && rateBytes_ > 0;
   const auto stallEnd = Clock::now() + stall_;
-  const auto until = std::min(stallEnd, deadline_);
+  const auto until = std::min({stallEnd, deadline_, rated ? rateEnd_ : Clock::time_point::max()});
   for (;;) {
     const ssize_t n = reading ? ::recvmsg(fd_, &message, MSG_DONTWAIT)
                               : ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) return n;
+    if (n > 0) {
+      if (rated && (rateMoved_ += static_cast<size_t>(n)) >= rateBytes_) {
+        rateEnd_ = Clock::now() + rateWindow_;
+        rateMoved_ = 0;
+      }
+      return n;
+    }
     if (n == 0 && reading) return 0;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       err = errno;
@@ -49,12 +64,9 @@ ssize_t TimedSocket::Transfer(const iovec* iov, size_t count, bool reading, int&
     }
     if (n < 0 && errno == EINTR) continue;
     const int wait = MillisUntil(until);
-    if (wait == 0) {
-      err = ETIMEDOUT;
-      return -1;
-    }
     pollfd p{fd_, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
-    if (::poll(&p, 1, wait) == 0 && Clock::now() >= until) {
+    if (wait == 0 || (::poll(&p, 1, wait) == 0 && Clock::now() >= until)) {
+      rateMissed_ = rated && rateEnd_ <= std::min(stallEnd, deadline_);  // the window ended it
       err = ETIMEDOUT;
       return -1;
     }

@@ -25,6 +25,14 @@ class TimedSocket {
     deadline_ = deadline;
   }
 
+  // From now on reads must move at least `bytes` in each `window`: the first
+  // window begins now, the next one as soon as a window has its bytes. A
+  // wait never goes past the end of the window, and a window that ends short
+  // fails the read with ETIMEDOUT, as RateMissed() then tells. 0 bytes: no
+  // such rule (the stall time still holds).
+  void RequireRate(size_t bytes, std::chrono::milliseconds window);
+  bool RateMissed() const { return rateMissed_; }
+
   // Waits up to `wait` for something to read (or the peer's end); false when
   // nothing came.
   bool WaitReadable(std::chrono::milliseconds wait) const;
@@ -38,6 +46,13 @@ class TimedSocket {
   const int fd_;
   std::chrono::milliseconds stall_ = std::chrono::minutes(5);
   Clock::time_point deadline_ = Clock::time_point::max();
+  // The rate rule: bytes a window needs (0: none), its length, when the
+  // present window ends and what it has moved so far.
+  size_t rateBytes_ = 0;
+  std::chrono::milliseconds rateWindow_{0};
+  Clock::time_point rateEnd_ = Clock::time_point::max();
+  size_t rateMoved_ = 0;
+  bool rateMissed_ = false;
 };
 
 // Ends our side of the connection `fd`, then reads and drops what the peer

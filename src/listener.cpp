@@ -370,6 +370,7 @@ void SetDescriptorReserve(int reserve) {
 }
 
 int DescriptorReserve() { return ReserveUnder(OpenFileLimit()); }
+int DescriptorReserveUnder(int64_t openFileLimit) { return ReserveUnder(openFileLimit); }
 
 ConnectionSlot::ConnectionSlot() { openConnections.fetch_add(1, std::memory_order_relaxed); }
 ConnectionSlot::~ConnectionSlot() { openConnections.fetch_sub(1, std::memory_order_relaxed); }

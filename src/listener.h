@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,8 +80,10 @@ constexpr int kDescriptorReserve = 64;
 // Sets the reserve for the rest of the process (0: none, accept until the
 // table is full). For tests; call it before serving.
 void SetDescriptorReserve(int reserve);
-// The reserve in force under the present open-file limit.
+// The reserve in force under the present open-file limit, and under
+// `openFileLimit`.
 int DescriptorReserve();
+int DescriptorReserveUnder(int64_t openFileLimit);
 
 // Counts one accepted connection of either port for as long as it lives, so
 // that the reserve needs no count of every descriptor before each accept.

@@ -306,10 +306,12 @@ std::string Render(const ServerFigures& s, const Gathered& g) {
           s.httpEvicted.Value());
   w.Family("vantrel_http_timeouts_total", "counter",
            "HTTP connections ended by a time-out: idle (no request begun), header (a request's "
-           "header too slow, answered 408), stalled (a body or answer that moved no byte).");
+           "header too slow, answered 408), stalled (a body or answer that moved no byte), body (a "
+           "request body below the lowest rate, answered 408).");
   w.Sample("vantrel_http_timeouts_total", {{"kind", "idle"}}, s.httpIdleClosed.Value());
   w.Sample("vantrel_http_timeouts_total", {{"kind", "header"}}, s.httpHeaderTimeouts.Value());
   w.Sample("vantrel_http_timeouts_total", {{"kind", "stalled"}}, s.httpStalled.Value());
+  w.Sample("vantrel_http_timeouts_total", {{"kind", "body"}}, s.httpBodyTimeouts.Value());
   gauge("vantrel_registry_entries", "Entries in the registry of recently seen devices.",
         g.registryEntries);
   counter("vantrel_registry_evictions_total",

@@ -100,6 +100,15 @@ void Block(HttpResponse& w, const HttpRequest&) {
   w.body = "released";
 }
 
+// Like Block, with a gate of its own.
+std::atomic<int> heldHandlers{0};
+std::atomic<bool> releaseHeld{false};
+void Hold(HttpResponse& w, const HttpRequest&) {
+  ++heldHandlers;
+  while (!releaseHeld) std::this_thread::sleep_for(5ms);
+  w.body = "released";
+}
+
 const Router& TestRouter() {
   static const Router* const router = [] {
     auto* r = new Router;
@@ -113,6 +122,8 @@ const Router& TestRouter() {
     r->Handle("/endless", Endless);
     r->Handle("/mebibyte", Mebibyte);
     r->Handle("/block", Block);
+    r->Handle("/hold", Hold);
+    r->Handle("/healthz", Echo);
     r->Handle("/api/data", Bind(handleGetData, ProcessBackend()));
     return r;
   }();
@@ -235,22 +246,48 @@ TEST(HttpLimitsTest, SettingsAndTheirDefaults) {
     int64_t fileLimit;
     size_t connections;
     int64_t idleSeconds, headerSeconds;
+    int64_t bodyRate;
+    size_t probes;
     std::string error;  // empty: valid
   };
+  const std::string tooMany4096 =
+      " 超出打开文件数上限 4096 所能容纳的: 为设备保留 1024 个、为数据库和日志保留 64 "
+      "个文件描述符后, HTTP 最多 3008 个连接";
   const Case cases[] = {
-      {{}, 1 << 20, 1024, 300, 60, ""},
-      {{}, 1024, 256, 300, 60, ""},
-      {{}, 48, 16, 300, 60, ""},
+      {{}, 1 << 20, 1024, 300, 60, 102, 4, ""},
+      {{}, 1024, 256, 300, 60, 102, 4, ""},
+      {{}, 48, 16, 300, 60, 102, 4, ""},
       {{{"VANTREL_HTTP_MAX_CONNECTIONS", "5000"}, {"VANTREL_HTTP_IDLE_TIMEOUT", "30"},
-        {"VANTREL_HTTP_HEADER_TIMEOUT", "7"}},
-       1024, 5000, 30, 7, ""},
-      {{{"VANTREL_HTTP_MAX_CONNECTIONS", ""}}, 1024, 256, 300, 60, ""},
-      {{{"VANTREL_HTTP_MAX_CONNECTIONS", "0"}}, 1024, 0, 0, 0,
+        {"VANTREL_HTTP_HEADER_TIMEOUT", "7"}, {"VANTREL_HTTP_MIN_BODY_RATE", "2048"},
+        {"VANTREL_HTTP_PROBE_RESERVE", "9"}},
+       1 << 20, 5000, 30, 7, 2048, 9, ""},
+      {{{"VANTREL_HTTP_MIN_BODY_RATE", "0"}, {"VANTREL_HTTP_PROBE_RESERVE", "0"}},
+       1024, 256, 300, 60, 0, 0, ""},
+      {{{"VANTREL_HTTP_MAX_CONNECTIONS", ""}}, 1024, 256, 300, 60, 102, 4, ""},
+      {{{"VANTREL_HTTP_MAX_CONNECTIONS", "0"}}, 1024, 0, 0, 0, 0, 0,
        "VANTREL_HTTP_MAX_CONNECTIONS 不是有效的连接数: \"0\""},
-      {{{"VANTREL_HTTP_IDLE_TIMEOUT", "5m"}}, 1024, 0, 0, 0,
+      {{{"VANTREL_HTTP_IDLE_TIMEOUT", "5m"}}, 1024, 0, 0, 0, 0, 0,
        "VANTREL_HTTP_IDLE_TIMEOUT 不是有效的秒数: \"5m\""},
-      {{{"VANTREL_HTTP_HEADER_TIMEOUT", "-1"}}, 1024, 0, 0, 0,
+      {{{"VANTREL_HTTP_HEADER_TIMEOUT", "-1"}}, 1024, 0, 0, 0, 0, 0,
        "VANTREL_HTTP_HEADER_TIMEOUT 不是有效的秒数: \"-1\""},
+      {{{"VANTREL_HTTP_MIN_BODY_RATE", "-1"}}, 1024, 0, 0, 0, 0, 0,
+       "VANTREL_HTTP_MIN_BODY_RATE 不是有效的字节速率: \"-1\""},
+      {{{"VANTREL_HTTP_PROBE_RESERVE", "four"}}, 1024, 0, 0, 0, 0, 0,
+       "VANTREL_HTTP_PROBE_RESERVE 不是有效的连接数: \"four\""},
+      // What the descriptors can carry beside the devices' quarter and the
+      // store's reserve: 4096 - 1024 - 64 = 3008 places, probes included.
+      {{{"VANTREL_HTTP_MAX_CONNECTIONS", "3004"}}, 4096, 3004, 300, 60, 102, 4, ""},
+      {{{"VANTREL_HTTP_MAX_CONNECTIONS", "3005"}}, 4096, 0, 0, 0, 0, 0,
+       "VANTREL_HTTP_MAX_CONNECTIONS (3005) 加 VANTREL_HTTP_PROBE_RESERVE (4)" + tooMany4096},
+      {{{"VANTREL_HTTP_MAX_CONNECTIONS", "100000"}}, 4096, 0, 0, 0, 0, 0,
+       "VANTREL_HTTP_MAX_CONNECTIONS (100000) 加 VANTREL_HTTP_PROBE_RESERVE (4)" + tooMany4096},
+      {{{"VANTREL_HTTP_PROBE_RESERVE", "9223372036854775807"}}, 4096, 0, 0, 0, 0, 0,
+       "VANTREL_HTTP_MAX_CONNECTIONS (1024) 加 VANTREL_HTTP_PROBE_RESERVE (9223372036854775807)" +
+           tooMany4096},
+      // Too few descriptors for even the default cap.
+      {{}, 32, 0, 0, 0, 0, 0,
+       "VANTREL_HTTP_MAX_CONNECTIONS (16) 加 VANTREL_HTTP_PROBE_RESERVE (4) 超出打开文件数上限 32 "
+       "所能容纳的: 为设备保留 8 个、为数据库和日志保留 8 个文件描述符后, HTTP 最多 16 个连接"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.empty() ? std::to_string(c.fileLimit) : c.error);
@@ -268,6 +305,9 @@ TEST(HttpLimitsTest, SettingsAndTheirDefaults) {
     EXPECT_EQ(limits.value().maxConnections, c.connections);
     EXPECT_EQ(limits.value().idleTimeout, std::chrono::seconds(c.idleSeconds));
     EXPECT_EQ(limits.value().headerTimeout, std::chrono::seconds(c.headerSeconds));
+    EXPECT_EQ(limits.value().minBodyRate, c.bodyRate);
+    EXPECT_EQ(limits.value().probeReserve, c.probes);
+    EXPECT_EQ(limits.value().bodyRateWindow, std::chrono::seconds(10));
   }
 }
 
@@ -533,6 +573,134 @@ TEST(HttpListener, AtTheCapTheLongestWaitingMakesRoomAndBusyOnesGet503) {
     std::optional<Reply> r = held[i]->Next();
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->status, 200) << i;
+  }
+}
+
+TEST(HttpServer, ABodyBelowTheLowestRateGets408AndOneAboveItIsServed) {
+  // 300 bytes in every 300 ms window.
+  HttpLimits limits = ShortLimits(5s, 5s);
+  limits.minBodyRate = 1000;
+  limits.bodyRateWindow = 300ms;
+  const std::string post = "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: ";
+  {
+    SCOPED_TRACE("ten bytes every 100 ms");
+    LimitedConnection c(limits);
+    const auto t0 = SteadyClock::now();
+    c.Send(post + "100000\r\n\r\n");
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      for (int i = 0; i < 50 && !stop; ++i) {
+        c.Send(std::string(10, 'b'));
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    double closedAfter;
+    const std::string got = c.ReadToClose(t0, closedAfter);
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(got.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_GE(closedAfter, 0.25);
+    EXPECT_LT(closedAfter, 3.0);
+  }
+  {
+    // Four times the rate, over many windows: served, and the connection
+    // stays for the next request.
+    SCOPED_TRACE("400 bytes every 100 ms");
+    LimitedConnection c(limits);
+    c.Send(post + "6000\r\n\r\n");
+    for (int i = 0; i < 15; ++i) {
+      c.Send(std::string(400, 'b'));
+      std::this_thread::sleep_for(100ms);
+    }
+    c.Send(Get("/after", "Connection: close\r\n"));
+    double closedAfter;
+    const std::string got = c.ReadToClose(SteadyClock::now(), closedAfter);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("POST /a ?"), std::string::npos) << got;
+    EXPECT_NE(got.find("GET /after ?"), std::string::npos) << got;
+  }
+  {
+    // With no rate rule, a body that stops ends after the idle time.
+    SCOPED_TRACE("a body that stops");
+    HttpLimits noRate = ShortLimits(300ms, 5s);
+    noRate.minBodyRate = 0;
+    LimitedConnection c(noRate);
+    const auto t0 = SteadyClock::now();
+    c.Send(post + "100\r\n\r\n0123456789");
+    double closedAfter;
+    const std::string got = c.ReadToClose(t0, closedAfter);
+    EXPECT_EQ(got.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << got;
+    EXPECT_GE(closedAfter, 0.25);
+    EXPECT_LT(closedAfter, 3.0);
+  }
+}
+
+TEST(HttpListener, AtTheCapABodyMakesRoomAndProbesHavePlacesOfTheirOwn) {
+  HttpLimits limits = ShortLimits(30s, 30s);
+  limits.maxConnections = 2;
+  limits.probeReserve = 1;
+  Result<HttpListener> l = HttpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto* listener = new HttpListener(std::move(l.value()));
+  const int port = listener->port();
+  std::thread([listener, limits] { (void)ServeHTTP(*listener, TestRouter(), limits); }).detach();
+
+  // One place busy in a handler, one in a body that has far to go.
+  Client busy(port);
+  ASSERT_TRUE(busy.Send(Get("/hold")));
+  ASSERT_TRUE(WaitUntil([] { return heldHandlers == 1; }, 10s));
+  Client uploading(port);
+  ASSERT_TRUE(uploading.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\nabc"));
+  std::this_thread::sleep_for(200ms);  // into its body
+
+  // The upload makes room for a new connection.
+  Client second(port);
+  ASSERT_TRUE(second.Send(Get("/hold")));
+  ASSERT_TRUE(WaitUntil([] { return heldHandlers == 2; }, 10s)) << heldHandlers;
+  EXPECT_TRUE(uploading.ClosedByServer());
+
+  // Both places busy: a probe is still answered, in a place above the cap
+  // that it leaves at once; anything else there gets 503.
+  for (int i = 0; i < 2; ++i) {
+    Client probe(port);
+    ASSERT_TRUE(probe.Send(Get("/healthz")));
+    std::optional<Reply> r = probe.Next();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "GET /healthz ?");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(probe.ClosedByServer());
+  }
+  {
+    Client other(port);
+    ASSERT_TRUE(other.Send(Get("/api/data")));
+    std::optional<Reply> r = other.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "503 Service Unavailable\n");
+    EXPECT_EQ(r->Header("Retry-After"), "1");
+    EXPECT_TRUE(other.ClosedByServer());
+  }
+  // A probe place held by a header that never ends makes room for the next
+  // probe.
+  Client stuck(port);
+  ASSERT_TRUE(stuck.Send("GET /healthz HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);
+  {
+    Client probe(port);
+    ASSERT_TRUE(probe.Send(Get("/healthz")));
+    std::optional<Reply> r = probe.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_TRUE(stuck.ClosedByServer());
+
+  releaseHeld = true;
+  for (Client* c : {&busy, &second}) {
+    std::optional<Reply> r = c->Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "released");
   }
 }
 

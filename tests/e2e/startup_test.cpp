@@ -138,6 +138,22 @@ TEST(StartupTest, DatabaseFailuresEndStartUpBeforeTheBanner) {
   }
 }
 
+TEST(StartupTest, AnHttpCapTheOpenFileLimitCannotCarryEndsStartUpWithBothFigures) {
+  ServerProcess::Options options;
+  options.openFileLimit = 4096;
+  options.env = {{"VANTREL_HTTP_MAX_CONNECTIONS", "100000"}};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(server.Wait(std::chrono::seconds(60)), 1);
+  const auto out = Lines(server.Stdout());
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(Matches(out.back(), kDateTime +
+                                      "main\\.cpp:[0-9]+: 初始化HTTP服务器失败: "
+                                      "VANTREL_HTTP_MAX_CONNECTIONS \\(100000\\) .*打开文件数上限 4096 .*"))
+      << server.Stdout();
+  EXPECT_EQ(server.Stdout().find("服务器已启动成功"), std::string::npos) << server.Stdout();
+}
+
 TEST(StartupTest, GoodStartPrintsTheBannerInOrderAndStaysUp) {
   ServerProcess server;
   ASSERT_TRUE(server.Start());
