@@ -5,6 +5,7 @@
 #include "api.h"
 #include "listener.h"
 #include "logger.h"
+#include "metrics.h"
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -209,6 +210,7 @@ class Client {
   }
   std::string& pending() { return pending_; }
   int fd() const { return tcp_.fd(); }
+  void Close() { tcp_.Close(); }
 
  private:
   bool Fill() {
@@ -645,6 +647,10 @@ TEST(HttpListener, AtTheCapABodyMakesRoomAndProbesHavePlacesOfTheirOwn) {
   auto* listener = new HttpListener(std::move(l.value()));
   const int port = listener->port();
   std::thread([listener, limits] { (void)ServeHTTP(*listener, TestRouter(), limits); }).detach();
+  // Connections of this process's servers being served; a connection's
+  // place is free once its thread has ended.
+  const auto served = [] { return metrics::Server().httpConnections.Value(); };
+  ASSERT_TRUE(WaitUntil([&] { return served() == 0; }, 10s)) << served();
 
   // One place busy in a handler, one in a body that has far to go.
   Client busy(port);
@@ -652,13 +658,15 @@ TEST(HttpListener, AtTheCapABodyMakesRoomAndProbesHavePlacesOfTheirOwn) {
   ASSERT_TRUE(WaitUntil([] { return heldHandlers == 1; }, 10s));
   Client uploading(port);
   ASSERT_TRUE(uploading.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\nabc"));
-  std::this_thread::sleep_for(200ms);  // into its body
+  ASSERT_TRUE(WaitUntil([&] { return served() == 2; }, 10s)) << served();
+  std::this_thread::sleep_for(200ms);  // into its body: header and first bytes came at once
 
   // The upload makes room for a new connection.
   Client second(port);
   ASSERT_TRUE(second.Send(Get("/hold")));
   ASSERT_TRUE(WaitUntil([] { return heldHandlers == 2; }, 10s)) << heldHandlers;
   EXPECT_TRUE(uploading.ClosedByServer());
+  ASSERT_TRUE(WaitUntil([&] { return served() == 2; }, 10s)) << served();
 
   // Both places busy: a probe is still answered, in a place above the cap
   // that it leaves at once; anything else there gets 503.
@@ -671,6 +679,8 @@ TEST(HttpListener, AtTheCapABodyMakesRoomAndProbesHavePlacesOfTheirOwn) {
     EXPECT_EQ(r->body, "GET /healthz ?");
     EXPECT_EQ(r->Header("Connection"), "close");
     EXPECT_TRUE(probe.ClosedByServer());
+    probe.Close();
+    ASSERT_TRUE(WaitUntil([&] { return served() == 2; }, 10s)) << served();
   }
   {
     Client other(port);
@@ -681,12 +691,14 @@ TEST(HttpListener, AtTheCapABodyMakesRoomAndProbesHavePlacesOfTheirOwn) {
     EXPECT_EQ(r->body, "503 Service Unavailable\n");
     EXPECT_EQ(r->Header("Retry-After"), "1");
     EXPECT_TRUE(other.ClosedByServer());
+    other.Close();
+    ASSERT_TRUE(WaitUntil([&] { return served() == 2; }, 10s)) << served();
   }
   // A probe place held by a header that never ends makes room for the next
   // probe.
   Client stuck(port);
   ASSERT_TRUE(stuck.Send("GET /healthz HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitUntil([&] { return served() == 3; }, 10s)) << served();
   {
     Client probe(port);
     ASSERT_TRUE(probe.Send(Get("/healthz")));

@@ -105,8 +105,15 @@ TEST(IngestDescriptorLimit, AcceptingLeavesTheReserveToTheStoreAndGoesOnAfterwar
   ASSERT_TRUE(c.Connect(kDevicePort));
   ASSERT_TRUE(c.Send("7401:1.0,2.0,3.0\n"));
   EXPECT_EQ("OK\n", c.Read(3, 20s));
+  // The connections the kernel held may fill the table once more before
+  // the last of them closes: every pause ends with a resume.
   EXPECT_TRUE(WaitUntil(
-      [&] { return Count(server.ServerLog(), "TCP服务器恢复接受连接\n") == 1; }, 10s))
+      [&] {
+        const std::string now = server.ServerLog();
+        const size_t resumed = Count(now, "TCP服务器恢复接受连接\n");
+        return resumed >= 1 && resumed == Count(now, paused);
+      },
+      10s))
       << server.ServerLog();
   EXPECT_TRUE(server.running());
 }
