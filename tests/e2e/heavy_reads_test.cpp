@@ -27,7 +27,6 @@ namespace {
 
 constexpr int kHttpPort = 10001;
 constexpr int kDevicePort = 10002;
-constexpr int kYearSensor = 1;
 constexpr int kDevices = 10;
 constexpr int kFirstDeviceSensor = 100;
 
