@@ -298,3 +298,31 @@ TEST_F(HeavyReadsTest, AReadHeldInTheDatabaseStopsAtItsLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A setting the gate cannot work with ends start-up, naming it.
+TEST(HeavyReadSettingsTest, AnImpossibleSettingEndsStartUp) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* line;
+  } cases[] = {
+      {"VANTREL_HEAVY_READS", "0",
+       "初始化HTTP服务器失败: VANTREL_HEAVY_READS 不是有效的数量 (至少为 1 的整数): \"0\""},
+      {"VANTREL_HEAVY_READ_WAIT", "2s",
+       "初始化HTTP服务器失败: VANTREL_HEAVY_READ_WAIT 不是有效的秒数 (0 至 3600): \"2s\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess::Options options;
+    options.env[c.name] = c.value;
+    ServerProcess server(options);
+    ASSERT_TRUE(server.Start());
+    EXPECT_EQ(server.Wait(), 1);
+    EXPECT_NE(server.Stdout().find(c.line), std::string::npos) << server.Stdout() << server.Stderr();
+    EXPECT_FALSE(PortOpen(kHttpPort));
+  }
+}
+
+}  // namespace
