@@ -147,10 +147,10 @@ TEST_F(HeavyReadsTest, DevicesKeepGoingBesideHeavyReaders) {
   std::map<int, int> lightStatuses;
   double longestStatement = 0;
   std::vector<std::thread> readers;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 14; ++i) {
     const std::string target =
-        i < 8 ? "/api/series?sensor_id=1&start_date=2025-01-01T00:00&end_date=2026-01-01T00:00"
-              : "/api/data?sensor_id=1&limit=20000";
+        i < 6 ? "/api/series?sensor_id=1&start_date=2025-01-01T00:00&end_date=2026-01-01T00:00"
+              : "/api/data?sensor_id=1&limit=300000";
     readers.emplace_back([&, target] {
       while (!stop) {
         const Clock::time_point t0 = Clock::now();
