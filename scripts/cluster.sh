@@ -6,6 +6,8 @@
 #   scripts/cluster.sh stop [DIR]       stop every node (by PID); nothing is left running
 #   scripts/cluster.sh kill N [DIR]     kill -9 node N (1, 2 or 3)
 #   scripts/cluster.sh restart N [DIR]  start node N again; after a kill it rejoins by IST
+#   scripts/cluster.sh bootstrap N [DIR]  make running node N a primary component again
+#                                       (after the others died and it lost its majority)
 #   scripts/cluster.sh status [DIR]     each node's PID, membership and state
 #   scripts/cluster.sh env [DIR]        the VANTREL_DB_* settings (all three nodes) as shell exports
 #
@@ -26,7 +28,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cmd=${1:-}
 shift || true
 node_arg=""
-if [[ "$cmd" == kill || "$cmd" == restart ]]; then
+if [[ "$cmd" == kill || "$cmd" == restart || "$cmd" == bootstrap ]]; then
   node_arg=${1:-}
   shift || true
   [[ "$node_arg" =~ ^[123]$ ]] || { echo "usage: $0 $cmd 1|2|3 [DIR]" >&2; exit 2; }
@@ -35,7 +37,7 @@ dir=${1:-${VANTREL_CLUSTER_DIR:-$here/../data/cluster}}
 dbname=${VANTREL_DB_NAME:-vantrel_db}
 provider=/usr/lib/galera/libgalera_smm.so
 
-usage() { echo "usage: $0 start|stop|kill N|restart N|status|env [DIR]" >&2; exit 2; }
+usage() { echo "usage: $0 start|stop|kill N|restart N|bootstrap N|status|env [DIR]" >&2; exit 2; }
 [[ -n "$cmd" ]] || usage
 
 mkdir -p "$dir"
@@ -68,7 +70,16 @@ sql_port() { echo $(( $(base_port) + 10 * $1 )); }
 group_port() { echo $(( $(base_port) + 10 * $1 + 1 )); }
 
 node_dir() { echo "$dir/node$1"; }
-pid_of() { local f; f="$(node_dir "$1")/mysqld.pid"; [[ -f "$f" ]] && cat "$f"; }
+# The server's own PID file, else the PID launch() recorded (a joining node
+# writes its file only once it has the group's state).
+pid_of() {
+  local nd f; nd=$(node_dir "$1")
+  for f in "$nd/mysqld.pid" "$nd/launched.pid"; do
+    if [[ -s "$f" ]]; then cat "$f"; return 0; fi
+  done
+  return 1
+}
+cluster_status() { client "$1" -N -e "SHOW STATUS LIKE 'wsrep_cluster_status'" 2>/dev/null | cut -f2 || true; }
 running() { local p; p=$(pid_of "$1") && [[ -n "$p" ]] && kill -0 "$p" 2>/dev/null; }
 client() { mariadb --no-defaults --protocol=socket --socket="$(node_dir "$1")/mysqld.sock" -uroot "${@:2}"; }
 
@@ -148,15 +159,24 @@ wait_synced() {
 
 # Starts node i in the background with extra options; the server writes its PID.
 launch() {
-  local i=$1 nd
+  local i=$1 nd pid
   shift
   nd=$(node_dir "$i")
-  rm -f "$nd/mysqld.pid"
+  rm -f "$nd/mysqld.pid" "$nd/launched.pid"
+  # Not a group leader here, so setsid execs mariadbd itself: $! is its PID.
   setsid mariadbd --defaults-file="$nd/my.cnf" "$@" </dev/null >>"$nd/stdout.log" 2>&1 &
-  for _ in $(seq 1 100); do [[ -f "$nd/mysqld.pid" ]] && return 0; sleep 0.1; done
-  echo "node $i wrote no PID; see $nd/error.log" >&2
-  tail -n 20 "$nd/error.log" >&2
-  return 1
+  pid=$!
+  echo "$pid" > "$nd/launched.pid"
+  for _ in $(seq 1 100); do
+    [[ -f "$nd/mysqld.pid" ]] && return 0
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "node $i exited at start; see $nd/error.log" >&2
+      tail -n 20 "$nd/error.log" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  echo "node $i runs (PID $pid) and is still joining the group" >&2
 }
 
 # The position a killed node last committed, so that it rejoins by IST.
@@ -232,8 +252,26 @@ kill_node() {
 }
 
 restart_node() {
-  local i=$1
+  local i=$1 j others=() primary=""
   running "$i" && { echo "node $i is running" >&2; return 0; }
+  # A node joins through a running node of a primary component; without one
+  # it would wait for ever.
+  for j in 1 2 3; do
+    [[ $j == "$i" ]] && continue
+    running "$j" || continue
+    others+=("$j")
+    [[ $(cluster_status "$j") == Primary ]] && primary=$j
+  done
+  if (( ${#others[@]} == 0 )); then
+    echo "node $i cannot rejoin: no other node runs; start the cluster with: $0 start $dir" >&2
+    return 1
+  fi
+  if [[ -z "$primary" ]]; then
+    echo "node $i cannot rejoin now: no running node is in a primary component (node ${others[*]}:" \
+      "non-Primary, the cluster lost its majority). Make node ${others[0]} primary again with:" \
+      "$0 bootstrap ${others[0]} $dir, then restart node $i" >&2
+    return 1
+  fi
   provision "$i"
   local pos
   pos=$(recovered_position "$i")
@@ -244,6 +282,21 @@ restart_node() {
     launch "$i"
   fi
   wait_synced "$i"
+}
+
+# After the others died, a survivor is non-Primary and takes no writes until
+# told that it alone is the cluster now.
+bootstrap_node() {
+  local i=$1
+  running "$i" || { echo "node $i is not running" >&2; return 1; }
+  [[ $(cluster_status "$i") == Primary ]] && { echo "node $i is already in a primary component" >&2; return 0; }
+  client "$i" -e "SET GLOBAL wsrep_provider_options='pc.bootstrap=YES'"
+  for _ in $(seq 1 300); do
+    [[ $(cluster_status "$i") == Primary ]] && { wait_synced "$i"; return; }
+    sleep 0.1
+  done
+  echo "node $i did not become primary in 30 s; see $(node_dir "$i")/error.log" >&2
+  return 1
 }
 
 status() {
@@ -275,6 +328,7 @@ case "$cmd" in
   stop) stop_cluster ;;
   kill) kill_node "$node_arg" ;;
   restart) restart_node "$node_arg" ;;
+  bootstrap) bootstrap_node "$node_arg" ;;
   status) status ;;
   env) print_env ;;
   *) usage ;;

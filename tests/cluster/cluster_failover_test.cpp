@@ -226,7 +226,7 @@ TEST(ClusterFailover, NodeKilledDuringIngestionLosesAndDoublesNothing) {
 
 // The survivor of two killed nodes is outside the primary component: the
 // store must refuse it instead of queueing statements that it would reject.
-TEST(ClusterFailover, ANodeOutsideThePrimaryComponentIsRefused) {
+TEST(ClusterFailover, ANodeOutsideThePrimaryComponentIsRefusedUntilBootstrapped) {
   Cluster cluster;
   ASSERT_FALSE(cluster.dir().empty());
   bool ok = false;
@@ -256,4 +256,20 @@ TEST(ClusterFailover, ANodeOutsideThePrimaryComponentIsRefused) {
   EXPECT_NE(printed.find("集群节点不可写入 (wsrep_ready=OFF, wsrep_cluster_status=non-Primary)"),
             std::string::npos)
       << printed;
+
+  // A killed node cannot rejoin a group without a primary component: the
+  // script says so and what to do, and leaves the node down.
+  out = cluster.Script("restart 1", &ok);
+  EXPECT_FALSE(ok) << out;
+  EXPECT_NE(out.find("no running node is in a primary component"), std::string::npos) << out;
+  EXPECT_NE(out.find("bootstrap 3"), std::string::npos) << out;
+  EXPECT_NE(cluster.Script("status").find("node1 down"), std::string::npos);
+  out = cluster.Script("bootstrap 3", &ok);
+  ASSERT_TRUE(ok) << out;
+  EXPECT_EQ(cluster.Query(3, "SHOW STATUS LIKE 'wsrep_cluster_status'"), "wsrep_cluster_status\tPrimary");
+  for (const char* n : {"restart 1", "restart 2"}) {
+    out = cluster.Script(n, &ok);
+    ASSERT_TRUE(ok) << n << "\n" << out;
+  }
+  EXPECT_EQ(cluster.Query(1, "SHOW STATUS LIKE 'wsrep_cluster_size'"), "wsrep_cluster_size\t3");
 }
