@@ -10,6 +10,7 @@
 
 #include "api.h"
 #include "json.h"
+#include "log_limit.h"
 #include "logger.h"
 
 namespace {
@@ -102,8 +103,13 @@ bool Authorized(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r) {
   while (!presented.empty() && presented.front() == ' ') presented.remove_prefix(1);
   while (!presented.empty() && presented.back() == ' ') presented.remove_suffix(1);
   if (!ConstantTimeEquals(presented, *token)) {
-    DefaultLogger().Printf("拒绝了令牌错误的写请求: %s %s", EscapeForLog(r.method),
-                           EscapeForLog(r.rawPath));
+    // A guesser's every try must not become a line: one a second, the rest
+    // summed up.
+    static ClientLineLimit* const refusals = new ClientLineLimit("拒绝了令牌错误的写请求");
+    if (refusals->Admit(r.peer)) {
+      DefaultLogger().Printf("拒绝了令牌错误的写请求: %s %s", EscapeForLog(r.method),
+                             EscapeForLog(r.rawPath));
+    }
     WriteError(w, 403, "管理令牌错误");
     return false;
   }

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "log_limit.h"
 #include "logger.h"
 #include "metrics.h"
 
@@ -64,6 +65,17 @@ void Refuse(int fd) {
   ::shutdown(fd, SHUT_WR);
 }
 
+// A connection shut to make room for `conn`: one line a second, the others
+// summed up.
+void LogEviction(const AcceptedConnection& conn) {
+  static ClientLineLimit* const lines = new ClientLineLimit("HTTP连接数已达上限时关闭的等待连接");
+  const std::string peer =
+      PeerAddressText(reinterpret_cast<const sockaddr*>(&conn.peer), conn.peerLength);
+  if (lines->Admit(peer)) {
+    DefaultLogger().Printf("HTTP连接数已达上限，已关闭等待最久的连接，为 %s 腾出位置", peer);
+  }
+}
+
 void Pause(const std::string& what, AcceptBackoff& backoff) {
   DefaultLogger().Printf("HTTP服务器%s，%d毫秒后重试", what, backoff.Next().count());
   backoff.Wait();
@@ -110,11 +122,13 @@ int HttpPort::Start(std::unique_ptr<AcceptedConnection>& conn) {
   if (open < limits_.maxConnections) {
   } else if (open < limits_.maxConnections + kEvictionRoom && waiting_->EvictOldest()) {
     figures.httpEvicted.Add();
+    LogEviction(*conn);
   } else if (probes < probeReserve) {
     probePlace = true;
   } else if (probeReserve > 0 && probes < probeReserve + kEvictionRoom &&
              probesWaiting_->EvictOldest()) {
     figures.httpEvicted.Add();
+    LogEviction(*conn);
     probePlace = true;
   } else {
     figures.httpRefused.Add();

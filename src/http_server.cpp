@@ -28,6 +28,7 @@
 #include "http_port.h"
 #include "http_socket.h"
 #include "listener.h"
+#include "log_limit.h"
 #include "logger.h"
 #include "metrics.h"
 
@@ -340,8 +341,19 @@ bool IsProbe(std::string_view target, const std::vector<std::string>& paths) {
          std::find(paths.begin(), paths.end(), parsed.value().path) != paths.end();
 }
 
+// The lines of requests that came too slowly: one a second, the others summed
+// up (log_limit.h).
+ClientLineLimit& HeaderTimeoutLines() {
+  static ClientLineLimit* const limit = new ClientLineLimit("HTTP请求头超时");
+  return *limit;
+}
+ClientLineLimit& BodyTimeoutLines() {
+  static ClientLineLimit* const limit = new ClientLineLimit("HTTP请求体过慢");
+  return *limit;
+}
+
 void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimits& limits,
-                   const HttpPlace& place) {
+                   const HttpPlace& place, const std::string& peer) {
   TimedStream socket(connection.native_handle());
   beast::flat_buffer buffer;
   metrics::ServerFigures& figures = metrics::Server();
@@ -379,6 +391,9 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
     }
     if (IsTimeout(ec)) {
       figures.httpHeaderTimeouts.Add();
+      if (HeaderTimeoutLines().Admit(peer)) {
+        DefaultLogger().Printf("HTTP请求头未在时限内到齐，已回应408: %s", EscapeForLog(peer));
+      }
       WriteResponse(socket, PlainResponse(408, "408 Request Timeout"), 11, false, false);
       CloseGracefully(connection);
       return;
@@ -432,6 +447,9 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
       if (ec) {
         if (IsTimeout(ec)) {
           (tooSlow ? figures.httpBodyTimeouts : figures.httpStalled).Add();
+          if (BodyTimeoutLines().Admit(peer)) {
+            DefaultLogger().Printf("HTTP请求体过慢，已回应408: %s", EscapeForLog(peer));
+          }
           WriteResponse(socket, PlainResponse(408, "408 Request Timeout"), 11, false, false);
           CloseGracefully(connection);
           return;
@@ -447,6 +465,7 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
     HttpRequest request;
     request.method = parser.methodString();
     request.target = parser.target();
+    request.peer = peer;
     request.headers = std::move(parser.fields());
     request.body = std::move(parser.body());
     request.bodyTooLarge = parser.bodyTooLarge();
@@ -495,9 +514,9 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
 }
 
 void ServeConnection(Connection connection, const Router* router, const HttpLimits& limits,
-                     const HttpPlace& place) noexcept {
+                     const HttpPlace& place, const std::string& peer) noexcept {
   try {
-    ServeRequests(connection.socket, *router, limits, place);
+    ServeRequests(connection.socket, *router, limits, place, peer);
   } catch (const std::exception& e) {
     DefaultLogger().Printf("HTTP连接处理异常: %s", e.what());
   } catch (...) {
@@ -515,7 +534,9 @@ void ServeAccepted(const std::shared_ptr<asio::io_context>& ioc,
   connection.socket.assign(protocol, accepted->fd.get(), ec);
   if (ec) return;  // `accepted` still owns the descriptor and closes it
   accepted->fd.release();
-  ServeConnection(std::move(connection), &router, limits, place);
+  ServeConnection(std::move(connection), &router, limits, place,
+                  PeerAddressText(reinterpret_cast<const sockaddr*>(&accepted->peer),
+                                  accepted->peerLength));
 }
 
 }  // namespace
@@ -557,7 +578,7 @@ void ServeHTTPConnection(int fd, const Router& router, const HttpLimits& limits,
   connection.socket.assign(tcp::v6(), owned.get(), ec);
   if (ec) return;
   owned.release();  // the socket closes it now
-  ServeConnection(std::move(connection), &router, limits, HttpPlace{waiting, false});
+  ServeConnection(std::move(connection), &router, limits, HttpPlace{waiting, false}, "");
 }
 
 Status StartHTTPServer(const std::string& address, const Router& router,

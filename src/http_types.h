@@ -15,6 +15,7 @@
 struct HttpRequest {
   std::string method;
   std::string target;    // as sent: path and, if any, "?" and the query
+  std::string peer;      // the client's address ("192.0.2.7:501"); empty when unknown
   // Set by the router from `target`:
   std::string rawPath;   // the path as sent, no query
   std::string path;      // the path with percent escapes decoded, no query
