@@ -143,6 +143,7 @@ TEST_F(HeavyReadsTest, DevicesKeepGoingBesideHeavyReaders) {
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::map<int, int> heavyStatuses;
+  int timeLimited = 0;
   std::vector<double> refusalSeconds;
   std::map<int, int> lightStatuses;
   double longestStatement = 0;
@@ -157,6 +158,15 @@ TEST_F(HeavyReadsTest, DevicesKeepGoingBesideHeavyReaders) {
         HttpReply r = HttpGet(kHttpPort, target);
         const double took = Seconds(Clock::now() - t0);
         std::lock_guard<std::mutex> lock(mu);
+        // A 503 is a refusal at the gate, or (on a slow machine, where a
+        // year-long series can take longer than the limit) a read the
+        // database stopped at its limit; anything else is a fault.
+        if (r.status == 503 && r.body == "查询超时：超过 4 秒\n") {
+          ++timeLimited;
+          EXPECT_EQ(r.Header("Retry-After"), "4");
+          EXPECT_LT(took, 5.0);
+          continue;
+        }
         ++heavyStatuses[r.status];
         if (r.status == 503) {
           refusalSeconds.push_back(took);
@@ -197,8 +207,9 @@ TEST_F(HeavyReadsTest, DevicesKeepGoingBesideHeavyReaders) {
   std::printf("with heavy readers: %d readings in %.1f s (%.0f/s), p99 %.1f ms, worst %.1f ms\n",
               busy.answered, busy.seconds, busy.answered / busy.seconds, busy.p99 * 1000,
               busy.worst * 1000);
-  std::printf("heavy reads: %d answered, %d refused; longest statement %.2f s\n",
-              heavyStatuses[200], heavyStatuses[503], longestStatement);
+  std::printf("heavy reads: %d answered, %d refused, %d stopped at the time limit; longest "
+              "statement %.2f s\n",
+              heavyStatuses[200], heavyStatuses[503], timeLimited, longestStatement);
 
   // Nothing lost: every reading answered is stored once (directly or by the
   // spool's replay), and no device was cut off.
