@@ -21,6 +21,7 @@
 #include <chrono>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,23 +93,20 @@ void Mebibyte(HttpResponse& w, const HttpRequest&) {
   };
 }
 
-// A handler that holds its connection busy until the test lets it go.
-std::atomic<int> blockedHandlers{0};
-std::atomic<bool> releaseBlocked{false};
-void Block(HttpResponse& w, const HttpRequest&) {
-  ++blockedHandlers;
-  while (!releaseBlocked) std::this_thread::sleep_for(5ms);
-  w.body = "released";
-}
-
-// Like Block, with a gate of its own.
-std::atomic<int> heldHandlers{0};
-std::atomic<bool> releaseHeld{false};
-void Hold(HttpResponse& w, const HttpRequest&) {
-  ++heldHandlers;
-  while (!releaseHeld) std::this_thread::sleep_for(5ms);
-  w.body = "released";
-}
+// Handlers that hold their connection busy until the test opens their gate
+// (one gate for each test that holds connections).
+struct Gate {
+  std::atomic<int> entered{0};
+  std::atomic<bool> open{false};
+  void Pass(HttpResponse& w) {
+    ++entered;
+    while (!open) std::this_thread::sleep_for(5ms);
+    w.body = "released";
+  }
+};
+Gate blockGate, holdGate;
+void Block(HttpResponse& w, const HttpRequest&) { blockGate.Pass(w); }
+void Hold(HttpResponse& w, const HttpRequest&) { holdGate.Pass(w); }
 
 const Router& TestRouter() {
   static const Router* const router = [] {
@@ -359,6 +357,24 @@ class LimitedConnection {
     }
     return got;
   }
+  // Sends `first`, then `next(i)` every 100 ms (at most 50 times) while the
+  // server reads; returns what came until it closed, as ReadToClose does.
+  std::string TrickleToClose(const std::string& first, const std::function<std::string(int)>& next,
+                             double& closedAfter) {
+    const auto t0 = SteadyClock::now();
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      Send(first);
+      for (int i = 0; i < 50 && !stop; ++i) {
+        std::this_thread::sleep_for(100ms);
+        Send(next(i));
+      }
+    });
+    const std::string got = ReadToClose(t0, closedAfter);
+    stop = true;
+    trickle.join();
+    return got;
+  }
   bool ended() const { return ended_.load(); }
 
  private:
@@ -401,19 +417,10 @@ TEST(HttpServer, IdleConnectionsAndSlowHeadersAreClosedAfterTheirTimeOuts) {
     // header as a whole must arrive within its time.
     SCOPED_TRACE("a header that trickles");
     LimitedConnection c(ShortLimits(5s, 500ms));
-    const auto t0 = SteadyClock::now();
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
-      c.Send("GET /slow HTTP/1.1\r\n");
-      for (int i = 0; i < 40 && !stop; ++i) {
-        std::this_thread::sleep_for(100ms);
-        c.Send("X-Slow: " + std::to_string(i) + "\r\n");
-      }
-    });
     double closedAfter;
-    const std::string got = c.ReadToClose(t0, closedAfter);
-    stop = true;
-    trickle.join();
+    const std::string got = c.TrickleToClose(
+        "GET /slow HTTP/1.1\r\n", [](int i) { return "X-Slow: " + std::to_string(i) + "\r\n"; },
+        closedAfter);
     EXPECT_EQ(got.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << got;
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
     EXPECT_GE(closedAfter, 0.45);
@@ -537,7 +544,7 @@ TEST(HttpListener, AtTheCapTheLongestWaitingMakesRoomAndBusyOnesGet503) {
     held.push_back(std::make_unique<Client>(port));
     ASSERT_TRUE(held.back()->Send(Get("/block")));
   }
-  ASSERT_TRUE(WaitUntil([] { return blockedHandlers == 3; }, 10s)) << blockedHandlers;
+  ASSERT_TRUE(WaitUntil([] { return blockGate.entered == 3; }, 10s)) << blockGate.entered;
   {
     Client over(port);
     over.Send(Get("/over"));
@@ -549,7 +556,7 @@ TEST(HttpListener, AtTheCapTheLongestWaitingMakesRoomAndBusyOnesGet503) {
     EXPECT_EQ(r->Header("Retry-After"), "1");
     EXPECT_TRUE(over.ClosedByServer());
   }
-  releaseBlocked = true;
+  blockGate.open = true;
   for (auto& c : held) {
     std::optional<Reply> r = c->Next();
     ASSERT_TRUE(r);
@@ -587,19 +594,10 @@ TEST(HttpServer, ABodyBelowTheLowestRateGets408AndOneAboveItIsServed) {
   {
     SCOPED_TRACE("ten bytes every 100 ms");
     LimitedConnection c(limits);
-    const auto t0 = SteadyClock::now();
-    c.Send(post + "100000\r\n\r\n");
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
-      for (int i = 0; i < 50 && !stop; ++i) {
-        c.Send(std::string(10, 'b'));
-        std::this_thread::sleep_for(100ms);
-      }
-    });
     double closedAfter;
-    const std::string got = c.ReadToClose(t0, closedAfter);
-    stop = true;
-    trickle.join();
+    const std::string got = c.TrickleToClose(
+        post + "100000\r\n\r\n" + std::string(10, 'b'),
+        [](int) { return std::string(10, 'b'); }, closedAfter);
     EXPECT_EQ(got.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << got;
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
     EXPECT_GE(closedAfter, 0.25);
@@ -655,7 +653,7 @@ TEST(HttpListener, AtTheCapABodyMakesRoomAndProbesHavePlacesOfTheirOwn) {
   // One place busy in a handler, one in a body that has far to go.
   Client busy(port);
   ASSERT_TRUE(busy.Send(Get("/hold")));
-  ASSERT_TRUE(WaitUntil([] { return heldHandlers == 1; }, 10s));
+  ASSERT_TRUE(WaitUntil([] { return holdGate.entered == 1; }, 10s));
   Client uploading(port);
   ASSERT_TRUE(uploading.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\nabc"));
   ASSERT_TRUE(WaitUntil([&] { return served() == 2; }, 10s)) << served();
@@ -664,34 +662,37 @@ TEST(HttpListener, AtTheCapABodyMakesRoomAndProbesHavePlacesOfTheirOwn) {
   // The upload makes room for a new connection.
   Client second(port);
   ASSERT_TRUE(second.Send(Get("/hold")));
-  ASSERT_TRUE(WaitUntil([] { return heldHandlers == 2; }, 10s)) << heldHandlers;
+  ASSERT_TRUE(WaitUntil([] { return holdGate.entered == 2; }, 10s)) << holdGate.entered;
   EXPECT_TRUE(uploading.ClosedByServer());
   ASSERT_TRUE(WaitUntil([&] { return served() == 2; }, 10s)) << served();
 
   // Both places busy: a probe is still answered, in a place above the cap
-  // that it leaves at once; anything else there gets 503.
-  for (int i = 0; i < 2; ++i) {
-    Client probe(port);
-    ASSERT_TRUE(probe.Send(Get("/healthz")));
-    std::optional<Reply> r = probe.Next();
-    ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "GET /healthz ?");
-    EXPECT_EQ(r->Header("Connection"), "close");
-    EXPECT_TRUE(probe.ClosedByServer());
-    probe.Close();
-    ASSERT_TRUE(WaitUntil([&] { return served() == 2; }, 10s)) << served();
-  }
-  {
-    Client other(port);
-    ASSERT_TRUE(other.Send(Get("/api/data")));
-    std::optional<Reply> r = other.Next();
+  // that it leaves at once (twice, so the place was given back); anything
+  // else there gets 503.
+  struct Ask {
+    const char* target;
+    int status;
+    const char* body;
+    const char* header;  // name: value
+  };
+  const Ask asks[] = {
+      {"/healthz", 200, "GET /healthz ?", "Connection: close"},
+      {"/healthz", 200, "GET /healthz ?", "Connection: close"},
+      {"/api/data", 503, "503 Service Unavailable\n", "Retry-After: 1"},
+  };
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.target);
+    Client c(port);
+    ASSERT_TRUE(c.Send(Get(a.target)));
+    std::optional<Reply> r = c.Next();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 503);
-    EXPECT_EQ(r->body, "503 Service Unavailable\n");
-    EXPECT_EQ(r->Header("Retry-After"), "1");
-    EXPECT_TRUE(other.ClosedByServer());
-    other.Close();
+    EXPECT_EQ(r->status, a.status);
+    EXPECT_EQ(r->body, a.body);
+    const std::string header = a.header;
+    const size_t colon = header.find(": ");
+    EXPECT_EQ(r->Header(header.substr(0, colon)), header.substr(colon + 2));
+    EXPECT_TRUE(c.ClosedByServer());
+    c.Close();
     ASSERT_TRUE(WaitUntil([&] { return served() == 2; }, 10s)) << served();
   }
   // A probe place held by a header that never ends makes room for the next
@@ -708,7 +709,7 @@ TEST(HttpListener, AtTheCapABodyMakesRoomAndProbesHavePlacesOfTheirOwn) {
   }
   EXPECT_TRUE(stuck.ClosedByServer());
 
-  releaseHeld = true;
+  holdGate.open = true;
   for (Client* c : {&busy, &second}) {
     std::optional<Reply> r = c->Next();
     ASSERT_TRUE(r);
