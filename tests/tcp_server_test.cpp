@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,14 +31,24 @@ using Reading = std::tuple<int64_t, double, double, double>;
 class RecordingSink final : public ReadingSink {
  public:
   std::optional<StoredReading> Save(int64_t sensorID, double x, double y, double z) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     saved_.emplace_back(sensorID, x, y, z);
+    released_.wait(lock, [this] { return !held_; });
     if (fail_) return std::nullopt;  // not stored at once
     return StoredReading{static_cast<int64_t>(saved_.size()), sensorID, 0, 0, 0};
   }
   void Fail(bool fail) {
     std::lock_guard lock(mu_);
     fail_ = fail;
+  }
+  // While held, a save waits: the test decides what the device has done
+  // before the handler answers.
+  void Hold(bool held) {
+    {
+      std::lock_guard lock(mu_);
+      held_ = held;
+    }
+    released_.notify_all();
   }
   std::vector<Reading> Saved() {
     std::lock_guard lock(mu_);
@@ -46,8 +57,10 @@ class RecordingSink final : public ReadingSink {
 
  private:
   std::mutex mu_;
+  std::condition_variable released_;
   std::vector<Reading> saved_;
   bool fail_ = false;
+  bool held_ = false;
 };
 
 class HandlerTest : public ::testing::Test {
@@ -141,10 +154,12 @@ TEST_F(HandlerTest, AnswersEveryChunkSavesReadingsAndClosesWhenTheDeviceLeaves) 
 }
 
 TEST_F(HandlerTest, AFailedAnswerEndsTheConnection) {
+  sink_.Hold(true);
   const int device = Connect();
   const std::string chunk = "3:1.0,2.0,3.0";
   ASSERT_EQ(send(device, chunk.data(), chunk.size(), MSG_NOSIGNAL), ssize_t(chunk.size()));
   close(device);  // gone before the answer
+  sink_.Hold(false);
   handler_.join();
   EXPECT_EQ(sink_.Saved(), (std::vector<Reading>{{3, 1.0, 2.0, 3.0}}));
   EXPECT_EQ(fcntl(serverFd_, F_GETFD), -1);
