@@ -1,275 +1,90 @@
 #include "alarms.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <utility>
 
-#include "json.h"
 #include "logger.h"
 #include "metrics.h"
-#include "webhook.h"
 
 std::unique_ptr<AlarmService> alarms;
 
 namespace {
 
-constexpr int64_t kDayMs = 24 * 3600 * 1000;
+// A reading waiting for its sensor's pass; beyond this many the oldest go.
+constexpr size_t kMaxPending = 100000;
+constexpr const char* kLeaseName = "alarms";
 
-double Axis(int64_t thousandths) {
-  return static_cast<double>(thousandths) / store::SCALING_FACTOR;
+double Units(int64_t thousandths) { return static_cast<double>(thousandths) / store::SCALING_FACTOR; }
+
+// The host and the working directory: the ports are fixed, so this names
+// one instance, and the same one again after a restart (which then takes its
+// lease back at once instead of waiting for it to expire).
+std::string DefaultHolderName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  char dir[4096] = {};
+  if (!getcwd(dir, sizeof dir - 1)) dir[0] = '\0';
+  std::string name = std::string(host) + ":" + dir;
+  if (name.size() > 128) name = name.substr(name.size() - 128);  // the column's width
+  return name;
 }
 
-int64_t AbsDiff(int64_t a, int64_t b) {
-  // Thousandths of real readings are far from the 64-bit ends; saturate anyway.
-  const __int128 d = static_cast<__int128>(a) - b;
-  const __int128 m = d < 0 ? -d : d;
-  return m > INT64_MAX ? INT64_MAX : static_cast<int64_t>(m);
+// The change of an event as the log line says it: "Y +0.352".
+std::string AxisText(const AlarmEvent& e) {
+  if (!e.axis || !e.changes) return "";
+  const int64_t v = e.axis == AlarmAxis::kX   ? e.changes->x
+                    : e.axis == AlarmAxis::kY ? e.changes->y
+                                              : e.changes->z;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, ", %c %+.3f",
+                static_cast<char>(AlarmAxisName(*e.axis)[0] - 'a' + 'A'), Units(v));
+  return buf;
 }
-
-constexpr std::string_view kEventColumns =
-    "SELECT id, sensor_id, from_state, to_state, reading_id, change_value, rate_per_day, "
-    "timestamp, acked_by, acked_at FROM alarm_events";
-
-AlarmEvent EventFromRow(const store::SqlRow& row) {
-  AlarmEvent e;
-  e.id = store::Cell<int64_t>(row[0]).value_or(0);
-  e.sensorID = store::Cell<int64_t>(row[1]).value_or(0);
-  e.from = AlarmStateFromName(store::Cell<std::string>(row[2]).value_or("")).value_or(AlarmState::kNormal);
-  e.to = AlarmStateFromName(store::Cell<std::string>(row[3]).value_or("")).value_or(AlarmState::kNormal);
-  e.readingID = store::Cell<int64_t>(row[4]);
-  e.change = store::Cell<int64_t>(row[5]).value_or(0);
-  e.ratePerDay = store::Cell<double>(row[6]);
-  e.timestamp = store::Cell<DateTime>(row[7]).value_or(DateTime{});
-  e.ackedBy = store::Cell<std::string>(row[8]);
-  e.ackedAt = store::Cell<DateTime>(row[9]);
-  return e;
-}
-
-Result<std::vector<AlarmEvent>> QueryEvents(const std::string& text,
-                                            const std::vector<store::SqlValue>& args) {
-  return store::QueryRows<AlarmEvent>(text, args, EventFromRow);
-}
-
-// The last event of each sensor: its state when the service starts.
-constexpr std::string_view kLatestPerSensor =
-    " WHERE id IN (SELECT MAX(id) FROM alarm_events GROUP BY sensor_id)";
 
 }  // namespace
 
-std::string_view AlarmStateName(AlarmState s) {
-  switch (s) {
-    case AlarmState::kNormal: return "normal";
-    case AlarmState::kRate: return "rate";
-    case AlarmState::kAmber: return "amber";
-    case AlarmState::kRed: return "red";
-  }
-  return "normal";
+AlarmService::AlarmService(AlarmSink sink, AlarmOptions options)
+    : sink_(std::move(sink)),
+      options_(std::move(options)),
+      holderName_(options_.holder.empty() ? DefaultHolderName() : options_.holder),
+      evaluator_(options_.rate) {}
+
+int64_t AlarmService::NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-std::optional<AlarmState> AlarmStateFromName(std::string_view name) {
-  for (AlarmState s : {AlarmState::kNormal, AlarmState::kRate, AlarmState::kAmber,
-                       AlarmState::kRed}) {
-    if (AlarmStateName(s) == name) return s;
-  }
-  return std::nullopt;
-}
-
-int64_t ChangeSinceBaseline(const Baseline& b, const AlarmReading& r) {
-  return std::max({AbsDiff(r.x, b.x), AbsDiff(r.y, b.y), AbsDiff(r.z, b.z)});
-}
-
-// ---- the rate window ----
-
-void RateWindow::Add(const AlarmReading& r) {
-  if (!buckets_.empty() && r.atMs < buckets_.back().startMs) return;
-  if (buckets_.empty() || r.atMs >= buckets_.back().startMs + options_.bucketMs) {
-    Bucket b;
-    b.startMs = r.atMs - r.atMs % options_.bucketMs;
-    b.firstMs = r.atMs;
-    buckets_.push_back(b);
-  }
-  Bucket& b = buckets_.back();
-  b.sx += static_cast<double>(r.x);
-  b.sy += static_cast<double>(r.y);
-  b.sz += static_cast<double>(r.z);
-  ++b.count;
-  while (buckets_.size() > 1 && buckets_.front().firstMs < r.atMs - options_.windowMs) {
-    buckets_.pop_front();
-  }
-}
-
-std::optional<double> RateWindow::PerDay() const {
-  if (buckets_.size() < 2) return std::nullopt;
-  const Bucket& a = buckets_.front();
-  const Bucket& b = buckets_.back();
-  const int64_t span = b.firstMs - a.firstMs;
-  if (span < options_.minSpanMs || span <= 0) return std::nullopt;
-  const auto mean = [](double sum, int64_t n) { return sum / static_cast<double>(n); };
-  const double dx = std::abs(mean(b.sx, b.count) - mean(a.sx, a.count));
-  const double dy = std::abs(mean(b.sy, b.count) - mean(a.sy, a.count));
-  const double dz = std::abs(mean(b.sz, b.count) - mean(a.sz, a.count));
-  const double change = std::max({dx, dy, dz}) / store::SCALING_FACTOR;
-  return change * static_cast<double>(kDayMs) / static_cast<double>(span);
-}
-
-// ---- evaluation ----
-
-AlarmEvaluation Evaluate(const SensorSettings& s, const AlarmReading& r,
-                         std::optional<double> ratePerDay) {
-  AlarmEvaluation e;
-  e.ratePerDay = ratePerDay;
-  if (s.baseline) {
-    e.change = ChangeSinceBaseline(*s.baseline, r);
-    const double change = Axis(e.change);
-    if (s.red && change >= *s.red) {
-      e.state = AlarmState::kRed;
-    } else if (s.amber && change >= *s.amber) {
-      e.state = AlarmState::kAmber;
-    }
-  }
-  if (e.state == AlarmState::kNormal && s.ratePerDay && ratePerDay && *ratePerDay > *s.ratePerDay) {
-    e.state = AlarmState::kRate;
-  }
-  return e;
-}
-
-void AlarmEvaluator::SetAllSettings(const std::vector<SensorSettings>& all) {
-  settings_.clear();
-  for (const SensorSettings& s : all) settings_[s.sensorID] = s;
-  for (auto& [id, t] : tracks_) {
-    auto it = settings_.find(id);
-    if (it == settings_.end() || !it->second.ratePerDay) t.rate.reset();
-  }
-}
-
-void AlarmEvaluator::SetSettings(int64_t sensorID, std::optional<SensorSettings> s) {
-  auto track = tracks_.find(sensorID);
-  if (!s || !s->ratePerDay) {
-    if (track != tracks_.end()) track->second.rate.reset();
-  }
-  if (s) {
-    settings_[sensorID] = std::move(*s);
-  } else {
-    settings_.erase(sensorID);
-  }
-}
-
-void AlarmEvaluator::RestoreState(int64_t sensorID, AlarmState state) {
-  tracks_[sensorID].state = state;
-}
-
-std::vector<SensorState> AlarmEvaluator::States() const {
-  std::vector<SensorState> out;
-  auto track = tracks_.begin();
-  auto settings = settings_.begin();
-  // Both maps are ordered by sensor number: walk them together.
-  while (track != tracks_.end() || settings != settings_.end()) {
-    const bool takeTrack =
-        settings == settings_.end() || (track != tracks_.end() && track->first <= settings->first);
-    const int64_t id = takeTrack ? track->first : settings->first;
-    const Track* t = takeTrack ? &track->second : nullptr;
-    const SensorSettings* s =
-        settings != settings_.end() && settings->first == id ? &settings->second : nullptr;
-    if (takeTrack) ++track;
-    if (s) ++settings;
-    if (!s && (!t || t->state == AlarmState::kNormal)) continue;
-    SensorState st;
-    st.sensorID = id;
-    if (t) {
-      st.state = t->state;
-      if (t->last) {
-        st.readingID = t->last->readingID != 0 ? std::optional<int64_t>(t->last->readingID)
-                                               : std::nullopt;
-        if (s && s->baseline) st.change = ChangeSinceBaseline(*s->baseline, *t->last);
-      }
-      if (t->rate) st.ratePerDay = t->rate->PerDay();
-    }
-    out.push_back(st);
-  }
-  return out;
-}
-
-const SensorSettings* AlarmEvaluator::Settings(int64_t sensorID) const {
-  auto it = settings_.find(sensorID);
-  return it == settings_.end() ? nullptr : &it->second;
-}
-
-AlarmState AlarmEvaluator::State(int64_t sensorID) const {
-  auto it = tracks_.find(sensorID);
-  return it == tracks_.end() ? AlarmState::kNormal : it->second.state;
-}
-
-std::optional<AlarmEvent> AlarmEvaluator::Observe(const AlarmReading& r) {
-  Track& t = tracks_[r.sensorID];
-  if (!t.last || r.atMs >= t.last->atMs) t.last = r;
-  auto it = settings_.find(r.sensorID);
-  if (it != settings_.end() && it->second.ratePerDay) {
-    if (!t.rate) t.rate.emplace(options_);
-    t.rate->Add(r);
-  }
-  return Apply(r.sensorID, t, r);
-}
-
-std::optional<AlarmEvent> AlarmEvaluator::Reevaluate(int64_t sensorID) {
-  Track& t = tracks_[sensorID];
-  if (t.last) return Apply(sensorID, t, *t.last);
-  // No reading since start-up: only a sensor left without settings can be
-  // told apart, and it is normal.
-  if (t.state == AlarmState::kNormal || settings_.count(sensorID)) return std::nullopt;
-  AlarmEvent e;
-  e.sensorID = sensorID;
-  e.from = t.state;
-  e.to = AlarmState::kNormal;
-  t.state = AlarmState::kNormal;
-  return e;
-}
-
-std::optional<AlarmEvent> AlarmEvaluator::Apply(int64_t sensorID, Track& t,
-                                                const AlarmReading& r) {
-  AlarmEvaluation v;
-  auto it = settings_.find(sensorID);
-  if (it != settings_.end()) {
-    v = Evaluate(it->second, r, t.rate ? t.rate->PerDay() : std::nullopt);
-  }
-  if (v.state == t.state) return std::nullopt;
-  AlarmEvent e;
-  e.sensorID = sensorID;
-  e.from = t.state;
-  e.to = v.state;
-  if (r.readingID != 0) e.readingID = r.readingID;
-  if (r.readingID == 0 && r.dbStampMicros != 0) {
-    // Whole seconds, as the DATETIME column keeps them.
-    e.timestamp = store::ClockReadingFromMicros(r.dbStampMicros);
-    e.timestamp.nanosecond = 0;
-  }
-  e.change = v.change;
-  e.ratePerDay = v.ratePerDay;
-  t.state = v.state;
-  return e;
-}
-
-// ---- the service ----
-
-AlarmService::AlarmService(AlarmSink sink, RateOptions options)
-    : sink_(std::move(sink)), evaluator_(options) {}
-
-Result<std::unique_ptr<AlarmService>> AlarmService::Start(AlarmSink sink, RateOptions options) {
+Result<std::unique_ptr<AlarmService>> AlarmService::Start(AlarmSink sink, AlarmOptions options) {
   if (Status s = CheckSettingsTables(); !s.ok()) return s;
   Result<std::vector<SensorSettings>> settings = LoadAllSensorSettings();
   if (!settings.ok()) return settings.status();
-  Result<std::vector<AlarmEvent>> last =
-      QueryEvents(std::string(kEventColumns) + std::string(kLatestPerSensor), {});
+  Result<std::vector<AlarmEvent>> last = LoadLatestAlarmEvents();
   if (!last.ok()) return last.status();
+  Result<NewestReadings> now = LoadNewestReadingTimes();
+  if (!now.ok()) return now.status();
 
-  std::unique_ptr<AlarmService> service(new AlarmService(std::move(sink), options));
+  std::unique_ptr<AlarmService> service(new AlarmService(std::move(sink), std::move(options)));
   {
     MutexLock lock(service->mu_);  // no other thread yet; the analysis wants it held
+    service->startedDbMs_ = now->nowMs;
     service->evaluator_.SetAllSettings(settings.value());
     for (const AlarmEvent& e : last.value()) service->evaluator_.RestoreState(e.sensorID, e.to);
+    // Readings of sensors with settings wait for the start-up judgement.
+    for (const SensorSettings& s : settings.value()) service->pending_[s.sensorID];
+  }
+  Result<bool> held = HoldLease(kLeaseName, service->holderName_, service->options_.leaseSeconds);
+  if (!held.ok()) {
+    LogTo(Logger, "获取报警工作租约失败，稍后重试: %v", held.status());
+  } else {
+    service->holder_ = held.value();
+    if (!held.value()) LogTo(Logger, "另一个实例正在处理报警，本实例只判定状态，不写报警记录");
   }
   service->writer_ = std::thread(&AlarmService::WriterLoop, service.get());
+  service->timer_thread_ = std::thread(&AlarmService::TimerLoop, service.get());
   return service;
 }
 
@@ -278,32 +93,220 @@ AlarmService::~AlarmService() {
     MutexLock lock(mu_);
     stopping_ = true;
   }
+  timer_.SignalAll();
+  if (timer_thread_.joinable()) timer_thread_.join();
   wake_.SignalAll();
   if (writer_.joinable()) writer_.join();
+  if (holder_) (void)ReleaseLease(kLeaseName, holderName_);
 }
 
 void AlarmService::OnReadingStored(const StoredReading& r, int64_t receivedAtMs,
                                    int64_t dbStampMicros) {
-  const AlarmReading reading{r.ID, r.SensorID, r.X, r.Y, r.Z, receivedAtMs, dbStampMicros};
+  // The reading's time on the database's clock, like every stored timestamp.
+  const int64_t atMs = dbStampMicros != 0
+                           ? dbStampMicros / 1000
+                           : receivedAtMs + DatabaseClockOffset().value_or(0) / 1000;
+  const AlarmReading reading{r.ID, r.SensorID, r.X, r.Y, r.Z, atMs};
   MutexLock lock(mu_);
-  if (std::optional<AlarmEvent> e = evaluator_.Observe(reading)) QueueLocked(std::move(*e));
+  if (auto p = pending_.find(r.SensorID); p != pending_.end()) {
+    if (p->second.size() >= kMaxPending) p->second.erase(p->second.begin());
+    p->second.push_back(reading);
+    return;
+  }
+  if (std::optional<AlarmEvent> e = evaluator_.Observe(reading, NowMs())) QueueLocked(std::move(*e));
 }
 
 void AlarmService::QueueLocked(AlarmEvent event) {
   ++counters_.events;
   metrics::Server().alarmEvents.Add();
+  // Only the lease holder records and sends: an instance beside it would
+  // write every change a second time.
+  if (!holder_) return;
   const SensorSettings* s = evaluator_.Settings(event.sensorID);
+  if (!event.muted && s && MutedAt(*s, NowMs())) event.muted = true;
+  if (event.muted) heldBack_.insert(event.sensorID);
   queue_.push_back(Change{std::move(event), s ? std::optional<SensorSettings>(*s) : std::nullopt});
   wake_.Signal();
+}
+
+int64_t AlarmService::WatchFromMs(const SensorSettings& s) const {
+  return std::max(startedDbMs_, s.updated.IsZero() ? 0 : EpochMillis(s.updated));
+}
+
+Status AlarmService::Judge(int64_t sensorID) {
+  SensorSettings s;
+  {
+    MutexLock lock(mu_);
+    // One pass per sensor at a time: a second waits for the first.
+    while (pending_.count(sensorID) && !stopping_ && startJudged_) judged_.Wait(mu_);
+    const SensorSettings* cached = evaluator_.Settings(sensorID);
+    if (!cached) {
+      pending_.erase(sensorID);
+      return Status::Ok();
+    }
+    s = *cached;
+    pending_[sensorID];
+  }
+  SensorTrack track;
+  const RateOptions rate = options_.rate;
+  std::optional<DateTime> from;
+  if (s.baselineReadingID && s.baselineTime) from = s.baselineTime;
+  Result<ReadingScan> scan = ScanStoredReadings(
+      sensorID, from, options_.historyDays,
+      [&track, &s, &rate](const AlarmReading& r) { (void)track.Observe(s, r, rate); });
+
+  MutexLock lock(mu_);
+  std::vector<AlarmReading> waiting = std::move(pending_[sensorID]);
+  pending_.erase(sensorID);
+  judged_.SignalAll();
+  const SensorSettings* now = evaluator_.Settings(sensorID);
+  if (scan.ok() && now) {
+    counters_.passRows += scan->rows;
+    (void)track.CheckSilence(s, scan->lastMs, WatchFromMs(s), scan->nowMs);
+    const AlarmState recorded = evaluator_.State(sensorID);
+    std::optional<AlarmEvent> e = track.TransitionFrom(recorded, &s);
+    evaluator_.Adopt(sensorID, std::move(track));
+    if (e) {
+      e->sensorID = sensorID;
+      QueueLocked(std::move(*e));
+    }
+  }
+  // Readings stored while the pass ran, unless the pass saw them already.
+  for (const AlarmReading& r : waiting) {
+    if (scan.ok()) {
+      const std::vector<int64_t>& seen = scan->newestIDs;
+      if (r.readingID != 0 && std::find(seen.begin(), seen.end(), r.readingID) != seen.end()) {
+        continue;
+      }
+      if (r.readingID == 0 && r.atMs <= scan->lastMs) continue;
+    }
+    if (std::optional<AlarmEvent> e = evaluator_.Observe(r)) QueueLocked(std::move(*e));
+  }
+  return scan.ok() ? Status::Ok() : scan.status();
+}
+
+void AlarmService::JudgeAll() {
+  std::vector<int64_t> sensors;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [id, s] : evaluator_.AllSettings()) sensors.push_back(id);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> failures{0};
+  const auto work = [&] {
+    for (size_t i = next++; i < sensors.size(); i = next++) {
+      if (Status st = Judge(sensors[i]); !st.ok()) {
+        if (failures++ == 0) LogTo(Logger, "由历史读数判定报警状态失败 (传感器 %d): %v", sensors[i], st);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const int n = std::max(1, std::min<int>(options_.passThreads, static_cast<int>(sensors.size())));
+  for (int i = 1; i < n; ++i) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  int64_t rows = 0;
+  {
+    MutexLock lock(mu_);
+    counters_.passMillis = ms;
+    rows = counters_.passRows;
+  }
+  LogTo(Logger, "报警状态已由历史读数判定: %d 个传感器, %d 条读数, 用时 %d 毫秒",
+        static_cast<int64_t>(sensors.size()), rows, ms);
 }
 
 Status AlarmService::SettingsChanged(int64_t sensorID) {
   Result<std::optional<SensorSettings>> s = LoadSensorSettings(sensorID);
   if (!s.ok()) return s.status();
+  {
+    MutexLock lock(mu_);
+    const bool has = s.value().has_value();
+    evaluator_.SetSettings(sensorID, std::move(s.value()));
+    if (!has) {
+      if (std::optional<AlarmEvent> e = evaluator_.Reevaluate(sensorID)) QueueLocked(std::move(*e));
+      return Status::Ok();
+    }
+  }
+  return Judge(sensorID);
+}
+
+void AlarmService::Tick() {
+  Result<bool> held = HoldLease(kLeaseName, holderName_, options_.leaseSeconds);
+  if (held.ok() && held.value() != holder_.load()) {
+    holder_ = held.value();
+    if (held.value()) {
+      LogTo(Logger, "本实例接管报警工作");
+      // The states recorded by the last holder are the starting point.
+      if (Result<std::vector<AlarmEvent>> last = LoadLatestAlarmEvents(); last.ok()) {
+        MutexLock lock(mu_);
+        for (const AlarmEvent& e : last.value()) evaluator_.RestoreState(e.sensorID, e.to);
+      }
+      JudgeAll();
+    } else {
+      LogTo(Logger, "报警工作已由另一个实例接管");
+    }
+  }
+  Result<NewestReadings> newest = LoadNewestReadingTimes();
+  const int64_t now = NowMs();
   MutexLock lock(mu_);
-  evaluator_.SetSettings(sensorID, std::move(s.value()));
-  if (std::optional<AlarmEvent> e = evaluator_.Reevaluate(sensorID)) QueueLocked(std::move(*e));
-  return Status::Ok();
+  if (newest.ok()) {
+    for (const auto& [id, newestMs] : newest->sensors) {
+      if (pending_.count(id)) continue;
+      const SensorSettings* s = evaluator_.Settings(id);
+      if (!s) continue;
+      if (std::optional<AlarmEvent> e =
+              evaluator_.CheckSilence(id, newestMs, WatchFromMs(*s), newest->nowMs, now)) {
+        QueueLocked(std::move(*e));
+      }
+    }
+  }
+  // A mute that ended: what was held back goes out once, as the current state.
+  for (auto it = heldBack_.begin(); it != heldBack_.end();) {
+    const SensorSettings* s = evaluator_.Settings(*it);
+    const bool muted = s && MutedAt(*s, now);
+    if (muted) {
+      ++it;
+      continue;
+    }
+    if (s && holder_) {
+      Change c;
+      c.event.sensorID = *it;
+      c.settings = *s;
+      c.redeliver = true;
+      queue_.push_back(std::move(c));
+      wake_.Signal();
+    }
+    it = heldBack_.erase(it);
+  }
+}
+
+void AlarmService::TimerLoop() {
+  JudgeAll();
+  {
+    MutexLock lock(mu_);
+    startJudged_ = true;
+    judged_.SignalAll();
+  }
+  for (;;) {
+    Tick();
+    MutexLock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + options_.tick;
+    while (!stopping_ && std::chrono::steady_clock::now() < until) timer_.WaitUntil(mu_, until);
+    if (stopping_) return;
+  }
+}
+
+bool AlarmService::WaitJudged(std::chrono::milliseconds timeout) {
+  MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!startJudged_) {
+    if (!judged_.WaitUntil(mu_, deadline)) return startJudged_;
+  }
+  return true;
 }
 
 void AlarmService::Flush() {
@@ -313,7 +316,7 @@ void AlarmService::Flush() {
 
 std::vector<SensorState> AlarmService::States() const {
   MutexLock lock(mu_);
-  return evaluator_.States();
+  return evaluator_.States(NowMs());
 }
 
 AlarmService::Counters AlarmService::GetCounters() const {
@@ -338,187 +341,37 @@ void AlarmService::WriterLoop() {
 }
 
 void AlarmService::Write(Change change) {
-  AlarmEvent& e = change.event;
-  // The event takes the time of its reading (the database's clock, like
-  // every reading's timestamp): the row's, else the replayed reading's stamp;
-  // an event without a reading takes now.
-  constexpr std::string_view kInsert =
-      "INSERT INTO alarm_events (sensor_id, from_state, to_state, reading_id, change_value, "
-      "rate_per_day, timestamp) VALUES (?, ?, ?, ?, ?, ?, "
-      "COALESCE((SELECT timestamp FROM sensor_data WHERE id = ?), ?, NOW()))";
-  Result<store::StatementResult> r = store::RunStatement(
-      kInsert, {e.sensorID, std::string(AlarmStateName(e.from)), std::string(AlarmStateName(e.to)),
-                store::OrNull(e.readingID), e.change, store::OrNull(e.ratePerDay),
-                store::OrNull(e.readingID),
-                e.timestamp.IsZero() ? store::SqlValue(std::monostate{})
-                                     : store::SqlValue(e.timestamp)});
-  if (!r.ok()) {
+  const SensorSettings* settings = change.settings ? &*change.settings : nullptr;
+  if (change.redeliver) {
+    Result<std::vector<AlarmEvent>> last = LoadLatestAlarmEvents();
+    if (!last.ok()) {
+      LogTo(Logger, "读取报警记录失败 (传感器 %d): %v", change.event.sensorID, last.status());
+      return;
+    }
+    for (const AlarmEvent& e : last.value()) {
+      if (e.sensorID != change.event.sensorID) continue;
+      LogTo(Logger, "传感器 %d 静音结束，发送当前报警状态: %s", e.sensorID, AlarmStateName(e.to));
+      if (sink_) sink_(e, settings);
+    }
+    return;
+  }
+  AlarmEvent e = std::move(change.event);
+  Result<AlarmEvent> stored = InsertAlarmEvent(e);
+  if (!stored.ok()) {
     {
       MutexLock lock(mu_);
       ++counters_.writeFailures;
       metrics::Server().alarmWriteFailures.Add();
     }
-    LogTo(Logger, "写入报警记录失败 (传感器 %d): %v", e.sensorID, r.status());
+    LogTo(Logger, "写入报警记录失败 (传感器 %d): %v", e.sensorID, stored.status());
   } else {
-    e.id = r->insertID;
-    if (Result<std::optional<AlarmEvent>> stored = LoadAlarmEvent(e.id);
-        stored.ok() && stored.value()) {
-      e = std::move(*stored.value());  // with the time the database gave it
-    }
+    e = std::move(stored.value());
   }
-  LogTo(Logger, "传感器 %d 报警状态变化: %s -> %s, 变化量 %.3f", e.sensorID, AlarmStateName(e.from),
-        AlarmStateName(e.to), Axis(e.change));
-  if (sink_) sink_(e, change.settings ? &*change.settings : nullptr);
-}
-
-// ---- the process's service ----
-
-void StartAlarms() {
-  std::vector<std::string> urls = ParseWebhookList(std::getenv("VANTREL_ALERT_WEBHOOKS"));
-  std::shared_ptr<WebhookNotifier> notifier;
-  if (!urls.empty()) notifier = std::make_shared<WebhookNotifier>(std::move(urls));
-  AlarmSink sink;
-  if (notifier) {
-    sink = [notifier](const AlarmEvent& e, const SensorSettings* s) {
-      notifier->Enqueue(EncodeAlarmNotification(e, s));
-    };
-  }
-  Result<std::unique_ptr<AlarmService>> service = AlarmService::Start(std::move(sink));
-  if (!service.ok()) {
-    LogTo(Logger, "传感器设置和报警不可用 (请执行 scripts/migrate.sh): %v", service.status());
-    return;
-  }
-  alarms = std::move(service.value());
+  LogTo(Logger, "传感器 %d 报警状态变化: %s -> %s, 变化量 %.3f%s%s", e.sensorID, AlarmStateName(e.from),
+        AlarmStateName(e.to), Units(e.change), AxisText(e), e.muted ? " (静音中，不发送通知)" : "");
+  if (sink_ && !e.muted) sink_(e, settings);
 }
 
 void AlarmsOnReadingStored(const StoredReading& r, int64_t receivedAtMs, int64_t dbStampMicros) {
   if (alarms) alarms->OnReadingStored(r, receivedAtMs, dbStampMicros);
-}
-
-// ---- the history ----
-
-Result<std::vector<AlarmEvent>> LoadAlarmHistory(int64_t limit, const DateTime& startDate,
-                                                 const DateTime& endDate) {
-  std::string text(kEventColumns);
-  text += " WHERE 1=1";
-  std::vector<store::SqlValue> args;
-  if (!store::IsZeroInstant(startDate)) {
-    text += " AND timestamp >= ?";
-    args.emplace_back(startDate);
-  }
-  if (!store::IsZeroInstant(endDate)) {
-    text += " AND timestamp <= ?";
-    args.emplace_back(endDate);
-  }
-  text += " ORDER BY timestamp DESC, id DESC LIMIT ?";
-  args.emplace_back(limit);
-  return QueryEvents(text, args);
-}
-
-Result<std::optional<AlarmEvent>> LoadAlarmEvent(int64_t id) {
-  Result<std::vector<AlarmEvent>> r = QueryEvents(std::string(kEventColumns) + " WHERE id = ?", {id});
-  if (!r.ok()) return r.status();
-  if (r->empty()) return std::optional<AlarmEvent>();
-  return std::optional<AlarmEvent>(std::move(r->front()));
-}
-
-Result<std::vector<AlarmEvent>> LoadActiveAlarms() {
-  return QueryEvents(std::string(kEventColumns) + std::string(kLatestPerSensor) +
-                         " AND to_state <> 'normal' ORDER BY sensor_id",
-                     {});
-}
-
-Result<bool> AcknowledgeAlarm(int64_t id, const std::string& by) {
-  Result<store::StatementResult> r = store::RunStatement(
-      "UPDATE alarm_events SET acked_by = ?, acked_at = NOW() WHERE id = ?", {by, id});
-  if (!r.ok()) return r.status();
-  if (r->affectedRows > 0) return true;
-  // Acknowledging again with the same name changes no row but is no error.
-  Result<std::optional<AlarmEvent>> e = LoadAlarmEvent(id);
-  if (!e.ok()) return e.status();
-  return e.value().has_value();
-}
-
-// ---- JSON ----
-
-Status AppendAlarmEventJSON(std::string& out, const AlarmEvent& e) {
-  out += "{\"id\":";
-  AppendJsonInt(out, e.id);
-  out += ",\"sensor_id\":";
-  AppendJsonInt(out, e.sensorID);
-  out += ",\"from\":";
-  AppendJsonString(out, AlarmStateName(e.from));
-  out += ",\"to\":";
-  AppendJsonString(out, AlarmStateName(e.to));
-  out += ",\"change\":";
-  if (Status s = AppendJsonDouble(out, Axis(e.change)); !s.ok()) return s;
-  out += ",\"rate_per_day\":";
-  if (Status s = AppendJsonOptionalDouble(out, e.ratePerDay); !s.ok()) return s;
-  out += ",\"reading_id\":";
-  AppendJsonOptionalInt(out, e.readingID);
-  out += ",\"timestamp\":";
-  if (Status s = AppendJsonDateTime(out, e.timestamp); !s.ok()) return s;
-  out += ",\"acked_by\":";
-  AppendJsonOptionalString(out, e.ackedBy);
-  out += ",\"acked_at\":";
-  if (Status s = AppendJsonOptionalDateTime(out, e.ackedAt); !s.ok()) return s;
-  out += '}';
-  return Status::Ok();
-}
-
-Result<std::string> EncodeAlarmHistoryJSON(const std::vector<AlarmEvent>& events) {
-  return EncodeJsonArray(events, AppendAlarmEventJSON);
-}
-
-Result<std::string> EncodeSensorStatesJSON(const std::vector<SensorState>& states) {
-  return EncodeJsonArray(states, [](std::string& out, const SensorState& s) -> Status {
-    out += "{\"sensor_id\":";
-    AppendJsonInt(out, s.sensorID);
-    out += ",\"state\":";
-    AppendJsonString(out, AlarmStateName(s.state));
-    out += ",\"change\":";
-    if (Status st = AppendJsonOptionalDouble(
-            out, s.change ? std::optional<double>(Axis(*s.change)) : std::nullopt);
-        !st.ok()) {
-      return st;
-    }
-    out += ",\"rate_per_day\":";
-    if (Status st = AppendJsonOptionalDouble(out, s.ratePerDay); !st.ok()) return st;
-    out += ",\"reading_id\":";
-    AppendJsonOptionalInt(out, s.readingID);
-    out += '}';
-    return Status::Ok();
-  });
-}
-
-Result<std::string> EncodeActiveAlarmsJSON(const std::vector<AlarmEvent>& active) {
-  return EncodeJsonArray(active, [](std::string& out, const AlarmEvent& e) -> Status {
-    out += "{\"sensor_id\":";
-    AppendJsonInt(out, e.sensorID);
-    out += ",\"state\":";
-    AppendJsonString(out, AlarmStateName(e.to));
-    out += ",\"since\":";
-    if (Status s = AppendJsonDateTime(out, e.timestamp); !s.ok()) return s;
-    out += ",\"event\":";
-    if (Status s = AppendAlarmEventJSON(out, e); !s.ok()) return s;
-    out += '}';
-    return Status::Ok();
-  });
-}
-
-std::string EncodeAlarmNotification(const AlarmEvent& e, const SensorSettings* settings) {
-  std::string out = "{\"event\":";
-  size_t mark = out.size();
-  if (!AppendAlarmEventJSON(out, e).ok()) {
-    out.resize(mark);
-    out += "null";
-  }
-  out += ",\"sensor\":";
-  mark = out.size();
-  if (!settings || !AppendSensorSettingsJSON(out, *settings).ok()) {
-    out.resize(mark);
-    out += "null";
-  }
-  out += "}\n";
-  return out;
 }

@@ -1,231 +1,134 @@
-// Alarm evaluation on every stored reading: the state of each sensor (normal,
-// rate, amber, red) from its cached settings, the alarm history table
-// alarm_events, and the hand-over of each state change to the notifier.
-// AlarmEvaluator is pure and not thread-safe. AlarmService is safe from any
-// thread: the reading path takes one short lock and never waits for the
-// database; history rows are written by the service's own thread.
+// The alarm service: each sensor's state judged on every stored reading (the
+// evaluator of alarm_eval.h over the cached settings), first from the stored
+// history at start-up and after every settings write, silence judged by a
+// timer from the newest stored reading, every change written to the history
+// (alarm_history.h) and handed to the notifier unless the sensor is muted.
+// Safe from any thread: the reading path takes one short lock and never waits
+// for the database; history rows, passes and the timer run on the service's
+// own threads. With several instances on one database, the one holding the
+// lease writes and sends; the others judge for their own answers only.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "alarm_eval.h"
+#include "alarm_history.h"
 #include "db.h"
 #include "mutex.h"
 #include "sensor_settings.h"
 #include "status.h"
-#include "types.h"
-
-// Ordered by severity.
-enum class AlarmState { kNormal = 0, kRate = 1, kAmber = 2, kRed = 3 };
-std::string_view AlarmStateName(AlarmState s);  // "normal", "rate", "amber", "red"
-std::optional<AlarmState> AlarmStateFromName(std::string_view name);
-
-// A stored reading as the evaluator sees it: thousandths and the time it was
-// received (server clock, milliseconds since the Unix epoch).
-struct AlarmReading {
-  int64_t readingID = 0;  // 0: not known
-  int64_t sensorID = 0;
-  int64_t x = 0, y = 0, z = 0;
-  int64_t atMs = 0;
-  // The row's timestamp on the database's clock when the row id is not known
-  // (a replayed reading): microseconds since 1970-01-01 as that clock reads; 0: none.
-  int64_t dbStampMicros = 0;
-};
-
-// The largest absolute change of any axis since `b`, in thousandths.
-int64_t ChangeSinceBaseline(const Baseline& b, const AlarmReading& r);
-
-// The rate of change per day: the readings of the last `windowMs` are kept as
-// per-`bucketMs` averages; the rate is the largest change of any axis between
-// the oldest and the newest average divided by the time between them, once
-// they lie at least `minSpanMs` apart. A sample older than the newest bucket
-// is ignored.
-struct RateOptions {
-  int64_t windowMs = 24 * 3600 * 1000;
-  int64_t minSpanMs = 6 * 3600 * 1000;
-  int64_t bucketMs = 60 * 1000;
-};
-class RateWindow {
- public:
-  explicit RateWindow(RateOptions options = {}) : options_(options) {}
-  void Add(const AlarmReading& r);
-  // Axis units per day; nullopt while the span is too short.
-  std::optional<double> PerDay() const;
-
- private:
-  struct Bucket {
-    int64_t startMs = 0, firstMs = 0;
-    double sx = 0, sy = 0, sz = 0;  // sums of thousandths
-    int64_t count = 0;
-  };
-  RateOptions options_;
-  std::deque<Bucket> buckets_;
-};
-
-// One row of the history.
-struct AlarmEvent {
-  int64_t id = 0;
-  int64_t sensorID = 0;
-  AlarmState from = AlarmState::kNormal;
-  AlarmState to = AlarmState::kNormal;
-  std::optional<int64_t> readingID;
-  int64_t change = 0;  // thousandths, non-negative
-  std::optional<double> ratePerDay;
-  DateTime timestamp;
-  std::optional<std::string> ackedBy;
-  std::optional<DateTime> ackedAt;
-};
-
-// What one reading gives: the sensor's state, its change since the baseline
-// (0 without one) and the rate (when known).
-struct AlarmEvaluation {
-  AlarmState state = AlarmState::kNormal;
-  int64_t change = 0;
-  std::optional<double> ratePerDay;
-};
-// The state of a reading under `s`: red or amber when the change reaches that
-// level (change >= level), else rate when the rate per day exceeds
-// rate_per_day, else normal.
-AlarmEvaluation Evaluate(const SensorSettings& s, const AlarmReading& r,
-                         std::optional<double> ratePerDay);
-
-// What the evaluator knows of a sensor now: its state and, once a reading
-// was seen since start-up, that reading's change and the rate.
-struct SensorState {
-  int64_t sensorID = 0;
-  AlarmState state = AlarmState::kNormal;
-  std::optional<int64_t> readingID;
-  std::optional<int64_t> change;  // thousandths; unset without a baseline or reading
-  std::optional<double> ratePerDay;
-};
-
-// Per-sensor states and rate windows over the cached settings.
-class AlarmEvaluator {
- public:
-  explicit AlarmEvaluator(RateOptions options = {}) : options_(options) {}
-
-  void SetAllSettings(const std::vector<SensorSettings>& all);
-  // Replaces (or, with nullopt, removes) one sensor's settings.
-  void SetSettings(int64_t sensorID, std::optional<SensorSettings> s);
-  // The state a sensor had when the service started (its last history row).
-  void RestoreState(int64_t sensorID, AlarmState state);
-
-  // Evaluates one reading; the event (without id and time) when the state
-  // changed.
-  std::optional<AlarmEvent> Observe(const AlarmReading& r);
-  // Evaluates the sensor's last reading again (after its settings changed);
-  // nothing when no reading was seen since start-up.
-  std::optional<AlarmEvent> Reevaluate(int64_t sensorID);
-  AlarmState State(int64_t sensorID) const;
-  // Every sensor that has settings or a state other than normal, by number.
-  std::vector<SensorState> States() const;
-  // The cached settings of a sensor; null when it has none.
-  const SensorSettings* Settings(int64_t sensorID) const;
-
- private:
-  struct Track {
-    AlarmState state = AlarmState::kNormal;
-    std::optional<AlarmReading> last;
-    std::optional<RateWindow> rate;  // only while a rate level is set
-  };
-  std::optional<AlarmEvent> Apply(int64_t sensorID, Track& t, const AlarmReading& r);
-
-  RateOptions options_;
-  std::map<int64_t, SensorSettings> settings_;
-  std::map<int64_t, Track> tracks_;
-};
 
 // Delivers each state change elsewhere (the webhooks); called on the
-// service's thread, after the history row was written.
+// service's thread after the history row was written, never for a muted one.
 using AlarmSink = std::function<void(const AlarmEvent& event, const SensorSettings* settings)>;
+
+struct AlarmOptions {
+  RateOptions rate;
+  // How far back the stored history is judged, at most.
+  int historyDays = 90;
+  // Sensors judged from the history at once (each on a pooled connection).
+  int passThreads = 3;
+  // The timer of silence, mute ends and the lease.
+  std::chrono::milliseconds tick{10000};
+  int leaseSeconds = 30;
+  std::string holder;  // this instance's name in the lease; empty: host and working directory
+};
 
 class AlarmService {
  public:
-  // Loads the settings and each sensor's last state. Fails (and the caller
-  // keeps running without alarms) when the tables cannot be read.
-  static Result<std::unique_ptr<AlarmService>> Start(AlarmSink sink, RateOptions options = {});
-  ~AlarmService();  // writes what is queued, then stops its thread
+  // Loads the settings and each sensor's recorded state, then judges the
+  // stored history on a thread of its own (readings that arrive meanwhile
+  // wait for their sensor's pass). Fails (and the caller keeps running
+  // without alarms) when the tables cannot be read.
+  static Result<std::unique_ptr<AlarmService>> Start(AlarmSink sink, AlarmOptions options = {});
+  ~AlarmService();  // writes what is queued, gives the lease up, stops its threads
   AlarmService(const AlarmService&) = delete;
   AlarmService& operator=(const AlarmService&) = delete;
 
   // The reading path: evaluates and queues a change. Never blocks on I/O.
+  // `receivedAtMs` is the system clock at receipt; a replayed reading passes
+  // ID 0 and its timestamp on the database's clock.
   void OnReadingStored(const StoredReading& r, int64_t receivedAtMs, int64_t dbStampMicros = 0);
-  // After a settings write: reloads the sensor's settings and evaluates its
-  // last reading again, so a new baseline or level shows at once.
+  // After a settings write or delete: reloads the sensor's settings and
+  // judges its stored history again before returning (at most one event).
   Status SettingsChanged(int64_t sensorID);
+  // Runs the timer's work once now (silence, mute ends, the lease).
+  void Tick();
   // Waits until every queued change is written (for tests and shutdown).
   void Flush();
+  // Waits until the start-up judgement of the history is done, at most
+  // `timeout`; true when it is.
+  bool WaitJudged(std::chrono::milliseconds timeout);
+  bool Holder() const { return holder_.load(); }
 
   struct Counters {
-    int64_t events = 0;       // state changes seen
+    int64_t events = 0;         // state changes seen
     int64_t writeFailures = 0;  // history rows that could not be written
+    int64_t passRows = 0;       // stored readings judged by the passes
+    int64_t passMillis = 0;     // how long the start-up judgement took
   };
   Counters GetCounters() const;
   std::vector<SensorState> States() const;
 
  private:
-  AlarmService(AlarmSink sink, RateOptions options);
-  // A change to write, with the sensor's settings when it was evaluated.
+  AlarmService(AlarmSink sink, AlarmOptions options);
+  // A change to write, with the sensor's settings when it was evaluated; or,
+  // with `redeliver`, the sensor's last recorded event sent again.
   struct Change {
     AlarmEvent event;
     std::optional<SensorSettings> settings;
+    bool redeliver = false;
   };
   void WriterLoop() EXCLUDES(mu_);
   void Write(Change change) EXCLUDES(mu_);
   void QueueLocked(AlarmEvent event) REQUIRES(mu_);
+  void TimerLoop() EXCLUDES(mu_);
+  // Judges every sensor with settings from the history, from the recorded states.
+  void JudgeAll() EXCLUDES(mu_);
+  Status Judge(int64_t sensorID) EXCLUDES(mu_);
+  int64_t WatchFromMs(const SensorSettings& s) const REQUIRES(mu_);
+  static int64_t NowMs();
 
   // Constant after construction.
   const AlarmSink sink_;
+  const AlarmOptions options_;
+  std::string holderName_;
+
+  std::atomic<bool> holder_{false};
 
   mutable Mutex mu_;
-  CondVar wake_, idle_;
+  CondVar wake_, idle_, judged_, timer_;
   AlarmEvaluator evaluator_ GUARDED_BY(mu_);
+  // Sensors whose history is being judged: the readings that arrive meanwhile.
+  std::map<int64_t, std::vector<AlarmReading>> pending_ GUARDED_BY(mu_);
+  // Sensors with a muted change not sent, and those muted at the last tick.
+  std::set<int64_t> heldBack_ GUARDED_BY(mu_);
   std::deque<Change> queue_ GUARDED_BY(mu_);
+  int64_t startedDbMs_ GUARDED_BY(mu_) = 0;
   bool writing_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
+  bool startJudged_ GUARDED_BY(mu_) = false;
   Counters counters_ GUARDED_BY(mu_);
 
-  std::thread writer_;
+  std::thread writer_, timer_thread_;
 };
 
 // The process's service: null until StartAlarms succeeded (no tables, no
 // alarms). Set once on the main thread before the servers start.
 extern std::unique_ptr<AlarmService> alarms;
-// Starts the service with the webhooks of VANTREL_ALERT_WEBHOOKS; on failure
-// logs once that settings and alarms are unavailable and leaves `alarms` null.
-void StartAlarms();
 // The hook of every stored reading (direct or replayed); nothing without
 // `alarms`. A replayed reading passes ID 0 and its timestamp on the database's
-// clock (KeyedReading::stampMicros), which its alarm event then carries.
+// clock (KeyedReading::stampMicros).
 void AlarmsOnReadingStored(const StoredReading& r, int64_t receivedAtMs,
                            int64_t dbStampMicros = 0);
-
-// ---- the history ----
-
-// Newest first, at most `limit`, within the inclusive bounds (zero = none).
-Result<std::vector<AlarmEvent>> LoadAlarmHistory(int64_t limit, const DateTime& startDate,
-                                                 const DateTime& endDate);
-Result<std::optional<AlarmEvent>> LoadAlarmEvent(int64_t id);
-// The last event of every sensor whose state is not normal, by sensor number.
-Result<std::vector<AlarmEvent>> LoadActiveAlarms();
-// Marks an event acknowledged by `by`; false when there is no such event.
-Result<bool> AcknowledgeAlarm(int64_t id, const std::string& by);
-
-// {"id","sensor_id","from","to","change","rate_per_day","reading_id",
-// "timestamp","acked_by","acked_at"}.
-Status AppendAlarmEventJSON(std::string& out, const AlarmEvent& e);
-Result<std::string> EncodeAlarmHistoryJSON(const std::vector<AlarmEvent>& events);
-// One object per sensor: {"sensor_id","state","change","rate_per_day","reading_id"}.
-Result<std::string> EncodeSensorStatesJSON(const std::vector<SensorState>& states);
-// One object per active sensor: {"sensor_id","state","since","event"}.
-Result<std::string> EncodeActiveAlarmsJSON(const std::vector<AlarmEvent>& active);
-// The document a webhook receives: {"event":{...},"sensor":{...} or null}.
-std::string EncodeAlarmNotification(const AlarmEvent& e, const SensorSettings* settings);

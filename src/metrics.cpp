@@ -329,6 +329,8 @@ std::string Render(const ServerFigures& s, const Gathered& g) {
           s.webhookRetries.Value());
   counter("vantrel_webhook_failures_total",
           "Webhook deliveries given up after their last attempt.", s.webhookFailed.Value());
+  counter("vantrel_webhook_deliveries_given_up_total",
+          "Webhook deliveries given up after their last attempt.", s.webhookFailed.Value());
   counter("vantrel_webhook_dropped_total",
           "Webhook deliveries dropped from a full queue or left at exit.",
           s.webhookDropped.Value());

@@ -15,6 +15,9 @@ using nlohmann::json;
 // Levels beyond this are typing errors, not levels (about 9e12 axis units
 // keeps every level comparable with thousandths held in 64 bits).
 constexpr double kMaxLevel = 9e12;
+// A hold beyond this, or a silence of more than ten years, is a typing error.
+constexpr int64_t kMaxHold = 100000;
+constexpr int64_t kMaxNoDataAfter = 10LL * 366 * 24 * 3600;
 
 Status Refused(std::string_view what) { return Status::Error(std::string(what)); }
 
@@ -71,6 +74,36 @@ Status ReadBaseline(const json& body, std::optional<Baseline>& out, bool& given)
   return Status::Ok();
 }
 
+// A whole number member within [min, max].
+Status ReadInteger(const json& body, const char* name, int64_t min, int64_t max,
+                   std::optional<int64_t>& out) {
+  auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return Status::Ok();
+  const bool whole = it->is_number_integer() ||
+                     (it->is_number_float() && std::trunc(it->get<double>()) == it->get<double>() &&
+                      std::abs(it->get<double>()) < 9e15);
+  if (!whole || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+    return Refused(std::string(name) + " 必须是整数或 null");
+  }
+  const int64_t v = it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  if (v < min || v > max) {
+    return Refused(std::string(name) + " 应在 " + std::to_string(min) + " 到 " +
+                   std::to_string(max) + " 之间");
+  }
+  out = v;
+  return Status::Ok();
+}
+
+Status ReadTime(const json& body, const char* name, std::optional<DateTime>& out) {
+  auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return Status::Ok();
+  if (!it->is_string()) return Refused(std::string(name) + " 必须是 RFC 3339 时间或 null");
+  Result<DateTime> t = ParseRfc3339(it->get_ref<const std::string&>());
+  if (!t.ok()) return Refused(std::string(name) + " 必须是 RFC 3339 时间或 null");
+  out = t.value();
+  return Status::Ok();
+}
+
 Status ReadReadingID(const json& body, std::optional<int64_t>& out) {
   auto it = body.find("baseline_reading_id");
   if (it == body.end() || it->is_null()) return Status::Ok();
@@ -87,7 +120,8 @@ double Axis(int64_t thousandths) {
 
 constexpr std::string_view kSelect =
     "SELECT sensor_id, name, location, unit, baseline_x, baseline_y, baseline_z, "
-    "baseline_reading_id, baseline_time, amber, red, rate_per_day, updated FROM sensor_settings";
+    "baseline_reading_id, baseline_time, amber, red, rate_per_day, updated, hysteresis, "
+    "hold_count, no_data_after, muted_until FROM sensor_settings";
 
 SensorSettings FromRow(const store::SqlRow& row) {
   SensorSettings s;
@@ -103,6 +137,10 @@ SensorSettings FromRow(const store::SqlRow& row) {
   s.red = store::Cell<double>(row[10]);
   s.ratePerDay = store::Cell<double>(row[11]);
   s.updated = store::Cell<DateTime>(row[12]).value_or(DateTime{});
+  s.hysteresis = store::Cell<double>(row[13]);
+  s.hold = store::Cell<int64_t>(row[14]);
+  s.noDataAfter = store::Cell<int64_t>(row[15]);
+  s.mutedUntil = store::Cell<DateTime>(row[16]);
   return s;
 }
 
@@ -119,7 +157,8 @@ Result<SettingsUpdate> ParseSensorSettingsBody(int64_t sensorID, std::string_vie
   if (!doc.is_object()) return Refused("请求体必须是JSON对象");
   static constexpr std::string_view kKnown[] = {
       "sensor_id", "name",   "location", "unit",         "baseline",      "baseline_reading_id",
-      "amber",     "red",    "rate_per_day", "baseline_time", "updated"};
+      "amber",     "red",    "rate_per_day", "baseline_time", "updated",
+      "hysteresis", "hold", "no_data_after", "muted_until"};
   for (auto& [key, value] : doc.items()) {
     bool known = false;
     for (std::string_view k : kKnown) known = known || key == k;
@@ -139,7 +178,11 @@ Result<SettingsUpdate> ParseSensorSettingsBody(int64_t sensorID, std::string_vie
                     ReadText(doc, "unit", kMaxUnitLength, s.unit),
                     ReadBaseline(doc, s.baseline, u.baselineGiven),
                     ReadReadingID(doc, s.baselineReadingID), ReadLevel(doc, "amber", s.amber),
-                    ReadLevel(doc, "red", s.red), ReadLevel(doc, "rate_per_day", s.ratePerDay)}) {
+                    ReadLevel(doc, "red", s.red), ReadLevel(doc, "rate_per_day", s.ratePerDay),
+                    ReadLevel(doc, "hysteresis", s.hysteresis),
+                    ReadInteger(doc, "hold", 1, kMaxHold, s.hold),
+                    ReadInteger(doc, "no_data_after", 0, kMaxNoDataAfter, s.noDataAfter),
+                    ReadTime(doc, "muted_until", s.mutedUntil)}) {
     if (!st.ok()) return st;
   }
   if (s.amber && s.red && *s.red < *s.amber) return Refused("red 不能小于 amber");
@@ -176,6 +219,14 @@ Status AppendSensorSettingsJSON(std::string& out, const SensorSettings& s) {
     out += name;
     if (Status st = AppendJsonOptionalDouble(out, *value); !st.ok()) return st;
   }
+  out += ",\"hysteresis\":";
+  if (Status st = AppendJsonOptionalDouble(out, s.hysteresis); !st.ok()) return st;
+  out += ",\"hold\":";
+  AppendJsonOptionalInt(out, s.hold);
+  out += ",\"no_data_after\":";
+  AppendJsonOptionalInt(out, s.noDataAfter);
+  out += ",\"muted_until\":";
+  if (Status st = AppendJsonOptionalDateTime(out, s.mutedUntil); !st.ok()) return st;
   out += ",\"updated\":";
   if (Status st = AppendJsonDateTime(out, s.updated); !st.ok()) return st;
   out += '}';
@@ -194,12 +245,137 @@ Result<std::string> EncodeSensorSettingsListJSON(const std::vector<SensorSetting
 }
 
 Status CheckSettingsTables() {
-  for (std::string_view text : {"SELECT sensor_id FROM sensor_settings LIMIT 0",
-                                "SELECT id FROM alarm_events LIMIT 0"}) {
-    Result<store::StatementResult> r = store::RunStatement(text, {});
-    if (!r.ok()) return r.status();
+  struct Check {
+    std::string_view text;
+    std::string_view file;
+  };
+  static constexpr Check kChecks[] = {
+      {"SELECT sensor_id FROM sensor_settings LIMIT 0", "schema/migrations/001_tables.sql"},
+      {"SELECT id FROM alarm_events LIMIT 0", "schema/migrations/001_tables.sql"},
+      {"SELECT hysteresis, hold_count, no_data_after, muted_until FROM sensor_settings LIMIT 0",
+       "schema/migrations/010_alarm_judgement.sql"},
+      {"SELECT axis, change_x, change_y, change_z, since, since_reading_id, muted, sequence, "
+       "comment FROM alarm_events LIMIT 0",
+       "schema/migrations/010_alarm_judgement.sql"},
+      {"SELECT name, holder, expires FROM alarm_lease LIMIT 0",
+       "schema/migrations/010_alarm_judgement.sql"},
+      {"SELECT id, sensor_id, changed_by, changed_at, old_settings, new_settings "
+       "FROM settings_changes LIMIT 0",
+       "schema/migrations/011_settings_changes.sql"},
+  };
+  for (const Check& c : kChecks) {
+    Result<store::StatementResult> r = store::RunStatement(c.text, {});
+    if (!r.ok()) return r.status().Wrap("缺少 " + std::string(c.file) + ": ");
   }
   return Status::Ok();
+}
+
+Result<DateTime> ParseRfc3339(std::string_view t) {
+  const auto digits = [&t](size_t at, size_t n, int& out) {
+    if (at + n > t.size()) return false;
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      v = v * 10 + (t[i] - '0');
+    }
+    out = v;
+    return true;
+  };
+  DateTime d;
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') ||
+      t[13] != ':' || t[16] != ':' || !digits(0, 4, d.year) || !digits(5, 2, d.month) ||
+      !digits(8, 2, d.day) || !digits(11, 2, d.hour) || !digits(14, 2, d.minute) ||
+      !digits(17, 2, d.second)) {
+    return Status::Error("无效的时间");
+  }
+  size_t at = 19;
+  if (t[at] == '.') {
+    ++at;
+    int64_t nanos = 0;
+    size_t n = 0;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') {
+      if (n < 9) nanos = nanos * 10 + (t[at] - '0');
+      ++n;
+      ++at;
+    }
+    if (n == 0) return Status::Error("无效的时间");
+    for (size_t i = n; i < 9; ++i) nanos *= 10;
+    d.nanosecond = static_cast<int32_t>(nanos);
+  }
+  if (at < t.size() && (t[at] == 'Z' || t[at] == 'z') && at + 1 == t.size()) {
+    d.utcOffsetSeconds = 0;
+  } else if (at + 6 == t.size() && (t[at] == '+' || t[at] == '-') && t[at + 3] == ':') {
+    int h = 0, m = 0;
+    if (!digits(at + 1, 2, h) || !digits(at + 4, 2, m) || h > 23 || m > 59) {
+      return Status::Error("无效的时间");
+    }
+    d.utcOffsetSeconds = (t[at] == '-' ? -1 : 1) * (h * 3600 + m * 60);
+  } else {
+    return Status::Error("无效的时间");
+  }
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
+  if (d.year < 1 || d.month < 1 || d.month > 12 || d.day < 1 ||
+      d.day > kDays[d.month - 1] - (d.month == 2 && !leap) || d.hour > 23 || d.minute > 59 ||
+      d.second > 59) {
+    return Status::Error("无效的时间");
+  }
+  return d;
+}
+
+Status RecordSettingsChange(int64_t sensorID, const std::string& by,
+                            const std::optional<SensorSettings>& old,
+                            const std::optional<SensorSettings>& now) {
+  std::optional<std::string> texts[2];
+  const std::optional<SensorSettings>* both[2] = {&old, &now};
+  for (int i = 0; i < 2; ++i) {
+    if (!*both[i]) continue;
+    std::string out;
+    if (Status st = AppendSensorSettingsJSON(out, **both[i]); !st.ok()) return st;
+    texts[i] = std::move(out);
+  }
+  return store::RunStatement(
+             "INSERT INTO settings_changes (sensor_id, changed_by, changed_at, old_settings, "
+             "new_settings) VALUES (?, ?, NOW(), ?, ?)",
+             {sensorID, by, store::OrNull(texts[0]), store::OrNull(texts[1])})
+      .status();
+}
+
+Result<std::vector<SettingsChange>> LoadSettingsChanges(int64_t sensorID, int64_t limit) {
+  return store::QueryRows<SettingsChange>(
+      "SELECT id, sensor_id, changed_by, changed_at, old_settings, new_settings "
+      "FROM settings_changes WHERE sensor_id = ? ORDER BY id DESC LIMIT ?",
+      {sensorID, limit}, [](const store::SqlRow& row) {
+        SettingsChange c;
+        c.id = store::Cell<int64_t>(row[0]).value_or(0);
+        c.sensorID = store::Cell<int64_t>(row[1]).value_or(0);
+        c.by = store::Cell<std::string>(row[2]).value_or("");
+        c.at = store::Cell<DateTime>(row[3]).value_or(DateTime{});
+        c.oldJSON = store::Cell<std::string>(row[4]);
+        c.newJSON = store::Cell<std::string>(row[5]);
+        return c;
+      });
+}
+
+Result<std::string> EncodeSettingsChangesJSON(const std::vector<SettingsChange>& list) {
+  return EncodeJsonArray(list, [](std::string& out, const SettingsChange& c) -> Status {
+    out += "{\"id\":";
+    AppendJsonInt(out, c.id);
+    out += ",\"sensor_id\":";
+    AppendJsonInt(out, c.sensorID);
+    out += ",\"by\":";
+    AppendJsonString(out, c.by);
+    out += ",\"at\":";
+    if (Status st = AppendJsonDateTime(out, c.at); !st.ok()) return st;
+    // The objects were written by this server's own encoder: they go out as
+    // they were stored.
+    out += ",\"old\":";
+    out += c.oldJSON ? *c.oldJSON : "null";
+    out += ",\"new\":";
+    out += c.newJSON ? *c.newJSON : "null";
+    out += '}';
+    return Status::Ok();
+  });
 }
 
 Result<std::vector<SensorSettings>> LoadAllSensorSettings() {
@@ -217,13 +393,17 @@ Result<std::optional<SensorSettings>> LoadSensorSettings(int64_t sensorID) {
 Status SaveSensorSettings(const SensorSettings& s) {
   constexpr std::string_view kUpsert =
       "INSERT INTO sensor_settings (sensor_id, name, location, unit, baseline_x, baseline_y, "
-      "baseline_z, baseline_reading_id, baseline_time, amber, red, rate_per_day, updated) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, IF(? IS NULL, NULL, COALESCE(?, NOW())), ?, ?, ?, NOW()) "
+      "baseline_z, baseline_reading_id, baseline_time, amber, red, rate_per_day, hysteresis, "
+      "hold_count, no_data_after, muted_until, updated) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, IF(? IS NULL, NULL, COALESCE(?, NOW())), ?, ?, ?, ?, ?, ?, ?, "
+      "NOW()) "
       "ON DUPLICATE KEY UPDATE name = VALUES(name), location = VALUES(location), "
       "unit = VALUES(unit), baseline_x = VALUES(baseline_x), baseline_y = VALUES(baseline_y), "
       "baseline_z = VALUES(baseline_z), baseline_reading_id = VALUES(baseline_reading_id), "
       "baseline_time = VALUES(baseline_time), amber = VALUES(amber), red = VALUES(red), "
-      "rate_per_day = VALUES(rate_per_day), updated = VALUES(updated)";
+      "rate_per_day = VALUES(rate_per_day), hysteresis = VALUES(hysteresis), "
+      "hold_count = VALUES(hold_count), no_data_after = VALUES(no_data_after), "
+      "muted_until = VALUES(muted_until), updated = VALUES(updated)";
   store::SqlValue bx = std::monostate{}, by = std::monostate{}, bz = std::monostate{};
   if (s.baseline) {
     bx = s.baseline->x;
@@ -233,7 +413,8 @@ Status SaveSensorSettings(const SensorSettings& s) {
   Result<store::StatementResult> r = store::RunStatement(
       kUpsert, {s.sensorID, s.name, s.location, s.unit, bx, by, bz, store::OrNull(s.baselineReadingID),
                 bx, store::OrNull(s.baselineTime), store::OrNull(s.amber), store::OrNull(s.red),
-                store::OrNull(s.ratePerDay)});
+                store::OrNull(s.ratePerDay), store::OrNull(s.hysteresis), store::OrNull(s.hold),
+                store::OrNull(s.noDataAfter), store::OrNull(s.mutedUntil)});
   return r.status();
 }
 

@@ -29,6 +29,16 @@ struct SensorSettings {
   // Levels on the largest change of any axis since the baseline, and on its
   // change per day, in axis units; unset when nullopt.
   std::optional<double> amber, red, ratePerDay;
+  // How a state is left and raised: a state ends only when the change falls
+  // below its level minus `hysteresis` (axis units; unset: 5% of the level),
+  // and a higher state needs `hold` consecutive readings (unset: 1).
+  std::optional<double> hysteresis;
+  std::optional<int64_t> hold;
+  // Seconds without a reading before the sensor is no_data; unset: ten times
+  // its median interval, at least 600; 0: never.
+  std::optional<int64_t> noDataAfter;
+  // Until then events are recorded (marked muted) but no webhook goes out.
+  std::optional<DateTime> mutedUntil;
   DateTime updated;
 };
 
@@ -45,8 +55,10 @@ struct SettingsUpdate {
   bool baselineGiven = false;
 };
 // Parses a JSON object with the members name, location, unit (text or null),
-// baseline ({"x","y","z"} or null), baseline_reading_id, amber, red and
-// rate_per_day (number or null); sensor_id, if present, must equal
+// baseline ({"x","y","z"} or null), baseline_reading_id, amber, red,
+// rate_per_day and hysteresis (number or null), hold (integer >= 1 or null),
+// no_data_after (integer seconds >= 0 or null) and muted_until (an RFC 3339
+// time with its zone, or null); sensor_id, if present, must equal
 // `sensorID`; baseline_time and updated are accepted and ignored (they are the
 // server's). Fails with a text fit for a 400 answer: not an object, an unknown
 // member, a wrong type, a number that is not finite or not representable, a
@@ -62,7 +74,8 @@ Status AppendSensorSettingsJSON(std::string& out, const SensorSettings& s);
 
 // ---- the table ----
 
-// Succeeds when the sensor_settings and alarm_events tables can be read.
+// Succeeds when the sensor_settings, alarm_events and settings_changes tables
+// have every column the service uses; the error names the schema file missing.
 Status CheckSettingsTables();
 // Every sensor's settings, ordered by sensor number.
 Result<std::vector<SensorSettings>> LoadAllSensorSettings();
@@ -73,3 +86,27 @@ Result<std::optional<SensorSettings>> LoadSensorSettings(int64_t sensorID);
 Status SaveSensorSettings(const SensorSettings& s);
 // Removes the row; false when there was none.
 Result<bool> DeleteSensorSettings(int64_t sensorID);
+
+// Parses an RFC 3339 time with seconds and a zone ("2027-01-02T10:00:00Z",
+// "…T18:00:00.5+08:00"); the offset is kept.
+Result<DateTime> ParseRfc3339(std::string_view text);
+
+// ---- the audit trail ----
+
+// One settings write or delete: who (the token's name), when, and the
+// settings objects before and after (JSON texts; unset for a create or a
+// delete).
+struct SettingsChange {
+  int64_t id = 0;
+  int64_t sensorID = 0;
+  std::string by;
+  DateTime at;
+  std::optional<std::string> oldJSON, newJSON;
+};
+Status RecordSettingsChange(int64_t sensorID, const std::string& by,
+                            const std::optional<SensorSettings>& old,
+                            const std::optional<SensorSettings>& now);
+// Newest first, at most `limit`.
+Result<std::vector<SettingsChange>> LoadSettingsChanges(int64_t sensorID, int64_t limit);
+// The list as a JSON array, each object {"id","sensor_id","by","at","old","new"}.
+Result<std::string> EncodeSettingsChangesJSON(const std::vector<SettingsChange>& list);

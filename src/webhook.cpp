@@ -1,6 +1,8 @@
 #include "webhook.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cctype>
 #include <memory>
@@ -8,17 +10,32 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "cli.h"
+#include "json.h"
 #include "logger.h"
 #include "metrics.h"
 
 namespace {
+
+// The robots' limits on a text message, in bytes of UTF-8.
+constexpr size_t kWeComTextBytes = 2048;
+constexpr size_t kDingTalkTextBytes = 2048;
+constexpr size_t kFeishuTextBytes = 18000;  // the whole body may be 20 KB
+constexpr size_t kMaxAnswerBytes = 64 * 1024;
 
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-size_t DiscardBody(char*, size_t size, size_t n, void*) { return size * n; }
+size_t KeepAnswer(char* data, size_t size, size_t n, void* user) {
+  std::string* out = static_cast<std::string*>(user);
+  const size_t bytes = size * n;
+  if (out->size() < kMaxAnswerBytes) out->append(data, std::min(bytes, kMaxAnswerBytes - out->size()));
+  return bytes;
+}
 
 bool HasScheme(std::string_view url, std::string_view scheme) {
   if (url.size() <= scheme.size() + 3) return false;
@@ -26,6 +43,14 @@ bool HasScheme(std::string_view url, std::string_view scheme) {
     if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
   }
   return url.substr(scheme.size(), 3) == "://";
+}
+
+// `text` cut to at most `bytes`, never inside a UTF-8 character.
+std::string CutUtf8(const std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 }  // namespace
@@ -40,26 +65,93 @@ std::string WebhookHost(const std::string& url) {
   return url.substr(0, start + 3) + authority;
 }
 
-std::vector<std::string> ParseWebhookList(const char* list) {
-  std::vector<std::string> urls;
-  if (!list) return urls;
+std::vector<WebhookTarget> ParseWebhookList(const char* list) {
+  std::vector<WebhookTarget> targets;
+  if (!list) return targets;
+  static constexpr std::pair<std::string_view, WebhookKind> kPrefixes[] = {
+      {"wecom+", WebhookKind::kWeCom},
+      {"dingtalk+", WebhookKind::kDingTalk},
+      {"feishu+", WebhookKind::kFeishu}};
   std::string_view rest(list);
   while (!rest.empty()) {
     const size_t end = rest.find_first_of(", \t\n\r");
     std::string_view item = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (item.empty()) continue;
+    WebhookTarget t;
+    for (const auto& [prefix, kind] : kPrefixes) {
+      if (item.substr(0, prefix.size()) == prefix) {
+        t.kind = kind;
+        item.remove_prefix(prefix.size());
+        break;
+      }
+    }
     if (HasScheme(item, "http") || HasScheme(item, "https")) {
-      urls.emplace_back(item);
+      t.url = std::string(item);
+      targets.push_back(std::move(t));
     } else {
-      LogTo(Logger, "忽略报警通知地址 (只支持 http:// 和 https://): %s", WebhookHost(std::string(item)));
+      LogTo(Logger, "忽略报警通知地址 (只支持 http:// 和 https://，可加 wecom+、dingtalk+ 或 feishu+): %s",
+            WebhookHost(std::string(item)));
     }
   }
-  return urls;
+  return targets;
 }
 
-WebhookNotifier::WebhookNotifier(std::vector<std::string> urls, WebhookOptions options)
-    : urls_(std::move(urls)), options_(options) {
+std::string WebhookBody(WebhookKind kind, const WebhookMessage& m) {
+  std::string out;
+  switch (kind) {
+    case WebhookKind::kJson: return m.json;
+    case WebhookKind::kWeCom:
+    case WebhookKind::kDingTalk:
+      out = R"({"msgtype":"text","text":{"content":)";
+      AppendJsonString(out, CutUtf8(m.text, kind == WebhookKind::kWeCom ? kWeComTextBytes
+                                                                        : kDingTalkTextBytes));
+      break;
+    case WebhookKind::kFeishu:
+      out = R"({"msg_type":"text","content":{"text":)";
+      AppendJsonString(out, CutUtf8(m.text, kFeishuTextBytes));
+      break;
+  }
+  out += "}}";
+  return out;
+}
+
+std::string RobotRefusal(WebhookKind kind, const std::string& answer) {
+  if (kind == WebhookKind::kJson) return "";
+  const nlohmann::json doc = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return "应答不是JSON对象";
+  const char* member = kind == WebhookKind::kFeishu ? "code" : "errcode";
+  auto it = doc.find(member);
+  if (it == doc.end() || !it->is_number()) return std::string("应答中没有 ") + member;
+  if (it->get<double>() == 0) return "";
+  std::string why = std::string(member) + " " + it->dump();
+  for (const char* text : {"errmsg", "msg"}) {
+    if (auto m = doc.find(text); m != doc.end() && m->is_string()) {
+      why += ": " + CutUtf8(m->get<std::string>(), 200);
+      break;
+    }
+  }
+  return why;
+}
+
+std::string WebhookSignature(const std::string& secret, const std::string& body) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "sha256=";
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+WebhookNotifier::WebhookNotifier(std::vector<WebhookTarget> targets, WebhookOptions options)
+    : targets_(std::move(targets)),
+      options_(std::move(options)),
+      userAgent_("vantrel/" + std::string(Version())) {
   static std::once_flag curlInit;
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   thread_ = std::thread(&WebhookNotifier::Loop, this);
@@ -74,22 +166,34 @@ WebhookNotifier::~WebhookNotifier() {
   thread_.join();
 }
 
-void WebhookNotifier::Enqueue(std::string body) {
+size_t WebhookNotifier::QueuedLocked() const {
+  size_t n = 0;
+  for (const auto& [key, q] : queues_) n += q.items.size();
+  return n;
+}
+
+void WebhookNotifier::Enqueue(int64_t key, WebhookMessage m) {
   {
     MutexLock lock(mu_);
     const Clock::time_point now = Clock::now();
-    for (size_t i = 0; i < urls_.size(); ++i) {
-      if (due_.size() >= options_.maxQueued) {
-        // The delivery that failed most often makes room: a new change matters more.
-        auto oldest = due_.begin();
-        for (auto it = due_.begin(); it != due_.end(); ++it) {
-          if (it->second.attempt > oldest->second.attempt) oldest = it;
+    for (size_t i = 0; i < targets_.size(); ++i) {
+      if (QueuedLocked() >= options_.maxQueued) {
+        // The longest queue loses its oldest message: a new change matters more.
+        auto longest = queues_.begin();
+        for (auto it = queues_.begin(); it != queues_.end(); ++it) {
+          if (it->second.items.size() > longest->second.items.size()) longest = it;
         }
-        due_.erase(oldest);
-        ++counters_.dropped;
-        metrics::Server().webhookDropped.Add();
+        // The one being sent stays; with nothing else in it, it goes after.
+        if (longest != queues_.end() && !longest->second.items.empty()) {
+          longest->second.items.pop_front();
+          ++counters_.dropped;
+          metrics::Server().webhookDropped.Add();
+          if (longest->second.items.empty()) queues_.erase(longest);
+        }
       }
-      due_.emplace(now, Delivery{i, i + 1 == urls_.size() ? std::move(body) : body, 0});
+      Queue& q = queues_[{i, key}];
+      if (q.items.empty()) q.due = now;
+      q.items.push_back(Delivery{WebhookBody(targets_[i].kind, m), 0});
     }
   }
   wake_.Signal();
@@ -103,8 +207,8 @@ WebhookNotifier::Counters WebhookNotifier::GetCounters() const {
 bool WebhookNotifier::WaitIdle(std::chrono::milliseconds timeout) {
   MutexLock lock(mu_);
   const Clock::time_point deadline = Clock::now() + timeout;
-  while (!due_.empty() || sending_) {
-    if (!idle_.WaitUntil(mu_, deadline)) return due_.empty() && !sending_;
+  while (!queues_.empty() || sending_) {
+    if (!idle_.WaitUntil(mu_, deadline)) return queues_.empty() && !sending_;
   }
   return true;
 }
@@ -113,63 +217,89 @@ void WebhookNotifier::Loop() {
   MutexLock lock(mu_);
   for (;;) {
     if (stopping_) break;
-    if (due_.empty()) {
+    if (queues_.empty()) {
       idle_.SignalAll();
       wake_.Wait(mu_);
       continue;
     }
-    const Clock::time_point when = due_.begin()->first;
+    // The queue whose first delivery is due soonest.
+    auto next = queues_.begin();
+    for (auto it = queues_.begin(); it != queues_.end(); ++it) {
+      if (it->second.due < next->second.due) next = it;
+    }
+    const Clock::time_point when = next->second.due;
     if (when > Clock::now()) {
       wake_.WaitUntil(mu_, when);
       continue;
     }
-    Delivery d = std::move(due_.begin()->second);
-    due_.erase(due_.begin());
+    const QueueKey key = next->first;
+    const std::string body = next->second.items.front().body;
     sending_ = true;
     lock.Unlock();
-    const std::string error = Post(urls_[d.url], d.body);
+    const std::string error = Post(targets_[key.first], body);
     lock.Lock();
     sending_ = false;
+    auto q = queues_.find(key);
+    if (q == queues_.end() || q->second.items.empty()) continue;  // dropped meanwhile
+    Delivery& d = q->second.items.front();
     ++d.attempt;
+    const std::string host = WebhookHost(targets_[key.first].url);
+    const int attempt = d.attempt;
+    const auto advance = [&] {
+      q->second.items.pop_front();
+      q->second.due = Clock::now();
+      if (q->second.items.empty()) queues_.erase(q);
+    };
     if (error.empty()) {
       ++counters_.delivered;
       metrics::Server().webhookDelivered.Add();
+      advance();
       continue;
     }
-    const std::string host = WebhookHost(urls_[d.url]);
-    if (d.attempt >= options_.maxAttempts) {
+    if (attempt >= options_.maxAttempts) {
       ++counters_.failed;
       metrics::Server().webhookFailed.Add();
+      advance();
       lock.Unlock();
-      LogTo(Logger, "报警通知发送失败，已放弃 (%s, 第 %d 次): %s", host, d.attempt, error);
+      LogTo(Logger, "报警通知发送失败，已放弃 (%s, 传感器 %d, 第 %d 次): %s", host, key.second, attempt,
+            error);
       lock.Lock();
       continue;
     }
     ++counters_.retries;
     metrics::Server().webhookRetries.Add();
     auto pause = options_.firstRetry;
-    for (int i = 1; i < d.attempt && pause < options_.maxRetry; ++i) pause *= 2;
+    for (int i = 1; i < attempt && pause < options_.maxRetry; ++i) pause *= 2;
     if (pause > options_.maxRetry) pause = options_.maxRetry;
+    q->second.due = Clock::now() + pause;
     lock.Unlock();
-    LogTo(Logger, "报警通知发送失败 (%s, 第 %d 次)，%d毫秒后重试: %s", host, d.attempt, pause.count(),
-            error);
+    LogTo(Logger, "报警通知发送失败 (%s, 第 %d 次)，%d毫秒后重试: %s", host, attempt, pause.count(),
+          error);
     lock.Lock();
-    due_.emplace(Clock::now() + pause, std::move(d));
   }
-  counters_.dropped += static_cast<int64_t>(due_.size());
-  metrics::Server().webhookDropped.Add(due_.size());
-  due_.clear();
+  const int64_t left = static_cast<int64_t>(QueuedLocked());
+  counters_.dropped += left;
+  metrics::Server().webhookDropped.Add(left);
+  queues_.clear();
   idle_.SignalAll();
 }
 
-std::string WebhookNotifier::Post(const std::string& url, const std::string& body) {
+std::string WebhookNotifier::Post(const WebhookTarget& target, const std::string& body) {
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return "curl_easy_init failed";
-  std::unique_ptr<curl_slist, CurlFree> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"));
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  const std::string agent = "User-Agent: " + userAgent_;
+  list = curl_slist_append(list, agent.c_str());
+  std::string signature;
+  if (options_.secret) {
+    signature = "X-Vantrel-Signature: " + WebhookSignature(*options_.secret, body);
+    list = curl_slist_append(list, signature.c_str());
+  }
+  std::unique_ptr<curl_slist, CurlFree> headers(list);
   char errorText[CURL_ERROR_SIZE] = {};
+  std::string answer;
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, target.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -177,12 +307,14 @@ std::string WebhookNotifier::Post(const std::string& url, const std::string& bod
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, KeepAnswer);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) return errorText[0] ? errorText : curl_easy_strerror(rc);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return "HTTP " + std::to_string(status);
-  return "";
+  // The robots answer 200 also when they refuse the message.
+  return RobotRefusal(target.kind, answer);
 }

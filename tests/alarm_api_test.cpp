@@ -18,14 +18,17 @@ namespace {
 class FakeAlarmBackend final : public AlarmBackend {
  public:
   bool available = true;
-  std::optional<std::string> token = "s3cret-token";
+  AdminTokens tokens{{{"admin", "s3cret-token"}, {"王工", "wang-token"}}};
+  std::vector<SettingsChange> changes;
+  std::optional<SensorData> first;
+  DateTime firstStart, firstEnd;
   std::map<int64_t, SensorSettings> settings;
   std::map<int64_t, SensorData> readings;
   std::vector<AlarmEvent> events;
   int calls = 0;  // every call that reads or writes the tables
 
   bool Available() override { return available; }
-  const std::optional<std::string>& AdminToken() override { return token; }
+  const AdminTokens& Tokens() override { return tokens; }
   Result<std::vector<SensorSettings>> AllSettings() override {
     ++calls;
     std::vector<SensorSettings> all;
@@ -38,14 +41,41 @@ class FakeAlarmBackend final : public AlarmBackend {
     if (it == settings.end()) return std::optional<SensorSettings>();
     return std::optional<SensorSettings>(it->second);
   }
-  Status SaveSettings(const SensorSettings& s) override {
+  Status SaveSettings(const SensorSettings& s, const std::optional<SensorSettings>& old,
+                      const std::string& by) override {
     ++calls;
+    SettingsChange c;
+    c.sensorID = s.sensorID;
+    c.by = by;
+    c.oldJSON = old ? std::optional<std::string>(old->name) : std::nullopt;
+    c.newJSON = s.name;
+    changes.push_back(c);
     settings[s.sensorID] = s;
     return Status::Ok();
   }
-  Result<bool> DeleteSettings(int64_t id) override {
+  Result<bool> DeleteSettings(int64_t id, const std::string& by) override {
     ++calls;
+    SettingsChange c;
+    c.sensorID = id;
+    c.by = by;
+    changes.push_back(c);
     return settings.erase(id) > 0;
+  }
+  Result<std::vector<SettingsChange>> SettingsHistory(int64_t id, int64_t limit) override {
+    ++calls;
+    std::vector<SettingsChange> out;
+    for (auto it = changes.rbegin(); it != changes.rend() && static_cast<int64_t>(out.size()) < limit; ++it) {
+      if (it->sensorID == id) out.push_back(*it);
+    }
+    return out;
+  }
+  Result<std::optional<SensorData>> FirstReading(int64_t id, const DateTime& start,
+                                                 const DateTime& end) override {
+    ++calls;
+    firstStart = start;
+    firstEnd = end;
+    if (first && first->SensorID == id) return first;
+    return std::optional<SensorData>();
   }
   Result<std::optional<SensorData>> Reading(int64_t id) override {
     ++calls;
@@ -66,15 +96,31 @@ class FakeAlarmBackend final : public AlarmBackend {
   }
   std::vector<SensorState> States() override {
     ++calls;
-    return {SensorState{7, AlarmState::kAmber, 41, 250, 0.5}, SensorState{9, AlarmState::kNormal,
-                                                                      std::nullopt, std::nullopt,
-                                                                      std::nullopt}};
+    SensorState amber;
+    amber.sensorID = 7;
+    amber.state = AlarmState::kAmber;
+    amber.readingID = 41;
+    amber.change = 250;
+    amber.axis = AlarmAxis::kY;
+    amber.changes = AxisChanges{10, -250, 0};
+    amber.ratePerDay = 0.5;
+    amber.since = DateTime{2026, 12, 20, 2, 59, 50};
+    amber.lastReadingAt = DateTime{2026, 12, 20, 3, 0, 0};
+    SensorState silent;
+    silent.sensorID = 9;
+    silent.state = AlarmState::kNoData;
+    silent.noData = true;
+    silent.mutedUntil = DateTime{2026, 12, 21, 0, 0, 0};
+    silent.muted = true;
+    return {amber, silent};
   }
-  Result<std::optional<AlarmEvent>> Acknowledge(int64_t id, const std::string& by) override {
+  Result<std::optional<AlarmEvent>> Acknowledge(int64_t id, const std::string& by,
+                                                const std::optional<std::string>& comment) override {
     ++calls;
     for (AlarmEvent& e : events) {
       if (e.id != id) continue;
       e.ackedBy = by;
+      e.comment = comment;
       e.ackedAt = DateTime{2026, 12, 20, 9, 0, 0};
       return std::optional<AlarmEvent>(e);
     }
@@ -135,7 +181,7 @@ TEST(AlarmApi, WritesAreRefusedBeforeAnythingElseIsLookedAt) {
                    (c.tokenConfigured ? "" : " no token"));
       FakeAlarmBackend backend;
       backend.available = false;
-      if (!c.tokenConfigured) backend.token.reset();
+      if (!c.tokenConfigured) backend.tokens.entries.clear();
       Answer a = Call(backend, write.method, write.target, "{", c.authorization);
       EXPECT_EQ(a.status, c.status);
       EXPECT_EQ(backend.calls, 0);
@@ -247,11 +293,21 @@ TEST(AlarmApi, AlarmsAreListedAndAcknowledged) {
   red.readingID = 41;
   red.change = 500;
   red.timestamp = DateTime{2026, 12, 20, 3, 0, 0};
+  red.axis = AlarmAxis::kZ;
+  red.changes = AxisChanges{0, 10, -500};
+  red.since = DateTime{2026, 12, 20, 2, 59, 40};
+  red.muted = true;
+  red.sequence = 1;
   AlarmEvent back = red;
   back.id = 4;
   back.from = AlarmState::kRed;
   back.to = AlarmState::kNormal;
   back.change = 5;
+  back.axis.reset();
+  back.changes.reset();
+  back.since.reset();
+  back.muted = false;
+  back.sequence = 2;
   backend.events = {back, red};
 
   Answer history = Call(backend, "GET", "/api/alarms?limit=10&start_date=2026-12-20T0:00");
@@ -259,33 +315,109 @@ TEST(AlarmApi, AlarmsAreListedAndAcknowledged) {
   EXPECT_EQ(history.body,
             R"([{"id":4,"sensor_id":7,"from":"red","to":"normal","change":0.005,)"
             R"("rate_per_day":null,"reading_id":41,"timestamp":"2026-12-20T03:00:00Z",)"
-            R"("acked_by":null,"acked_at":null},)"
+            R"("acked_by":null,"acked_at":null,"axis":null,"changes":null,"since":null,)"
+            R"("muted":false,"comment":null,"sequence":2},)"
             R"({"id":3,"sensor_id":7,"from":"normal","to":"red","change":0.5,)"
             R"("rate_per_day":null,"reading_id":41,"timestamp":"2026-12-20T03:00:00Z",)"
-            R"("acked_by":null,"acked_at":null}])"
+            R"("acked_by":null,"acked_at":null,"axis":"z","changes":{"x":0,"y":0.01,"z":-0.5},)"
+            R"("since":"2026-12-20T02:59:40Z","muted":true,"comment":null,"sequence":1}])"
             "\n");
   EXPECT_EQ(Call(backend, "GET", "/api/sensor-states").body,
-            R"([{"sensor_id":7,"state":"amber","change":0.25,"rate_per_day":0.5,"reading_id":41},)"
-            R"({"sensor_id":9,"state":"normal","change":null,"rate_per_day":null,"reading_id":null}])"
+            R"([{"sensor_id":7,"state":"amber","change":0.25,"rate_per_day":0.5,"reading_id":41,)"
+            R"("axis":"y","changes":{"x":0.01,"y":-0.25,"z":0},"no_data":false,)"
+            R"("since":"2026-12-20T02:59:50Z","last_reading_at":"2026-12-20T03:00:00Z",)"
+            R"("muted_until":null,"muted":false},)"
+            R"({"sensor_id":9,"state":"no_data","change":null,"rate_per_day":null,"reading_id":null,)"
+            R"("axis":null,"changes":null,"no_data":true,"since":null,"last_reading_at":null,)"
+            R"("muted_until":"2026-12-21T00:00:00Z","muted":true}])"
             "\n");
   Answer active = Call(backend, "GET", "/api/alarms?active=1");
   ASSERT_EQ(active.status, 200);
+  // since: the episode's first reading, not the event's.
   EXPECT_THAT(active.body, StartsWith(R"([{"sensor_id":7,"state":"red",)"
-                                      R"("since":"2026-12-20T03:00:00Z","event":{"id":3,)"));
+                                      R"("since":"2026-12-20T02:59:40Z","event":{"id":3,)"));
   for (const char* bad : {"/api/alarms?limit=0", "/api/alarms?active=yes",
                           "/api/alarms?end_date=2026-12-20", "/api/alarms?start_date=x"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(Call(backend, "GET", bad).status, 400);
   }
 
-  EXPECT_EQ(Call(backend, "POST", "/api/alarms/3/ack", "{}", kGood).status, 400);
-  EXPECT_EQ(Call(backend, "POST", "/api/alarms/3/ack", R"({"by":""})", kGood).status, 400);
-  EXPECT_EQ(Call(backend, "POST", "/api/alarms/3/ack", R"({"by":"a\nb"})", kGood).status, 400);
+  for (const char* bad : {"[]", "x", R"({"by":5})", R"({"comment":"a\nb"})", R"({"who":"x"})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Call(backend, "POST", "/api/alarms/3/ack", bad, kGood).status, 400);
+  }
+  EXPECT_EQ(Call(backend, "POST", "/api/alarms/3/ack",
+                 R"({"comment":")" + std::string(501, 'a') + R"("})", kGood).status,
+            400);
   EXPECT_EQ(Call(backend, "POST", "/api/alarms/9/ack", R"({"by":"王工"})", kGood).status, 404);
   EXPECT_EQ(Call(backend, "GET", "/api/alarms/3/ack").status, 405);
-  Answer ack = Call(backend, "POST", "/api/alarms/3/ack", R"({"by":"王工"})", kGood);
-  ASSERT_EQ(ack.status, 200) << ack.body;
-  EXPECT_THAT(ack.body, HasSubstr(R"("acked_by":"王工","acked_at":"2026-12-20T09:00:00Z"})"));
+  // Who acknowledged is the token's name; the body's text is the comment.
+  struct Ack {
+    std::string body, authorization, expect;
+  } acks[] = {
+      {"", kGood, R"("acked_by":"admin","acked_at":"2026-12-20T09:00:00Z")"},
+      {"{}", "Bearer wang-token", R"("acked_by":"王工","acked_at":"2026-12-20T09:00:00Z")"},
+      {R"({"comment":"已派人检查"})", kGood, R"("comment":"已派人检查")"},
+      {R"({"by":"李工"})", "Bearer wang-token", R"("acked_by":"王工")"},
+      {R"({"by":"李工"})", "Bearer wang-token", R"("comment":"李工")"},
+  };
+  for (const Ack& a : acks) {
+    SCOPED_TRACE(a.body + " " + a.authorization);
+    Answer ack = Call(backend, "POST", "/api/alarms/3/ack", a.body, a.authorization);
+    ASSERT_EQ(ack.status, 200) << ack.body;
+    EXPECT_THAT(ack.body, HasSubstr(a.expect));
+  }
+}
+
+TEST(AlarmApi, SettingsWritesAreRecordedWithTheTokensName) {
+  FakeAlarmBackend backend;
+  ASSERT_EQ(Call(backend, "PUT", "/api/sensor-settings/7", R"({"name":"a"})", kGood).status, 200);
+  ASSERT_EQ(Call(backend, "PUT", "/api/sensor-settings/7", R"({"name":"b"})", "Bearer wang-token")
+                .status,
+            200);
+  ASSERT_EQ(Call(backend, "DELETE", "/api/sensor-settings/7", "", "Bearer wang-token").status, 200);
+  ASSERT_EQ(backend.changes.size(), 3u);
+  EXPECT_EQ(backend.changes[0].by, "admin");
+  EXPECT_FALSE(backend.changes[0].oldJSON);  // a create
+  EXPECT_EQ(backend.changes[1].by, "王工");
+  EXPECT_EQ(backend.changes[1].oldJSON, std::optional<std::string>("a"));  // what it was
+  EXPECT_EQ(backend.changes[2].by, "王工");
+
+  backend.changes = {SettingsChange{1, 7, "admin", DateTime{2026, 12, 20, 9, 0, 0}, std::nullopt,
+                                    std::string(R"({"sensor_id":7})")},
+                     SettingsChange{2, 7, "王工", DateTime{2026, 12, 20, 9, 5, 0},
+                                    std::string(R"({"sensor_id":7})"), std::nullopt}};
+  Answer history = Call(backend, "GET", "/api/sensor-settings/7/history");
+  ASSERT_EQ(history.status, 200);
+  EXPECT_EQ(history.body,
+            R"([{"id":2,"sensor_id":7,"by":"王工","at":"2026-12-20T09:05:00Z","old":{"sensor_id":7},)"
+            R"("new":null},{"id":1,"sensor_id":7,"by":"admin","at":"2026-12-20T09:00:00Z",)"
+            R"("old":null,"new":{"sensor_id":7}}])"
+            "\n");
+  EXPECT_THAT(Call(backend, "GET", "/api/sensor-settings/7/history?limit=1").body,
+              StartsWith(R"([{"id":2,)"));
+  EXPECT_EQ(Call(backend, "GET", "/api/sensor-settings/7/history?limit=0").status, 400);
+  EXPECT_EQ(Call(backend, "GET", "/api/sensor-settings/x/history").status, 400);
+  EXPECT_EQ(Call(backend, "PUT", "/api/sensor-settings/7/history", "{}", kGood).status, 405);
+}
+
+TEST(AlarmApi, TheFirstReadingOfAWindow) {
+  FakeAlarmBackend backend;
+  backend.first = SensorData{42, 7, 0.123, -1.5, 2, DateTime{2026, 12, 13, 3, 0, 10}};
+  Answer a = Call(backend, "GET",
+                  "/api/first-reading?sensor_id=7&start_date=2026-12-13T03:00&end_date=2026-12-20T03:00");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body,
+            R"({"id":42,"sensor_id":7,"x":0.123,"y":-1.5,"z":2,"timestamp":"2026-12-13T03:00:10Z"})"
+            "\n");
+  EXPECT_EQ(backend.firstStart, (DateTime{2026, 12, 13, 3, 0, 0}));
+  EXPECT_EQ(backend.firstEnd, (DateTime{2026, 12, 20, 3, 0, 0}));
+  EXPECT_EQ(Call(backend, "GET", "/api/first-reading?sensor_id=8").body, "null\n");
+  for (const char* bad : {"/api/first-reading", "/api/first-reading?sensor_id=x",
+                          "/api/first-reading?sensor_id=7&start_date=yesterday"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Call(backend, "GET", bad).status, 400);
+  }
 }
 
 TEST(AdminToken, ComparesWholeTokensAndReadsTheFile) {
@@ -304,22 +436,46 @@ TEST(AdminToken, ComparesWholeTokensAndReadsTheFile) {
       return std::string(name) == "VANTREL_ADMIN_TOKEN_FILE" ? file : nullptr;
     };
   };
-  ASSERT_EQ(write(fd, "tok en\n", 7), 7);
-  Result<std::optional<std::string>> t = LoadAdminToken(env(path));
-  ASSERT_TRUE(t.ok());
-  EXPECT_EQ(t.value(), std::optional<std::string>("tok en"));
-  ASSERT_EQ(ftruncate(fd, 0), 0);
-  t = LoadAdminToken(env(path));
-  ASSERT_TRUE(t.ok());
-  EXPECT_FALSE(t.value());  // an empty file is no token
+  const auto load = [&](const std::string& content) {
+    EXPECT_EQ(ftruncate(fd, 0), 0);
+    EXPECT_EQ(pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+    return LoadAdminTokens(env(path));
+  };
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string content;
+    bool ok;
+    Entries entries;
+  } cases[] = {
+      {"tok en\n", true, {{"admin", "tok en"}}},  // one bare token keeps its meaning
+      {"", true, {}},                              // an empty file is no token
+      {"ops:abc\n王工:def:g\n\n", true, {{"ops", "abc"}, {"王工", "def:g"}}},
+      {"ops:abc", true, {{"ops", "abc"}}},
+      {"ops:abc\r\nlab:x\r\n", true, {{"ops", "abc"}, {"lab", "x"}}},
+      {"ops:abc\nbare\n", false, {}},
+      {":abc\n", false, {}},
+      {"ops:\n", false, {}},
+      {"ops:a\nops:b\n", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    Result<AdminTokens> t = load(c.content);
+    ASSERT_EQ(t.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_THAT(t.status().message(), HasSubstr("读取管理令牌文件失败: "));
+      EXPECT_THAT(t.status().message(), ::testing::Not(HasSubstr("abc")));
+      continue;
+    }
+    EXPECT_EQ(t->entries, c.entries);
+  }
   close(fd);
   unlink(path);
-  t = LoadAdminToken(env(path));
+  Result<AdminTokens> t = LoadAdminTokens(env(path));
   ASSERT_FALSE(t.ok());
   EXPECT_THAT(t.status().message(), HasSubstr("读取管理令牌文件失败: "));
-  t = LoadAdminToken(env(nullptr));
+  t = LoadAdminTokens(env(nullptr));
   ASSERT_TRUE(t.ok());
-  EXPECT_FALSE(t.value());
+  EXPECT_TRUE(t->empty());
 }
 
 }  // namespace

@@ -82,6 +82,21 @@ TEST(SensorSettingsBody, RefusesInvalidBodiesWithAClearText) {
       {R"({"baseline_reading_id":1.5})", "baseline_reading_id 必须是整数"},
       {R"({"baseline_reading_id":18446744073709551615})", "baseline_reading_id 必须是整数"},
       {R"({"baseline_reading_id":42})", nullptr},
+      {R"({"hysteresis":0.01,"hold":3,"no_data_after":600,"muted_until":null})", nullptr},
+      {R"({"hysteresis":-0.01})", "hysteresis 不能为负数"},
+      {R"({"hold":0})", "hold 应在 1 到 100000 之间"},
+      {R"({"hold":100001})", "hold 应在 1 到 100000 之间"},
+      {R"({"hold":2.5})", "hold 必须是整数"},
+      {R"({"hold":"2"})", "hold 必须是整数"},
+      {R"({"hold":2.0})", nullptr},
+      {R"({"no_data_after":0})", nullptr},
+      {R"({"no_data_after":-1})", "no_data_after 应在 0 到"},
+      {R"({"muted_until":"2027-01-02T18:00:00+08:00"})", nullptr},
+      {R"({"muted_until":"2027-01-02T10:00:00.25Z"})", nullptr},
+      {R"({"muted_until":"2027-01-02 10:00:00"})", "muted_until 必须是 RFC 3339 时间"},
+      {R"({"muted_until":"2027-01-02T10:00:00"})", "muted_until 必须是 RFC 3339 时间"},
+      {R"({"muted_until":"2027-02-30T10:00:00Z"})", "muted_until 必须是 RFC 3339 时间"},
+      {R"({"muted_until":1767000000})", "muted_until 必须是 RFC 3339 时间"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -95,6 +110,29 @@ TEST(SensorSettingsBody, RefusesInvalidBodiesWithAClearText) {
   }
 }
 
+TEST(SensorSettingsBody, TheJudgementMembersAreKept) {
+  Result<SettingsUpdate> u = ParseSensorSettingsBody(
+      7, R"({"hysteresis":0.02,"hold":3,"no_data_after":900,"muted_until":"2027-01-02T18:00:00+08:00"})");
+  ASSERT_TRUE(u.ok()) << u.status().message();
+  EXPECT_EQ(u->settings.hysteresis, 0.02);
+  EXPECT_EQ(u->settings.hold, 3);
+  EXPECT_EQ(u->settings.noDataAfter, 900);
+  ASSERT_TRUE(u->settings.mutedUntil);
+  EXPECT_EQ(*u->settings.mutedUntil, (DateTime{2027, 1, 2, 18, 0, 0, 0, 8 * 3600}));
+  // Times with a zone, fractions and the leap day.
+  struct Time {
+    const char* text;
+    bool ok;
+  } times[] = {{"2024-02-29T00:00:00Z", true},  {"2023-02-29T00:00:00Z", false},
+               {"2027-01-02T10:00:00-05:30", true}, {"2027-01-02T10:00:00+24:00", false},
+               {"2027-01-02T24:00:00Z", false},  {"2027-01-02T10:00:00.Z", false},
+               {"2027-01-02t10:00:00z", true},   {"2027-01-02T10:00:00Zx", false}};
+  for (const Time& t : times) {
+    SCOPED_TRACE(t.text);
+    EXPECT_EQ(ParseRfc3339(t.text).ok(), t.ok);
+  }
+}
+
 TEST(SensorSettingsJSON, WritesEveryMemberWithNullsForUnsetValues) {
   SensorSettings s;
   s.sensorID = 7;
@@ -105,7 +143,8 @@ TEST(SensorSettingsJSON, WritesEveryMemberWithNullsForUnsetValues) {
   EXPECT_EQ(bare.value(),
             R"({"sensor_id":7,"name":"A\u003c1\u003e","location":"","unit":"","baseline":null,)"
             R"("baseline_reading_id":null,"baseline_time":null,"amber":null,"red":null,)"
-            R"("rate_per_day":null,"updated":"2026-05-01T10:20:30Z"})"
+            R"("rate_per_day":null,"hysteresis":null,"hold":null,"no_data_after":null,)"
+            R"("muted_until":null,"updated":"2026-05-01T10:20:30Z"})"
             "\n");
   s.baseline = Baseline{123, -1500, 2000};
   s.baselineReadingID = 99;
@@ -113,12 +152,18 @@ TEST(SensorSettingsJSON, WritesEveryMemberWithNullsForUnsetValues) {
   s.amber = 0.2;
   s.red = 0.35;
   s.ratePerDay = 0.05;
+  s.hysteresis = 0.01;
+  s.hold = 3;
+  s.noDataAfter = 0;
+  s.mutedUntil = DateTime{2026, 5, 2, 8, 0, 0};
   Result<std::string> full = EncodeSensorSettingsListJSON({s});
   ASSERT_TRUE(full.ok());
   EXPECT_THAT(full.value(), HasSubstr(R"("baseline":{"x":0.123,"y":-1.5,"z":2},)"
                                       R"("baseline_reading_id":99,)"
                                       R"("baseline_time":"2026-04-30T08:00:00Z",)"
-                                      R"("amber":0.2,"red":0.35,"rate_per_day":0.05)"));
+                                      R"("amber":0.2,"red":0.35,"rate_per_day":0.05,)"
+                                      R"("hysteresis":0.01,"hold":3,"no_data_after":0,)"
+                                      R"("muted_until":"2026-05-02T08:00:00Z")"));
   EXPECT_EQ(full.value().front(), '[');
   Result<std::string> none = EncodeSensorSettingsListJSON({});
   ASSERT_TRUE(none.ok());

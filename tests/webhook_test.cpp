@@ -1,10 +1,14 @@
 // The webhook notifier against a receiver on loopback: delivery, retries
-// with back-off, giving up, and the list of URLs.
+// with back-off, giving up, the order per sensor, signatures, the chat
+// robots' bodies and refusals, and the list of URLs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
+#include "cli.h"
 #include "webhook.h"
 #include "webhook_receiver.h"
 
@@ -12,6 +16,9 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 namespace {
+
+WebhookTarget Json(const std::string& url) { return WebhookTarget{WebhookKind::kJson, url}; }
+WebhookMessage Message(const std::string& json) { return WebhookMessage{json, "text of " + json}; }
 
 WebhookOptions Quick(int attempts) {
   WebhookOptions o;
@@ -24,8 +31,8 @@ WebhookOptions Quick(int attempts) {
 
 TEST(Webhook, PostsTheDocumentAndRetriesUntilTheReceiverTakesIt) {
   WebhookReceiver receiver({500, 503, 200});
-  WebhookNotifier notifier({receiver.url("/hook?key=secret")}, Quick(5));
-  notifier.Enqueue(R"({"event":1})");
+  WebhookNotifier notifier({Json(receiver.url("/hook?key=secret"))}, Quick(5));
+  notifier.Enqueue(1, Message(R"({"event":1})"));
   ASSERT_TRUE(receiver.WaitFor(3));
   ASSERT_TRUE(notifier.WaitIdle(5s));
   const auto got = receiver.requests();
@@ -34,6 +41,8 @@ TEST(Webhook, PostsTheDocumentAndRetriesUntilTheReceiverTakesIt) {
     EXPECT_EQ(r.requestLine, "POST /hook?key=secret HTTP/1.1");
     EXPECT_EQ(r.contentType, "application/json");
     EXPECT_EQ(r.body, R"({"event":1})");
+    EXPECT_EQ(r.userAgent, "vantrel/" + std::string(Version()));
+    EXPECT_EQ(r.signature, "");  // no secret, no signature
   }
   WebhookNotifier::Counters c = notifier.GetCounters();
   EXPECT_EQ(c.delivered, 1);
@@ -44,9 +53,9 @@ TEST(Webhook, PostsTheDocumentAndRetriesUntilTheReceiverTakesIt) {
 TEST(Webhook, GivesUpAfterTheLastAttemptAndGoesOnWithTheNext) {
   WebhookReceiver failing({500});
   WebhookReceiver working({200});
-  WebhookNotifier notifier({failing.url(), working.url()}, Quick(3));
-  notifier.Enqueue("{\"n\":1}");
-  notifier.Enqueue("{\"n\":2}");
+  WebhookNotifier notifier({Json(failing.url()), Json(working.url())}, Quick(3));
+  notifier.Enqueue(1, Message("{\"n\":1}"));
+  notifier.Enqueue(1, Message("{\"n\":2}"));
   ASSERT_TRUE(working.WaitFor(2));
   ASSERT_TRUE(notifier.WaitIdle(5s));
   EXPECT_EQ(failing.requests().size(), 6u);  // three attempts for each document
@@ -65,8 +74,8 @@ TEST(Webhook, ARefusedConnectionCountsAsAFailedAttempt) {
     WebhookReceiver gone({200});
     port = gone.port();
   }  // closed: nothing listens there any more
-  WebhookNotifier notifier({"http://127.0.0.1:" + std::to_string(port) + "/"}, Quick(2));
-  notifier.Enqueue("{}");
+  WebhookNotifier notifier({Json("http://127.0.0.1:" + std::to_string(port) + "/")}, Quick(2));
+  notifier.Enqueue(1, Message("{}"));
   ASSERT_TRUE(notifier.WaitIdle(5s));
   WebhookNotifier::Counters c = notifier.GetCounters();
   EXPECT_EQ(c.delivered, 0);
@@ -74,9 +83,100 @@ TEST(Webhook, ARefusedConnectionCountsAsAFailedAttempt) {
   EXPECT_EQ(c.failed, 1);
 }
 
+TEST(Webhook, ASensorsLaterEventWaitsForItsEarlierOneAndOthersGoOn) {
+  // The first delivery fails once; sensor 1's second event must not pass it,
+  // sensor 2's event is not held back by it.
+  WebhookReceiver receiver({500, 200});
+  WebhookOptions o = Quick(5);
+  o.firstRetry = 300ms;
+  WebhookNotifier notifier({Json(receiver.url())}, o);
+  notifier.Enqueue(1, Message(R"({"sensor":1,"sequence":1})"));
+  notifier.Enqueue(1, Message(R"({"sensor":1,"sequence":2})"));
+  notifier.Enqueue(2, Message(R"({"sensor":2,"sequence":1})"));
+  ASSERT_TRUE(receiver.WaitFor(4));
+  ASSERT_TRUE(notifier.WaitIdle(5s));
+  std::vector<std::string> bodies;
+  for (const auto& r : receiver.requests()) bodies.push_back(r.body);
+  EXPECT_THAT(bodies, ElementsAre(R"({"sensor":1,"sequence":1})",   // answered 500
+                                  R"({"sensor":2,"sequence":1})",   // not held back
+                                  R"({"sensor":1,"sequence":1})",   // the retry
+                                  R"({"sensor":1,"sequence":2})"));  // only then the next
+  EXPECT_EQ(notifier.GetCounters().delivered, 3);
+}
+
+TEST(Webhook, BodiesAreSignedWithTheSecret) {
+  // The HMAC-SHA256 test vector of RFC 4231, case 2.
+  EXPECT_EQ(WebhookSignature("Jefe", "what do ya want for nothing?"),
+            "sha256=5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  WebhookReceiver receiver({200});
+  WebhookOptions o = Quick(1);
+  o.secret = "s3cret";
+  WebhookNotifier notifier({Json(receiver.url())}, o);
+  notifier.Enqueue(3, Message(R"({"event":{"id":1}})"));
+  ASSERT_TRUE(receiver.WaitFor(1));
+  EXPECT_EQ(receiver.requests()[0].signature,
+            WebhookSignature("s3cret", R"({"event":{"id":1}})"));
+  EXPECT_NE(receiver.requests()[0].signature, WebhookSignature("other", R"({"event":{"id":1}})"));
+}
+
+TEST(Webhook, RobotsGetTheirOwnBodiesAndTheirRefusalsAreFailures) {
+  WebhookReceiver wecom(WebhookReceiver::Script{{
+      {200, R"({"errcode":93000,"errmsg":"invalid webhook url"})"}, {200, R"({"errcode":0,"errmsg":"ok"})"}}});
+  WebhookReceiver feishu(WebhookReceiver::Script{{{200, R"({"code":0,"msg":"success"})"}}});
+  WebhookReceiver ding(WebhookReceiver::Script{{{200, R"({"errcode":0})"}}});
+  std::vector<WebhookTarget> targets = ParseWebhookList(
+      ("wecom+" + wecom.url("/cgi-bin/webhook/send?key=k") + "," + "feishu+" + feishu.url() +
+       " dingtalk+" + ding.url())
+          .c_str());
+  ASSERT_EQ(targets.size(), 3u);
+  EXPECT_EQ(targets[0].kind, WebhookKind::kWeCom);
+  EXPECT_EQ(targets[0].url, wecom.url("/cgi-bin/webhook/send?key=k"));
+  WebhookNotifier notifier(targets, Quick(3));
+  notifier.Enqueue(7, WebhookMessage{R"({"event":{}})", "传感器 7: 报警, Y +0.352"});
+  ASSERT_TRUE(wecom.WaitFor(2));
+  ASSERT_TRUE(notifier.WaitIdle(5s));
+  const auto w = wecom.requests();
+  ASSERT_EQ(w.size(), 2u);  // the refusal was retried
+  EXPECT_EQ(w[0].body, R"({"msgtype":"text","text":{"content":"传感器 7: 报警, Y +0.352"}})");
+  ASSERT_EQ(ding.requests().size(), 1u);
+  EXPECT_EQ(ding.requests()[0].body, w[0].body);
+  ASSERT_EQ(feishu.requests().size(), 1u);
+  EXPECT_EQ(feishu.requests()[0].body,
+            R"({"msg_type":"text","content":{"text":"传感器 7: 报警, Y +0.352"}})");
+  const WebhookNotifier::Counters c = notifier.GetCounters();
+  EXPECT_EQ(c.delivered, 3);
+  EXPECT_EQ(c.retries, 1);
+
+  struct Answer {
+    WebhookKind kind;
+    const char* body;
+    bool refused;
+  } answers[] = {
+      {WebhookKind::kWeCom, R"({"errcode":0,"errmsg":"ok"})", false},
+      {WebhookKind::kWeCom, R"({"errcode":40001})", true},
+      {WebhookKind::kDingTalk, R"({"errcode":310000,"errmsg":"keywords not in content"})", true},
+      {WebhookKind::kFeishu, R"({"code":9499,"msg":"Bad Request"})", true},
+      {WebhookKind::kFeishu, R"({"code":0})", false},
+      {WebhookKind::kFeishu, "<html>", true},
+      {WebhookKind::kWeCom, R"({"ok":true})", true},
+      {WebhookKind::kJson, "anything", false},
+  };
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.body);
+    EXPECT_EQ(!RobotRefusal(a.kind, a.body).empty(), a.refused);
+  }
+  // A text beyond the robot's limit is cut on a character boundary.
+  std::string longText;
+  for (int i = 0; i < 1000; ++i) longText += "报";
+  const std::string body = WebhookBody(WebhookKind::kWeCom, WebhookMessage{"", longText});
+  const nlohmann::json doc = nlohmann::json::parse(body);
+  EXPECT_EQ(doc["text"]["content"].get<std::string>().size(), 2046u);  // 682 characters of 3 bytes
+}
+
 TEST(Webhook, TheListTakesHttpUrlsAndHostsHideTheRest) {
-  EXPECT_THAT(ParseWebhookList(" http://a/x, https://b:8443/y?t=1\tftp://c/ file:///etc/passwd,,"),
-              ElementsAre("http://a/x", "https://b:8443/y?t=1"));
+  const std::vector<WebhookTarget> parsed =
+      ParseWebhookList(" http://a/x, https://b:8443/y?t=1\tftp://c/ file:///etc/passwd,,wecom+ftp://d/");
+  EXPECT_THAT(parsed, ElementsAre(Json("http://a/x"), Json("https://b:8443/y?t=1")));
   EXPECT_TRUE(ParseWebhookList(nullptr).empty());
   EXPECT_EQ(WebhookHost("https://user:pw@hooks.example:8443/services/T0/B1/secret?x=1"),
             "https://hooks.example:8443");

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <string>
 
+#include "cli.h"
 #include "test_support.h"
+#include "webhook.h"
 #include "webhook_receiver.h"
 
 using namespace std::chrono_literals;
@@ -42,6 +44,8 @@ class AlarmsEndToEnd : public ::testing::Test {
     db_.Truncate();
     db_.Exec("TRUNCATE TABLE sensor_settings");
     db_.Exec("TRUNCATE TABLE alarm_events");
+    db_.Exec("TRUNCATE TABLE alarm_lease");
+    db_.Exec("TRUNCATE TABLE settings_changes");
   }
   TestDb db_;
 };
@@ -103,7 +107,9 @@ TEST_F(AlarmsEndToEnd, ARedSpikeIsStoredListedNotifiedAndAcknowledged) {
   const std::string eventID = idText.substr(0, idText.find(','));
   HttpReply ack = Send("POST", "/api/alarms/" + eventID + "/ack", R"({"by":"王工"})", kToken);
   ASSERT_EQ(ack.status, 200) << ack.body;
-  EXPECT_THAT(ack.body, HasSubstr(R"("acked_by":"王工")"));
+  // A bare token is named admin; the old body's text is the comment.
+  EXPECT_THAT(ack.body, HasSubstr(R"("acked_by":"admin")"));
+  EXPECT_THAT(ack.body, HasSubstr(R"("comment":"王工")"));
 
   // The figures count both changes and the webhook's retry and deliveries.
   ASSERT_TRUE(receiver.WaitFor(3));
@@ -185,6 +191,155 @@ TEST_F(AlarmsEndToEnd, AReadingSpooledWhileTheTableIsAwayIsEvaluatedWhenReplayed
   ASSERT_EQ(row.size(), 1u);
   ASSERT_EQ(event.size(), 1u);
   EXPECT_EQ(event[0][0], row[0][0]);
+}
+
+}  // namespace
+
+namespace {
+
+// The value of `member` (a number or a quoted text, quotes kept) in the
+// object of `sensor` in a /api/sensor-states answer.
+std::string StateMember(const std::string& states, int sensor, const std::string& member) {
+  const size_t at = states.find("{\"sensor_id\":" + std::to_string(sensor) + ",");
+  if (at == std::string::npos) return "";
+  const size_t end = states.find("\"muted\":", at);
+  const size_t m = states.find("\"" + member + "\":", at);
+  if (m == std::string::npos || m > end) return "";
+  const size_t v = m + member.size() + 3;
+  size_t stop = v;
+  int depth = 0;
+  while (stop < states.size()) {
+    const char c = states[stop];
+    if (c == '{') ++depth;
+    if (c == '}') {
+      if (depth == 0) break;
+      --depth;
+    }
+    if (c == ',' && depth == 0) break;
+    ++stop;
+  }
+  return states.substr(v, stop - v);
+}
+
+TEST_F(AlarmsEndToEnd, AStoredHistoryGivesSinceRateAndAxisAtStartUp) {
+  // Sensor 102 creeps on X (about 0.13 a day for 30 hours, a reading every
+  // ten minutes, rate level 0.05); 203 stepped on Y 100 minutes ago; 304
+  // fell silent two hours ago.
+  db_.Exec("INSERT INTO sensor_settings (sensor_id, name, baseline_x, baseline_y, baseline_z, "
+           "amber, red, rate_per_day) VALUES (102, '北坡 102', 0, 0, 0, 5, 10, 0.05), "
+           "(203, '北坡 203', 0, 0, 0, 0.2, 0.35, NULL), (304, '北坡 304', 0, 0, 0, 0.2, 0.35, NULL)");
+  std::string rows;
+  const auto add = [&rows](int sensor, int64_t x, int64_t y, int64_t minutesAgo) {
+    if (!rows.empty()) rows += ",";
+    rows += "(" + std::to_string(sensor) + "," + std::to_string(x) + "," + std::to_string(y) +
+            ",0,NOW() - INTERVAL " + std::to_string(minutesAgo * 60) + " SECOND)";
+  };
+  for (int64_t m = 30 * 60; m >= 0; m -= 10) add(102, (30 * 60 - m) * 130 / (24 * 60), 0, m);
+  for (int64_t m = 600; m >= 0; m -= 10) add(203, 2, m <= 100 ? 412 : 1, m);
+  for (int64_t m = 600; m >= 120; m -= 10) add(304, 0, 0, m);
+  db_.Exec("INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp) VALUES " + rows);
+  const auto step = db_.Query(
+      "SELECT DATE_FORMAT(MIN(timestamp), '%Y-%m-%dT%H:%i:%sZ') FROM sensor_data "
+      "WHERE sensor_id = 203 AND y_value = 412");
+  const auto silent = db_.Query(
+      "SELECT DATE_FORMAT(MAX(timestamp), '%Y-%m-%dT%H:%i:%sZ') FROM sensor_data WHERE sensor_id = 304");
+  ASSERT_EQ(step.size(), 1u);
+  ASSERT_EQ(silent.size(), 1u);
+
+  ServerProcess s;
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr() << s.Stdout();
+  std::string states;
+  ASSERT_TRUE(WaitUntil([&] {
+    states = HttpGet(kHttpPort, "/api/sensor-states").body;
+    return StateMember(states, 304, "state") == "\"no_data\"";
+  }, 10s)) << states << s.ServerLog();
+  EXPECT_EQ(StateMember(states, 102, "state"), "\"rate\"") << states;
+  const std::string rate = StateMember(states, 102, "rate_per_day");
+  ASSERT_FALSE(rate.empty() || rate == "null") << states;
+  EXPECT_NEAR(std::stod(rate), 0.13, 0.01);
+  EXPECT_EQ(StateMember(states, 102, "axis"), "\"x\"");
+  EXPECT_EQ(StateMember(states, 203, "state"), "\"red\"");
+  EXPECT_EQ(StateMember(states, 203, "since"), "\"" + *step[0][0] + "\"");
+  EXPECT_EQ(StateMember(states, 203, "axis"), "\"y\"");
+  EXPECT_EQ(StateMember(states, 203, "changes"), R"({"x":0.002,"y":0.412,"z":0})");
+  EXPECT_EQ(StateMember(states, 304, "no_data"), "true");
+  EXPECT_EQ(StateMember(states, 304, "since"), "\"" + *silent[0][0] + "\"");
+
+  // One event per sensor for what was found, none for the past.
+  std::string active;
+  ASSERT_TRUE(WaitUntil([&] {
+    active = HttpGet(kHttpPort, "/api/alarms?active=1").body;
+    return Count(active, "\"sensor_id\":") >= 6;  // three sensors, each with its event
+  })) << active;
+  EXPECT_THAT(active, HasSubstr(R"({"sensor_id":203,"state":"red","since":")" + *step[0][0] + "\""));
+  EXPECT_THAT(active, HasSubstr(R"({"sensor_id":304,"state":"no_data",)"));
+  EXPECT_EQ(Count(HttpGet(kHttpPort, "/api/alarms").body, "\"id\":"), 3u);
+  EXPECT_THAT(s.ServerLog(), HasSubstr("报警状态已由历史读数判定: 3 个传感器"));
+}
+
+TEST_F(AlarmsEndToEnd, WebhooksGoInOrderPerSensorSignedWithTheSecret) {
+  WebhookReceiver receiver({500, 200});  // the first delivery fails once
+  char dir[] = "/tmp/vantrel-alarms-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::ofstream(std::string(dir) + "/token") << "ops:" << kToken << "\nlab:other-token\n";
+  std::ofstream(std::string(dir) + "/secret") << "hook-secret\n";
+  ServerProcess::Options options;
+  options.workDir = dir;
+  options.env["VANTREL_ALERT_WEBHOOKS"] = receiver.url("/alerts");
+  options.env["VANTREL_ALERT_WEBHOOK_SECRET_FILE"] = std::string(dir) + "/secret";
+  options.env["VANTREL_ADMIN_TOKEN_FILE"] = std::string(dir) + "/token";
+  ServerProcess s(options);
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr() << s.Stdout();
+  ASSERT_EQ(Send("PUT", "/api/sensor-settings/7",
+                 R"({"name":"北坡 7","baseline":{"x":0,"y":0,"z":0},"amber":0.2,"red":0.35})", kToken)
+                .status,
+            200);
+  ASSERT_EQ(Send("PUT", "/api/sensor-settings/7",
+                 R"({"name":"北坡 7","baseline":{"x":0,"y":0,"z":0},"amber":0.2,"red":0.4})",
+                 "other-token")
+                .status,
+            200);
+
+  // Red, then normal at once: the normal event waits for the red one's retry.
+  TcpClient device;
+  ASSERT_TRUE(device.Connect(kDevicePort));
+  for (const char* reading : {"7:0.000,0.500,0.000\n", "7:0.000,0.001,0.000\n"}) {
+    ASSERT_TRUE(device.Send(reading));
+    ASSERT_EQ(device.Read(3), "OK\n");
+  }
+  ASSERT_TRUE(receiver.WaitFor(3)) << s.ServerLog();
+  const auto hooks = receiver.requests();
+  ASSERT_EQ(hooks.size(), 3u);
+  std::vector<std::string> seen;
+  for (const auto& h : hooks) {
+    EXPECT_EQ(h.userAgent, "vantrel/" + std::string(Version()));
+    EXPECT_EQ(h.signature, WebhookSignature("hook-secret", h.body));
+    const bool red = h.body.find(R"("to":"red")") != std::string::npos;
+    seen.push_back(std::string(red ? "red" : "normal") +
+                   (h.body.find(",\"sequence\":" + std::string(red ? "1" : "2") + "}\n") !=
+                            std::string::npos
+                        ? " in sequence"
+                        : " out of sequence"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"red in sequence", "red in sequence",
+                                            "normal in sequence"}));
+  EXPECT_THAT(hooks[0].body, HasSubstr(R"("axis":"y","changes":{"x":0,"y":0.5,"z":0})"));
+
+  // Who changed what: newest first, with the token's name and both objects.
+  const std::string audit = HttpGet(kHttpPort, "/api/sensor-settings/7/history").body;
+  EXPECT_THAT(audit, HasSubstr(R"("sensor_id":7,"by":"lab",)"));
+  EXPECT_LT(audit.find(R"("by":"lab")"), audit.find(R"("by":"ops")"));
+  EXPECT_THAT(audit, HasSubstr(R"("old":null,"new":{"sensor_id":7,"name":"北坡 7")"));
+  EXPECT_THAT(audit, HasSubstr(R"("red":0.35)"));
+  EXPECT_THAT(audit, HasSubstr(R"("red":0.4)"));
+  ASSERT_EQ(Send("DELETE", "/api/sensor-settings/7", "", kToken).status, 200);
+  EXPECT_THAT(HttpGet(kHttpPort, "/api/sensor-settings/7/history").body,
+              HasSubstr(R"({"id":3,"sensor_id":7,"by":"ops",)"));
+  EXPECT_THAT(HttpGet(kHttpPort, "/api/sensor-settings/7/history?limit=1").body,
+              HasSubstr(R"("new":null}])"));
+  EXPECT_EQ(s.ServerLog().find("hook-secret"), std::string::npos);
 }
 
 }  // namespace

@@ -32,7 +32,14 @@ std::string HeaderValue(const std::string& head, const std::string& name) {
 
 }  // namespace
 
-WebhookReceiver::WebhookReceiver(std::vector<int> statuses) : statuses_(std::move(statuses)) {
+WebhookReceiver::WebhookReceiver(std::vector<int> statuses) {
+  for (int s : statuses) replies_.push_back(Reply{s, ""});
+  listenFd_ = ListenOnLoopback(16, port_, "webhook receiver");
+  if (listenFd_ < 0) return;
+  thread_ = std::thread(&WebhookReceiver::Loop, this);
+}
+
+WebhookReceiver::WebhookReceiver(Script script) : replies_(std::move(script.replies)) {
   listenFd_ = ListenOnLoopback(16, port_, "webhook receiver");
   if (listenFd_ < 0) return;
   thread_ = std::thread(&WebhookReceiver::Loop, this);
@@ -95,16 +102,19 @@ void WebhookReceiver::Serve(int fd) {
   Request r;
   r.requestLine = data.substr(0, data.find("\r\n"));
   r.contentType = HeaderValue(data.substr(0, headEnd + 2), "Content-Type");
+  r.userAgent = HeaderValue(data.substr(0, headEnd + 2), "User-Agent");
+  r.signature = HeaderValue(data.substr(0, headEnd + 2), "X-Vantrel-Signature");
   r.body = data.substr(headEnd + 4, need);
-  int status;
+  Reply reply;
   {
     MutexLock lock(mu_);
     const size_t i = requests_.size();
-    status = statuses_.empty() ? 200 : statuses_[std::min(i, statuses_.size() - 1)];
+    if (!replies_.empty()) reply = replies_[std::min(i, replies_.size() - 1)];
     requests_.push_back(std::move(r));
   }
   got_.SignalAll();
-  const std::string answer = "HTTP/1.1 " + std::to_string(status) +
-                             " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string answer = "HTTP/1.1 " + std::to_string(reply.status) +
+                             " X\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + reply.body;
   send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
 }
