@@ -9,7 +9,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build build-run run test deps deb configure bench bench-schema bench-ingest bench-http bench-cluster bench-dashboard bench-heavy-reads clean
+.PHONY: all build build-run run test deps deb configure bench bench-schema bench-ingest bench-http bench-cluster bench-dashboard bench-heavy-reads bench-alarm-history clean
 
 all: build
 
@@ -60,6 +60,11 @@ bench-http: build
 bench-dashboard: build
 	@scripts/install-deps.sh --test
 	bench/dashboard $(BUILD)
+
+# The start-up judgement of 100 sensors x 30 days of stored 10-second readings,
+# with the device round trips while it runs (ports 10001/10002 must be free).
+bench-alarm-history: build
+	bench/alarm-history $(BUILD)
 
 bench-cluster: build
 	@scripts/install-deps.sh --bench

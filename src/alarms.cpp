@@ -19,15 +19,15 @@ constexpr const char* kLeaseName = "alarms";
 
 double Units(int64_t thousandths) { return static_cast<double>(thousandths) / store::SCALING_FACTOR; }
 
-// The host and the working directory: the ports are fixed, so this names
-// one instance, and the same one again after a restart (which then takes its
+// The host and the network namespace: the ports are fixed, so this names one
+// instance, and the same one again after a restart (which then takes its
 // lease back at once instead of waiting for it to expire).
 std::string DefaultHolderName() {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  char dir[4096] = {};
-  if (!getcwd(dir, sizeof dir - 1)) dir[0] = '\0';
-  std::string name = std::string(host) + ":" + dir;
+  char ns[128] = {};
+  if (readlink("/proc/self/ns/net", ns, sizeof ns - 1) < 0) ns[0] = '\0';
+  std::string name = std::string(host) + " " + ns;
   if (name.size() > 128) name = name.substr(name.size() - 128);  // the column's width
   return name;
 }
@@ -215,6 +215,7 @@ void AlarmService::JudgeAll() {
     counters_.passMillis = ms;
     rows = counters_.passRows;
   }
+  if (sensors.empty()) return;  // nothing was judged
   LogTo(Logger, "报警状态已由历史读数判定: %d 个传感器, %d 条读数, 用时 %d 毫秒",
         static_cast<int64_t>(sensors.size()), rows, ms);
 }
@@ -235,6 +236,11 @@ Status AlarmService::SettingsChanged(int64_t sensorID) {
 }
 
 void AlarmService::Tick() {
+  {
+    // Without settings there is no alarm work, and nothing to ask the database.
+    MutexLock lock(mu_);
+    if (evaluator_.AllSettings().empty() && heldBack_.empty()) return;
+  }
   Result<bool> held = HoldLease(kLeaseName, holderName_, options_.leaseSeconds);
   if (held.ok() && held.value() != holder_.load()) {
     holder_ = held.value();

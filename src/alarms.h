@@ -42,7 +42,7 @@ struct AlarmOptions {
   // The timer of silence, mute ends and the lease.
   std::chrono::milliseconds tick{10000};
   int leaseSeconds = 30;
-  std::string holder;  // this instance's name in the lease; empty: host and working directory
+  std::string holder;  // this instance's name in the lease; empty: host and network namespace
 };
 
 class AlarmService {

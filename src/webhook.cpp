@@ -166,6 +166,12 @@ WebhookNotifier::~WebhookNotifier() {
   thread_.join();
 }
 
+void WebhookNotifier::AdvanceLocked(std::map<QueueKey, Queue>::iterator q) {
+  q->second.items.pop_front();
+  q->second.due = Clock::now();
+  if (q->second.items.empty()) queues_.erase(q);
+}
+
 size_t WebhookNotifier::QueuedLocked() const {
   size_t n = 0;
   for (const auto& [key, q] : queues_) n += q.items.size();
@@ -178,17 +184,23 @@ void WebhookNotifier::Enqueue(int64_t key, WebhookMessage m) {
     const Clock::time_point now = Clock::now();
     for (size_t i = 0; i < targets_.size(); ++i) {
       if (QueuedLocked() >= options_.maxQueued) {
-        // The longest queue loses its oldest message: a new change matters more.
-        auto longest = queues_.begin();
+        // The longest queue loses its oldest message: a new change matters
+        // more. A message being sent stays (its queue loses the next one).
+        auto longest = queues_.end();
+        size_t most = 0;
         for (auto it = queues_.begin(); it != queues_.end(); ++it) {
-          if (it->second.items.size() > longest->second.items.size()) longest = it;
+          const size_t n = it->second.items.size() - (inFlight_ == it->first ? 1 : 0);
+          if (n > most) {
+            most = n;
+            longest = it;
+          }
         }
-        // The one being sent stays; with nothing else in it, it goes after.
-        if (longest != queues_.end() && !longest->second.items.empty()) {
-          longest->second.items.pop_front();
+        if (longest != queues_.end()) {
+          auto& items = longest->second.items;
+          items.erase(inFlight_ == longest->first ? items.begin() + 1 : items.begin());
           ++counters_.dropped;
           metrics::Server().webhookDropped.Add();
-          if (longest->second.items.empty()) queues_.erase(longest);
+          if (items.empty()) queues_.erase(longest);
         }
       }
       Queue& q = queues_[{i, key}];
@@ -235,31 +247,28 @@ void WebhookNotifier::Loop() {
     const QueueKey key = next->first;
     const std::string body = next->second.items.front().body;
     sending_ = true;
+    inFlight_ = key;
     lock.Unlock();
     const std::string error = Post(targets_[key.first], body);
     lock.Lock();
     sending_ = false;
+    inFlight_.reset();
     auto q = queues_.find(key);
     if (q == queues_.end() || q->second.items.empty()) continue;  // dropped meanwhile
     Delivery& d = q->second.items.front();
     ++d.attempt;
     const std::string host = WebhookHost(targets_[key.first].url);
     const int attempt = d.attempt;
-    const auto advance = [&] {
-      q->second.items.pop_front();
-      q->second.due = Clock::now();
-      if (q->second.items.empty()) queues_.erase(q);
-    };
     if (error.empty()) {
       ++counters_.delivered;
       metrics::Server().webhookDelivered.Add();
-      advance();
+      AdvanceLocked(q);
       continue;
     }
     if (attempt >= options_.maxAttempts) {
       ++counters_.failed;
       metrics::Server().webhookFailed.Add();
-      advance();
+      AdvanceLocked(q);
       lock.Unlock();
       LogTo(Logger, "报警通知发送失败，已放弃 (%s, 传感器 %d, 第 %d 次): %s", host, key.second, attempt,
             error);

@@ -98,6 +98,8 @@ class WebhookNotifier {
   // One POST; empty on success, else what went wrong.
   std::string Post(const WebhookTarget& target, const std::string& body);
   size_t QueuedLocked() const REQUIRES(mu_);
+  // The first message of `q` is done (sent or given up): the next is due now.
+  void AdvanceLocked(std::map<QueueKey, Queue>::iterator q) REQUIRES(mu_);
 
   // Constant after construction.
   const std::vector<WebhookTarget> targets_;
@@ -108,6 +110,7 @@ class WebhookNotifier {
   CondVar wake_, idle_;
   std::map<QueueKey, Queue> queues_ GUARDED_BY(mu_);
   bool sending_ GUARDED_BY(mu_) = false;
+  std::optional<QueueKey> inFlight_ GUARDED_BY(mu_);  // the queue whose first message is being sent
   bool stopping_ GUARDED_BY(mu_) = false;
   Counters counters_ GUARDED_BY(mu_);
 

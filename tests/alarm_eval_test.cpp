@@ -92,7 +92,9 @@ TEST(AlarmEvaluation, LevelsAreCheckedAgainstTheBaseline) {
                                ? ChangeSinceBaseline(*cases[i].settings.baseline, cases[i].reading)
                                : 0;
     EXPECT_EQ(change, cases[i].change);
-    if (e) EXPECT_EQ(e->change, cases[i].change);
+    if (e) {
+      EXPECT_EQ(e->change, cases[i].change);
+    }
   }
   // The rate counts only while no level is exceeded, and must exceed its
   // level: 0.06 a day (15 thousandths in six hours) and exactly 0.05 (25 in

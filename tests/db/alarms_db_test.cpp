@@ -39,6 +39,13 @@ class AlarmsDbTest : public ::testing::Test {
     testDb_.Exec("TRUNCATE TABLE alarm_lease");
     testDb_.Exec("TRUNCATE TABLE settings_changes");
   }
+  // The tests after these start servers of their own: no settings are left
+  // for them to judge.
+  void TearDown() override {
+    testDb_.Exec("TRUNCATE TABLE sensor_settings");
+    testDb_.Exec("TRUNCATE TABLE alarm_events");
+    testDb_.Exec("TRUNCATE TABLE alarm_lease");
+  }
 
   static SensorSettings Levels(int64_t sensor) {
     SensorSettings s;

@@ -47,6 +47,13 @@ class AlarmsEndToEnd : public ::testing::Test {
     db_.Exec("TRUNCATE TABLE alarm_lease");
     db_.Exec("TRUNCATE TABLE settings_changes");
   }
+  // The tests after these start servers of their own: no settings are left
+  // for them to judge.
+  void TearDown() override {
+    db_.Exec("TRUNCATE TABLE sensor_settings");
+    db_.Exec("TRUNCATE TABLE alarm_events");
+    db_.Exec("TRUNCATE TABLE alarm_lease");
+  }
   TestDb db_;
 };
 
