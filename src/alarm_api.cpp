@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "json.h"
 #include "log_limit.h"
 #include "logger.h"
+#include "service_control.h"
 #include "webhook.h"
 
 namespace {
@@ -23,8 +25,8 @@ constexpr size_t kMaxCommentLength = 500;
 constexpr int64_t kDefaultChangesLimit = 100;
 constexpr std::string_view kBareTokenName = "admin";
 
-// Set once by InitAdminToken before serving; only read afterwards.
-AdminTokens adminTokens;
+// Published whole by InitAdminToken and each reload; a request loads it once.
+std::atomic<std::shared_ptr<const AdminTokens>> adminTokens{std::make_shared<const AdminTokens>()};
 
 const std::string* FindHeader(const HttpRequest& r, std::string_view name) {
   for (const auto& [n, v] : r.headers) {
@@ -36,7 +38,7 @@ const std::string* FindHeader(const HttpRequest& r, std::string_view name) {
 class ProcessTables final : public AlarmBackend {
  public:
   bool Available() override { return alarms != nullptr; }
-  const AdminTokens& Tokens() override { return adminTokens; }
+  std::shared_ptr<const AdminTokens> Tokens() override { return adminTokens.load(); }
   Result<std::vector<SensorSettings>> AllSettings() override { return LoadAllSensorSettings(); }
   Result<std::optional<SensorSettings>> Settings(int64_t id) override {
     return LoadSensorSettings(id);
@@ -113,7 +115,8 @@ bool IsRead(const HttpRequest& r) { return r.method == "GET" || r.method == "HEA
 // the request carries none. The name of the token on success.
 std::optional<std::string> Authorized(AlarmBackend& backend, HttpResponse& w,
                                       const HttpRequest& r) {
-  const AdminTokens& tokens = backend.Tokens();
+  const std::shared_ptr<const AdminTokens> held = backend.Tokens();
+  const AdminTokens& tokens = *held;
   if (tokens.empty()) {
     WriteError(w, 403, "未配置管理令牌，设置为只读");
     return std::nullopt;
@@ -162,6 +165,24 @@ std::optional<int64_t> PathNumber(const HttpRequest& r, HttpResponse& w, const c
     return std::nullopt;
   }
   return v.value();
+}
+
+// The optional start_date and end_date of a query, as /api/data takes them;
+// false (answered 400) when one is malformed.
+bool DateBounds(const QueryValues& query, HttpResponse& w, DateTime (&bounds)[2]) {
+  const char* names[2] = {"start_date", "end_date"};
+  const char* refusals[2] = {"无效的开始日期", "无效的结束日期"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string text = query.Get(names[i]);
+    if (text.empty()) continue;
+    Result<DateTime> v = ParseMinuteDateTime(text);
+    if (!v.ok()) {
+      WriteError(w, 400, refusals[i]);
+      return false;
+    }
+    bounds[i] = v.value();
+  }
+  return true;
 }
 
 bool BodyFits(const HttpRequest& r, HttpResponse& w) {
@@ -300,9 +321,17 @@ void InitAdminToken() {
   Result<AdminTokens> tokens = LoadAdminTokens(std::getenv);
   if (!tokens.ok()) {
     LogTo(Logger, "%v，传感器设置和报警确认为只读", tokens.status());
-    return;
+  } else {
+    adminTokens.store(std::make_shared<const AdminTokens>(std::move(tokens.value())));
   }
-  adminTokens = std::move(tokens.value());
+  service::AddReloadStep("管理令牌", ReloadAdminTokens);
+}
+
+Status ReloadAdminTokens() {
+  Result<AdminTokens> tokens = LoadAdminTokens(std::getenv);
+  if (!tokens.ok()) return tokens.status();
+  adminTokens.store(std::make_shared<const AdminTokens>(std::move(tokens.value())));
+  return Status::Ok();
 }
 
 void StartAlarms() {
@@ -329,13 +358,19 @@ void StartAlarms() {
                         WebhookMessage{EncodeAlarmNotification(e, s), AlarmRobotText(e, s)});
     };
   }
-  Result<std::unique_ptr<AlarmService>> service = AlarmService::Start(std::move(sink));
+  AlarmOptions options;
+  options.beginAtOnce = false;
+  Result<std::unique_ptr<AlarmService>> service = AlarmService::Start(std::move(sink), options);
   if (!service.ok()) {
     LogTo(Logger, "传感器设置和报警不可用 (请执行 scripts/migrate.sh): %v",
           service.status());
     return;
   }
   alarms = std::move(service.value());
+}
+
+void BeginAlarmWork() {
+  if (alarms) alarms->BeginWork();
 }
 
 void handleSensorSettings(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r) {
@@ -413,18 +448,7 @@ void handleGetAlarms(AlarmBackend& backend, HttpResponse& w, const HttpRequest& 
     limit = v.value();
   }
   DateTime bounds[2];
-  const char* names[2] = {"start_date", "end_date"};
-  const char* refusals[2] = {"无效的开始日期", "无效的结束日期"};
-  for (int i = 0; i < 2; ++i) {
-    const std::string text = query.Get(names[i]);
-    if (text.empty()) continue;
-    Result<DateTime> v = ParseMinuteDateTime(text);
-    if (!v.ok()) {
-      WriteError(w, 400, refusals[i]);
-      return;
-    }
-    bounds[i] = v.value();
-  }
+  if (!DateBounds(query, w, bounds)) return;
   if (!CheckAvailable(backend, w)) return;
 
   if (active == "1") {
@@ -547,18 +571,7 @@ void handleFirstReading(AlarmBackend& backend, HttpResponse& w, const HttpReques
     return;
   }
   DateTime bounds[2];
-  const char* names[2] = {"start_date", "end_date"};
-  const char* refusals[2] = {"无效的开始日期", "无效的结束日期"};
-  for (int i = 0; i < 2; ++i) {
-    const std::string text = query.Get(names[i]);
-    if (text.empty()) continue;
-    Result<DateTime> v = ParseMinuteDateTime(text);
-    if (!v.ok()) {
-      WriteError(w, 400, refusals[i]);
-      return;
-    }
-    bounds[i] = v.value();
-  }
+  if (!DateBounds(query, w, bounds)) return;
   Result<std::optional<SensorData>> first = backend.FirstReading(sensorID.value(), bounds[0], bounds[1]);
   if (!first.ok()) {
     DefaultLogger().Printf("错误: 获取窗口的第一条读数失败: %v", first.status());

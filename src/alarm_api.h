@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,8 @@ class AlarmBackend {
   virtual ~AlarmBackend() = default;
   // False when the database lacks the settings tables (every route answers 503).
   virtual bool Available() = 0;
-  // The configured admin tokens; none makes every write answer 403.
-  virtual const AdminTokens& Tokens() = 0;
+  // The configured admin tokens (never null); none makes every write answer 403.
+  virtual std::shared_ptr<const AdminTokens> Tokens() = 0;
   virtual Result<std::vector<SensorSettings>> AllSettings() = 0;
   virtual Result<std::optional<SensorSettings>> Settings(int64_t sensorID) = 0;
   // Stores the settings, records the change for `by` (with the settings
@@ -74,13 +75,18 @@ AlarmBackend& ProcessAlarmBackend();
 // token. A file that cannot be read, or a line with an empty name or token,
 // or a name given twice, is an error (the server then stays read-only).
 Result<AdminTokens> LoadAdminTokens(const std::function<const char*(const char*)>& getenv);
-// Sets the process's tokens: once, on the main thread, before serving. A
-// file that cannot be read is logged (the routes then stay read-only).
+// Sets the process's tokens on the main thread before serving, and registers
+// their reload (SIGHUP): a file that cannot be read is logged; at start-up
+// the routes then stay read-only, on a reload the tokens in force stay.
 void InitAdminToken();
+// Reads the tokens again and puts them in force for the next request.
+Status ReloadAdminTokens();
 // Starts `alarms` with the webhooks of VANTREL_ALERT_WEBHOOKS (signed with
 // the secret of VANTREL_ALERT_WEBHOOK_SECRET_FILE); on failure logs once that
-// settings and alarms are unavailable and leaves `alarms` null.
+// settings and alarms are unavailable and leaves `alarms` null. The judgement
+// of the stored history and the timer begin with BeginAlarmWork.
 void StartAlarms();
+void BeginAlarmWork();
 
 // True when `a` and `b` are equal, in a time that depends only on their
 // lengths.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "civil_time.h"
+
 namespace {
 
 constexpr int64_t kDayMs = 24 * 3600 * 1000;
@@ -26,17 +28,6 @@ int64_t SignedDiff(int64_t a, int64_t b) {
 }
 
 int64_t Abs(int64_t v) { return v == INT64_MIN ? INT64_MAX : (v < 0 ? -v : v); }
-
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
-
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 }  // namespace
 
@@ -97,30 +88,12 @@ int64_t ChangeSinceBaseline(const Baseline& b, const AlarmReading& r) {
 }
 
 int64_t EpochMillis(const DateTime& t) {
-  const int64_t secs = DaysFromCivil(t.year, t.month, t.day) * 86400 + int64_t{t.hour} * 3600 +
-                       int64_t{t.minute} * 60 + t.second - t.utcOffsetSeconds;
-  return secs * 1000 + t.nanosecond / 1000000;
+  return civil::EpochSeconds(t) * 1000 + t.nanosecond / 1000000;
 }
 
 DateTime DateTimeFromMillis(int64_t ms) {
-  const int64_t secs = FloorDiv(ms, 1000);
-  int64_t z = FloorDiv(secs, 86400);
-  const int64_t rest = secs - z * 86400;
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  DateTime d;
-  d.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  d.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  d.year = static_cast<int>(yoe + era * 400 + (d.month <= 2));
-  d.hour = static_cast<int>(rest / 3600);
-  d.minute = static_cast<int>(rest / 60 % 60);
-  d.second = static_cast<int>(rest % 60);
-  d.nanosecond = static_cast<int32_t>((ms - secs * 1000) * 1000000);
-  return d;
+  const int64_t secs = civil::FloorDiv(ms, 1000);
+  return civil::FromEpoch(secs, static_cast<int32_t>((ms - secs * 1000) * 1000000));
 }
 
 // ---- the rate window ----
@@ -129,7 +102,7 @@ void RateWindow::Add(const AlarmReading& r) {
   if (!buckets_.empty() && r.atMs < buckets_.back().startMs) return;
   if (buckets_.empty() || r.atMs >= buckets_.back().startMs + options_.bucketMs) {
     Bucket b;
-    b.startMs = FloorDiv(r.atMs, options_.bucketMs) * options_.bucketMs;
+    b.startMs = civil::FloorDiv(r.atMs, options_.bucketMs) * options_.bucketMs;
     b.firstMs = r.atMs;
     buckets_.push_back(b);
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "civil_time.h"
 #include "db.h"
 
 namespace {
@@ -62,7 +63,7 @@ store::SqlValue TimeOrNull(int64_t ms) {
 }
 
 std::optional<int64_t> MillisOf(std::string_view text) {
-  std::optional<int64_t> micros = store::ParseClockReading(text);
+  std::optional<int64_t> micros = civil::ParseClockReading(text);
   if (!micros) return std::nullopt;
   return *micros / 1000;
 }

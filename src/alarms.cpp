@@ -84,8 +84,12 @@ Result<std::unique_ptr<AlarmService>> AlarmService::Start(AlarmSink sink, AlarmO
     if (!held.value()) LogTo(Logger, "另一个实例正在处理报警，本实例只判定状态，不写报警记录");
   }
   service->writer_ = std::thread(&AlarmService::WriterLoop, service.get());
-  service->timer_thread_ = std::thread(&AlarmService::TimerLoop, service.get());
+  if (service->options_.beginAtOnce) service->BeginWork();
   return service;
+}
+
+void AlarmService::BeginWork() {
+  if (!timer_thread_.joinable()) timer_thread_ = std::thread(&AlarmService::TimerLoop, this);
 }
 
 AlarmService::~AlarmService() {

@@ -43,6 +43,9 @@ struct AlarmOptions {
   std::chrono::milliseconds tick{10000};
   int leaseSeconds = 30;
   std::string holder;  // this instance's name in the lease; empty: host and network namespace
+  // Whether Start begins the judgement and the timer itself; otherwise
+  // BeginWork does (once the process has said it is starting).
+  bool beginAtOnce = true;
 };
 
 class AlarmService {
@@ -63,6 +66,8 @@ class AlarmService {
   // After a settings write or delete: reloads the sensor's settings and
   // judges its stored history again before returning (at most one event).
   Status SettingsChanged(int64_t sensorID);
+  // Begins the start-up judgement and the timer (once; see beginAtOnce).
+  void BeginWork();
   // Runs the timer's work once now (silence, mute ends, the lease).
   void Tick();
   // Waits until every queued change is written (for tests and shutdown).

@@ -147,6 +147,8 @@ int main(int argc, char** argv) {
   StartDatabaseProbe();
 
   PrintLine("Vantrel 斜侧仪监控系统启动中...");
+  // The alarms judge the stored history beside the ports, from here on.
+  BeginAlarmWork();
 
   // Both ports listen before anything is announced.
   Result<Listener> tcp = ListenTCP(tcpAddress.value());

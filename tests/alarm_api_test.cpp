@@ -18,7 +18,8 @@ namespace {
 class FakeAlarmBackend final : public AlarmBackend {
  public:
   bool available = true;
-  AdminTokens tokens{{{"admin", "s3cret-token"}, {"王工", "wang-token"}}};
+  std::shared_ptr<AdminTokens> tokens = std::make_shared<AdminTokens>(
+      AdminTokens{{{"admin", "s3cret-token"}, {"王工", "wang-token"}}});
   std::vector<SettingsChange> changes;
   std::optional<SensorData> first;
   DateTime firstStart, firstEnd;
@@ -28,7 +29,7 @@ class FakeAlarmBackend final : public AlarmBackend {
   int calls = 0;  // every call that reads or writes the tables
 
   bool Available() override { return available; }
-  const AdminTokens& Tokens() override { return tokens; }
+  std::shared_ptr<const AdminTokens> Tokens() override { return tokens; }
   Result<std::vector<SensorSettings>> AllSettings() override {
     ++calls;
     std::vector<SensorSettings> all;
@@ -181,7 +182,7 @@ TEST(AlarmApi, WritesAreRefusedBeforeAnythingElseIsLookedAt) {
                    (c.tokenConfigured ? "" : " no token"));
       FakeAlarmBackend backend;
       backend.available = false;
-      if (!c.tokenConfigured) backend.tokens.entries.clear();
+      if (!c.tokenConfigured) backend.tokens->entries.clear();
       Answer a = Call(backend, write.method, write.target, "{", c.authorization);
       EXPECT_EQ(a.status, c.status);
       EXPECT_EQ(backend.calls, 0);

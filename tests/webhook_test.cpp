@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -102,6 +103,31 @@ TEST(Webhook, ASensorsLaterEventWaitsForItsEarlierOneAndOthersGoOn) {
                                   R"({"sensor":1,"sequence":1})",   // the retry
                                   R"({"sensor":1,"sequence":2})"));  // only then the next
   EXPECT_EQ(notifier.GetCounters().delivered, 3);
+}
+
+TEST(Webhook, AFullQueueDropsTheOldestOfTheLongestQueue) {
+  WebhookReceiver receiver({500, 200});
+  WebhookOptions o = Quick(5);
+  o.firstRetry = 300ms;
+  o.maxQueued = 2;
+  WebhookNotifier notifier({Json(receiver.url())}, o);
+  notifier.Enqueue(1, Message("{\"n\":\"a\"}"));
+  ASSERT_TRUE(receiver.WaitFor(1));
+  // a failed and waits for its retry (no longer being sent).
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (notifier.GetCounters().retries < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(notifier.GetCounters().retries, 1);
+  notifier.Enqueue(1, Message("{\"n\":\"b\"}"));
+  notifier.Enqueue(1, Message("{\"n\":\"c\"}"));  // the queue is full: a goes
+  ASSERT_TRUE(receiver.WaitFor(3));
+  ASSERT_TRUE(notifier.WaitIdle(5s));
+  std::vector<std::string> bodies;
+  for (const auto& r : receiver.requests()) bodies.push_back(r.body);
+  EXPECT_THAT(bodies, ElementsAre("{\"n\":\"a\"}", "{\"n\":\"b\"}", "{\"n\":\"c\"}"));
+  EXPECT_EQ(notifier.GetCounters().dropped, 1);
+  EXPECT_EQ(notifier.GetCounters().delivered, 2);
 }
 
 TEST(Webhook, BodiesAreSignedWithTheSecret) {

@@ -438,8 +438,9 @@ test('the alarm view: server states, acknowledgement, refused levels, the import
 
     await t.test('acknowledging asks for the name once and records it', async () => {
       await page.click('#alarm-list li[data-sensor="5"] button[data-event]');
-      await page.waitForFunction(() => /已由 王工 确认/.test(document.querySelector('#alarm-list li[data-sensor="5"]').textContent));
-      assert.deepEqual(sql('SELECT acked_by FROM alarm_events WHERE to_state = \'red\''), [['王工']]);
+      // The server records the token's name (a bare token is "admin"); the name typed is the comment.
+      await page.waitForFunction(() => /已由 admin 确认/.test(document.querySelector('#alarm-list li[data-sensor="5"]').textContent));
+      assert.deepEqual(sql('SELECT acked_by, comment FROM alarm_events WHERE to_state = \'red\''), [['admin', '王工']]);
       assert.equal(asked.filter((m) => m.startsWith('确认人')).length, 1);
     });
 
