@@ -15,7 +15,6 @@
 #include "json.h"
 #include "log_limit.h"
 #include "logger.h"
-#include "service_control.h"
 #include "webhook.h"
 
 namespace {
@@ -324,7 +323,6 @@ void InitAdminToken() {
   } else {
     adminTokens.store(std::make_shared<const AdminTokens>(std::move(tokens.value())));
   }
-  service::AddReloadStep("管理令牌", ReloadAdminTokens);
 }
 
 Status ReloadAdminTokens() {

@@ -75,11 +75,11 @@ AlarmBackend& ProcessAlarmBackend();
 // token. A file that cannot be read, or a line with an empty name or token,
 // or a name given twice, is an error (the server then stays read-only).
 Result<AdminTokens> LoadAdminTokens(const std::function<const char*(const char*)>& getenv);
-// Sets the process's tokens on the main thread before serving, and registers
-// their reload (SIGHUP): a file that cannot be read is logged; at start-up
-// the routes then stay read-only, on a reload the tokens in force stay.
+// Sets the process's tokens on the main thread before serving: a file that
+// cannot be read is logged and the routes stay read-only.
 void InitAdminToken();
-// Reads the tokens again and puts them in force for the next request.
+// Reads the tokens again and puts them in force for the next request (the
+// reload step of SIGHUP); on failure the tokens in force stay.
 Status ReloadAdminTokens();
 // Starts `alarms` with the webhooks of VANTREL_ALERT_WEBHOOKS (signed with
 // the secret of VANTREL_ALERT_WEBHOOK_SECRET_FILE); on failure logs once that

@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
   }
   SetClientRegistryLimit(registryLimit.value());
   service::AddReloadStep("日志文件", ReopenLogger);
+  service::AddReloadStep("管理令牌", ReloadAdminTokens);
   StartDatabaseProbe();
 
   PrintLine("Vantrel 斜侧仪监控系统启动中...");

@@ -113,6 +113,9 @@ class FaultSpoolTest : public ::testing::Test {
     TestDb db;
     ASSERT_TRUE(db.connected());
     db.Truncate();
+    // Sensors with settings would give the alarm timer statements of its own,
+    // which the fault proxy would take for the readings' inserts.
+    db.Exec("TRUNCATE TABLE sensor_settings");
   }
   TestDatabase database_;
 };
