@@ -491,7 +491,8 @@ test('the alarm view: server states, acknowledgement, refused levels, the import
       const marks = await page.$eval('#chart-y', (c) => c._events.map((m) => ({ x: m.x, kind: m.e.kind, text: m.e.text })));
       const raised = marks.find((m) => m.kind === 'red');
       assert.ok(raised, JSON.stringify(marks));
-      assert.ok(marks.some((m) => m.kind === 'ack' && /确认（王工）报警/.test(m.text)), JSON.stringify(marks));
+      // Acknowledged with the bare token (named admin); the typed name is the comment.
+      assert.ok(marks.some((m) => m.kind === 'ack' && /确认（admin）报警：王工/.test(m.text)), JSON.stringify(marks));
       const box = await page.locator('#chart-y').boundingBox();
       await page.mouse.move(box.x + raised.x, box.y + box.height - 20);
       await page.waitForSelector('#tooltip', { state: 'visible' });
