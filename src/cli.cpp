@@ -47,6 +47,8 @@ constexpr Setting kSettings[] = {
     {"VANTREL_HTTP_LISTEN", ":10001",
      "HTTP 端口的监听地址: HOST:PORT, [IPV6]:PORT 或 :PORT (所有地址)"},
     {"VANTREL_TCP_LISTEN", ":10002", "设备 TCP 端口的监听地址, 写法同上"},
+    {"VANTREL_LOG_STDOUT", "all",
+     "哪些日志行同时输出到标准输出: all (全部), server (不含设备原始数据), none (无)"},
 };
 
 std::string Usage() { return "用法: vantrel-server [--help | --version]\n"; }

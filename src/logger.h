@@ -1,4 +1,5 @@
-// The three loggers and the day's two log files under logs/.
+// The three loggers, the day's two log files under logs/ and the copy of the
+// log lines to standard output (a queue and a thread of its own).
 // Any thread may log through any logger at any time. Logger and TCPDataLogger
 // are replaced by InitLogger (at start-up and at every local midnight) through
 // one atomic store each; a writer loads the pointer once and keeps it for its
@@ -6,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -296,6 +298,25 @@ Status ReopenLogger();
 // Closes the current server log file; later writes to it fail silently.
 void CloseLogger();
 
-// Writes text to standard output in one write, ordered with the log lines
+// What of the log lines is copied to standard output (VANTREL_LOG_STDOUT):
+// every line ("all", the default), the server and default loggers' lines
+// but not the TCP data lines ("server"), or none ("none"). The files get
+// every line in each case.
+enum class StdoutCopy { kAll, kServer, kNone };
+// Unset or empty is "all"; anything but the three names is an error naming
+// the setting.
+Result<StdoutCopy> ParseStdoutCopy(const char* value);
+// Takes effect at the next InitLogger; call it before the first.
+void SetStdoutCopy(StdoutCopy copy);
+
+// Queues text for standard output, ordered with the log lines copied there
 // (banner and start lines, which carry no header and reach no log file).
+// Standard output is written by a thread of its own from a bounded queue
+// (4 MiB): a line that finds it full is dropped and counted
+// (vantrel_log_lines_dropped_total), and a reader that stops holds up no
+// logging thread.
 void WriteStandardOutput(std::string_view text);
+// Waits until every line queued for standard output so far has been written,
+// at most `timeout`; true when it was. Before a deliberate exit (a fatal line
+// does this itself).
+bool FlushStandardOutput(std::chrono::milliseconds timeout = std::chrono::seconds(2));

@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   if (CommandLine cl = ParseCommandLine(argc, argv); !cl.run) {
     if (!cl.out.empty()) WriteStandardOutput(cl.out);
     if (!cl.err.empty()) fputs(cl.err.c_str(), stderr);
+    (void)FlushStandardOutput();
     return cl.exitStatus;
   }
   // A reader of standard output that goes away must not end the server: the
@@ -100,6 +101,9 @@ int main(int argc, char** argv) {
   service::BlockControlSignals();
   RaiseOpenFileLimit();
 
+  Result<StdoutCopy> stdoutCopy = ParseStdoutCopy(std::getenv("VANTREL_LOG_STDOUT"));
+  if (!stdoutCopy.ok()) DefaultLogger().Fatalf("初始化日志系统失败: %v", stdoutCopy.status());
+  SetStdoutCopy(stdoutCopy.value());
   if (Status err = InitLogger(); !err.ok()) {
     DefaultLogger().Fatalf("初始化日志系统失败: %v", err);
   }
@@ -174,6 +178,7 @@ int main(int argc, char** argv) {
   service::StopOptions stop;
   stop.beforeStop = [] { service_manager::NotifyStopping(); };
   stop.afterStores = [] { StopSpoolReplay(); };
+  stop.beforeExit = [] { (void)FlushStandardOutput(); };
   service::StartControlThread(std::move(stop));
   service_manager::NotifyReady(StatusLine());
   service_manager::StartKeepAlive(

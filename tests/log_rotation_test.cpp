@@ -89,6 +89,7 @@ class WorkDir {
 class StdoutCapture {
  public:
   explicit StdoutCapture(const std::string& path) : path_(path) {
+    FlushStandardOutput();
     fflush(stdout);
     saved_ = dup(1);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -98,6 +99,7 @@ class StdoutCapture {
   ~StdoutCapture() { Stop(); }
   std::string Stop() {
     if (saved_ >= 0) {
+      FlushStandardOutput();
       fflush(stdout);
       dup2(saved_, 1);
       close(saved_);

@@ -4,6 +4,7 @@
 #include "logger.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,11 +15,13 @@
 #include <functional>
 #include <map>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "metrics.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -48,6 +51,7 @@ ChildRun RunInChild(const std::function<void()>& body,
     dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
     dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
     body();
+    FlushStandardOutput();
     _exit(0);
   }
   int st = 0;
@@ -183,6 +187,7 @@ TEST(LoggerTest, LineLayoutOnEveryLoggerAndDestination) {
     DefaultLogger().Printf("default");
     Logger.load()->Printf("%s", "");
     Logger.load()->Printf("first\nsecond");
+    FlushStandardOutput();
     _exit(0);
   });
   ASSERT_EQ(run.status, 0) << run.err;
@@ -214,6 +219,7 @@ TEST(LoggerTest, SourceLocationIsTheCallersLine) {
   ChildRun run = RunInChild([] {
     if (!InitLogger().ok()) _exit(3);
     Logger.load()->Println("marker");
+    FlushStandardOutput();
     _exit(0);
   });
   EXPECT_NE(run.out.find("logger_test.cpp:" + std::to_string(kMarkerLine) + ": marker\n"), std::string::npos)
@@ -235,6 +241,7 @@ TEST(LoggerTest, KeptAndPassedOnFormatsNameTheLoggingLine) {
     const LogFormatText<Status> kept = "kept: %v";
     Logger.load()->Printf(kept, Status::Error("boom"));
     PassOn("passed on: %d", 42);
+    FlushStandardOutput();
     _exit(0);
   });
   EXPECT_NE(run.out.find("logger_test.cpp:" + std::to_string(kKeptLine) + ": kept: boom\n"),
@@ -254,6 +261,7 @@ TEST(LoggerTest, RestartOnTheSameDayAppendsAndFilesAre0644) {
       [] {
         umask(022);
         if (!InitLogger().ok()) _exit(3);
+        FlushStandardOutput();
         _exit(0);
       },
       prepare);
@@ -275,6 +283,7 @@ TEST(LoggerTest, AfterCloseLoggerLinesReachStandardOutputOnly) {
     DefaultLogger().Printf("default after close");
     TCPDataLogger.load()->Printf("tcp after close");
     CloseLogger();  // a second close changes nothing
+    FlushStandardOutput();
     _exit(0);
   });
   ASSERT_EQ(run.status, 0);
@@ -307,6 +316,7 @@ TEST(LoggerTest, StandardOutputGoneForGoodStopsTheCopyButNotTheFiles) {
       DefaultLogger().Println("default line");
       WriteStandardOutput("banner\n");
       Logger.load()->Println("last line");
+      FlushStandardOutput();
       _exit(0);
     });
     ASSERT_EQ(run.status, 0);
@@ -349,6 +359,7 @@ TEST(LoggerTest, InitLoggerFailures) {
           Status err = InitLogger();
           // The default logger must still be in its initial form.
           if (!err.ok()) DefaultLogger().Fatalf("初始化日志系统失败: %v", err);
+          FlushStandardOutput();
           _exit(0);
         },
         c.prepare);
@@ -382,6 +393,7 @@ TEST(LoggerTest, ConcurrentWritersNeverSplitLines) {
       });
     }
     for (auto& th : threads) th.join();
+    FlushStandardOutput();
     _exit(0);
   });
   ASSERT_EQ(run.status, 0);
@@ -433,10 +445,24 @@ TEST(LoggerTest, ConcurrentWritersNeverSplitLines) {
   EXPECT_EQ(compared, 2u);
 }
 
+// The lines of a text, each with its line feed.
+std::vector<std::string> WholeLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size() - 1;
+    lines.push_back(text.substr(start, nl + 1 - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
 // Standard output is a small non-blocking pipe drained slowly, so that many
-// writes come out short or not at all while eight threads log: a line reaches
-// the file only if it reached standard output whole, and in the same order.
-TEST(LoggerTest, ShortStandardOutputWritesUnderLoadKeepTheFileToWholeLines) {
+// writes come out short or not at all while eight threads log: the file gets
+// every line; standard output only whole lines, each thread's in order; what
+// did not fit the queue is dropped, counted, and said on standard output.
+TEST(LoggerTest, ShortStandardOutputWritesUnderLoadLeaveWholeLinesAndEveryLineInTheFile) {
+  constexpr int kThreads = 8, kLines = 400;
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   fcntl(fds[1], F_SETPIPE_SZ, 4096);
@@ -461,17 +487,19 @@ TEST(LoggerTest, ShortStandardOutputWritesUnderLoadKeepTheFileToWholeLines) {
     fcntl(fds[1], F_SETFL, O_NONBLOCK);
     dup2(fds[1], 1);
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
         // Long lines, so that a write finds the pipe partly full.
         const std::string payload(1500 + 200 * t, static_cast<char>('a' + t));
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < kLines; ++i) {
           Logger.load()->Printf("%d %d %s", t, i, payload);
           std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
       });
     }
     for (auto& th : threads) th.join();
+    if (!FlushStandardOutput(std::chrono::seconds(60))) _exit(4);
+    std::ofstream("dropped") << metrics::Server().logLinesDropped.Value();
     _exit(0);
   });
   close(fds[1]);
@@ -482,18 +510,198 @@ TEST(LoggerTest, ShortStandardOutputWritesUnderLoadKeepTheFileToWholeLines) {
   unlink(tmpl);
   ASSERT_EQ(readerStatus, 0);
   ASSERT_EQ(run.status, 0);
-  const std::string log = run.ServerLog();
-  size_t at = 0, lines = 0;
-  for (size_t start = 0; start < log.size(); ++lines) {
-    size_t nl = log.find('\n', start);
-    ASSERT_NE(nl, std::string::npos) << "the file ends in a partial line";
-    std::string l = log.substr(start, nl + 1 - start);
-    start = nl + 1;
+  const int64_t dropped = std::stoll(ReadFile(run.dir + "/dropped"));
+
+  const std::regex line("^" + kDateTime + "logger_test\\.cpp:[0-9]+: ([0-7]) ([0-9]+) ([a-h]+)\n$");
+  const std::regex notice("^" + kDateTime + "标准输出跟不上，([0-9]+) 行日志未输出到标准输出 \\(日志文件中完整保留\\)\n$");
+  // Every line of every thread, whole and in order, in the file.
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& l : WholeLines(run.ServerLog())) {
     if (l.find("日志系统初始化完成") != std::string::npos) continue;
-    size_t found = out.find(l, at);
-    ASSERT_NE(found, std::string::npos) << "in the file but not whole on standard output, in order: "
-                                        << l.substr(0, 60);
-    at = found + l.size();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l.substr(0, 80);
+    const int t = std::stoi(m[1]);
+    ASSERT_EQ(std::stoi(m[2]), next[t]++) << "thread " << t;
+    ASSERT_EQ(m[3].str(), std::string(1500 + 200 * t, static_cast<char>('a' + t)));
   }
-  EXPECT_GT(lines, 8u);
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+  // Standard output: whole lines, each thread's in order, and the dropped
+  // ones said and counted.
+  std::vector<int> last(kThreads, -1);
+  int64_t shown = 0, said = 0;
+  for (const std::string& l : WholeLines(out)) {
+    if (l.find("日志系统初始化完成") != std::string::npos) continue;
+    std::smatch m;
+    if (std::regex_match(l, m, notice)) {
+      said += std::stoll(m[1]);
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(l, m, line)) << "torn or foreign: " << l.substr(0, 80);
+    const int t = std::stoi(m[1]);
+    EXPECT_GT(std::stoi(m[2]), last[t]) << "thread " << t;
+    last[t] = std::stoi(m[2]);
+    ASSERT_EQ(m[3].str(), std::string(1500 + 200 * t, static_cast<char>('a' + t)));
+    ++shown;
+  }
+  EXPECT_EQ(shown + dropped, kThreads * kLines);
+  EXPECT_EQ(said, dropped);
+  std::printf("standard output: %lld lines written, %lld dropped\n",
+              static_cast<long long>(shown), static_cast<long long>(dropped));
+}
+
+// A reader of standard output that stops reading for good (a hung journal)
+// holds up no logging thread: every line reaches the file, and the lines the
+// queue could not hold are dropped and counted.
+TEST(LoggerTest, AStoppedReaderOfStandardOutputHoldsUpNoLogger) {
+  constexpr int kLines = 20000;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);  // nobody reads fds[0]: the pipe fills and stays full
+  ChildRun run = RunInChild([&] {
+    if (!InitLogger().ok()) _exit(3);
+    dup2(fds[1], 1);  // blocking, as the journal's pipe is
+    const std::string payload(1000, 'x');
+    for (int i = 0; i < kLines; ++i) {
+      if (i % 2)
+        Logger.load()->Printf("%d %s", i, payload);
+      else
+        TCPDataLogger.load()->Printf("%d %s", i, payload);
+    }
+    std::ofstream("dropped") << metrics::Server().logLinesDropped.Value();
+    _exit(0);  // the queue cannot drain: no flush
+  });
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_EQ(run.status, 0);
+  const int64_t dropped = std::stoll(ReadFile(run.dir + "/dropped"));
+  EXPECT_GT(dropped, 0);
+  EXPECT_LE(dropped, kLines);
+  auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(run.ServerLog(), std::string(1000, 'x')), kLines / 2);
+  EXPECT_EQ(count(run.TcpLog(), std::string(1000, 'x')), kLines / 2);
+}
+
+TEST(LoggerTest, StandardOutputCopySetting) {
+  const struct {
+    const char* value;
+    std::optional<StdoutCopy> want;
+  } cases[] = {
+      {nullptr, StdoutCopy::kAll}, {"", StdoutCopy::kAll},         {"all", StdoutCopy::kAll},
+      {"server", StdoutCopy::kServer}, {"none", StdoutCopy::kNone}, {"ALL", std::nullopt},
+      {"yes", std::nullopt},       {" none", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    Result<StdoutCopy> got = ParseStdoutCopy(c.value);
+    ASSERT_EQ(got.ok(), c.want.has_value());
+    if (got.ok()) {
+      EXPECT_EQ(got.value(), *c.want);
+    } else {
+      EXPECT_EQ(got.status().message(), std::string("VANTREL_LOG_STDOUT 不是有效的取值: \"") +
+                                            c.value + "\" (应为 all、server 或 none)");
+    }
+  }
+  // What each choice copies to standard output; the files get every line.
+  const struct {
+    StdoutCopy copy;
+    bool server, tcp;
+  } modes[] = {{StdoutCopy::kAll, true, true},
+               {StdoutCopy::kServer, true, false},
+               {StdoutCopy::kNone, false, false}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(static_cast<int>(m.copy));
+    ChildRun run = RunInChild([&] {
+      SetStdoutCopy(m.copy);
+      if (!InitLogger().ok()) _exit(3);
+      Logger.load()->Println("server line");
+      DefaultLogger().Println("default line");
+      TCPDataLogger.load()->Println("raw chunk");
+      WriteStandardOutput("banner\n");
+      FlushStandardOutput();
+      _exit(0);
+    });
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.find("server line") != std::string::npos, m.server) << run.out;
+    EXPECT_EQ(run.out.find("default line") != std::string::npos, m.server) << run.out;
+    EXPECT_EQ(run.out.find("raw chunk") != std::string::npos, m.tcp) << run.out;
+    EXPECT_NE(run.out.find("banner\n"), std::string::npos);
+    EXPECT_NE(run.ServerLog().find("server line"), std::string::npos);
+    EXPECT_NE(run.ServerLog().find("default line"), std::string::npos);
+    EXPECT_NE(run.TcpLog().find("raw chunk"), std::string::npos);
+  }
+}
+
+// A log file that cannot take a line (here: the file-size limit, as a full
+// disk would) is said once on standard output and counted; the lines are not
+// torn in the file; once writing works again that is said, on standard output
+// and in the file.
+TEST(LoggerTest, AnUnwritableLogFileIsSaidOnceAndAgainWhenItWorks) {
+  // Standard output is a pipe, copied to a file by a process of its own: the
+  // limit must hold the log file only.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  char tmpl[] = "/tmp/vantrel-logger-fsize-XXXXXX";
+  const int outFd = mkstemp(tmpl);
+  ASSERT_GE(outFd, 0);
+  const pid_t reader = fork();
+  if (reader == 0) {
+    close(fds[1]);
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+      if (write(outFd, buf, size_t(n)) != n) _exit(1);
+    }
+    _exit(0);
+  }
+  close(fds[0]);
+  ChildRun run = RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);  // as the server does
+    dup2(fds[1], 1);
+    if (!InitLogger().ok()) _exit(3);
+    Logger.load()->Println("before the limit");
+    struct stat st{};
+    if (stat(("logs/server_" + TodayLocal() + ".log").c_str(), &st) != 0) _exit(4);
+    rlimit lim{};
+    getrlimit(RLIMIT_FSIZE, &lim);
+    const rlimit saved = lim;
+    lim.rlim_cur = static_cast<rlim_t>(st.st_size) + 100;  // part of the next line fits
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(5);
+    for (int i = 0; i < 3; ++i) Logger.load()->Printf("refused %d %s", i, std::string(200, 'r'));
+    if (setrlimit(RLIMIT_FSIZE, &saved) != 0) _exit(6);
+    Logger.load()->Println("after the limit");
+    FlushStandardOutput();
+    std::ofstream("failures") << metrics::Server().logWriteFailures.Value();
+    _exit(0);
+  });
+  close(fds[1]);
+  int readerStatus = -1;
+  waitpid(reader, &readerStatus, 0);
+  run.out = ReadFile(tmpl);
+  close(outFd);
+  unlink(tmpl);
+  ASSERT_EQ(readerStatus, 0);
+  ASSERT_EQ(run.status, 0);
+  const std::string file = "logs/server_" + TodayLocal() + ".log";
+  const std::string log = run.ServerLog();
+  EXPECT_EQ(std::stoll(ReadFile(run.dir + "/failures")), 3);
+  // The file: whole lines only, none of the refused ones, the recovery said.
+  for (const std::string& l : WholeLines(log)) {
+    EXPECT_EQ(l.back(), '\n');
+    EXPECT_TRUE(std::regex_match(l, std::regex("^" + kDateTime + ".*\n$"))) << l;
+  }
+  EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+  EXPECT_LT(log.find("before the limit"), log.find("日志文件 " + file + " 已恢复写入，其间 3 行未能写入"));
+  EXPECT_LT(log.find("已恢复写入"), log.find("after the limit"));
+  // Standard output: every line, the failure said once, the recovery once.
+  const std::string failed = "日志文件 " + file + " 无法写入（write: File too large），日志行暂时只输出到标准输出";
+  ASSERT_NE(run.out.find(failed), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(failed, run.out.find(failed) + 1), std::string::npos) << "said twice";
+  // Said right after the first line the file refused (which reached
+  // standard output first).
+  EXPECT_LT(run.out.find("refused 0"), run.out.find(failed));
+  EXPECT_LT(run.out.find(failed), run.out.find("refused 1"));
+  EXPECT_NE(run.out.find("refused 2"), std::string::npos);
+  EXPECT_LT(run.out.find("refused 2"), run.out.find("已恢复写入，其间 3 行未能写入"));
 }

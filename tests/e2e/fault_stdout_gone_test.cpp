@@ -46,3 +46,41 @@ TEST(FaultStdoutGone, ServerOutlivesTheReaderOfItsStandardOutput) {
   ASSERT_TRUE(db.connected());
   EXPECT_EQ(db.Query("SELECT x_value FROM sensor_data WHERE sensor_id = 7301").size(), 1u);
 }
+
+// The reader of standard output stops reading without going away (a hung
+// journal, a terminal paused with Ctrl-S): devices are answered and stored at
+// once all the same, the API answers, the files get every line, and the lines
+// standard output could not take are counted.
+TEST(FaultStdoutGone, AStoppedReaderOfStandardOutputHoldsUpNoDevice) {
+  constexpr int kReadings = 8000;  // some 9 MB of log lines, more than the queue holds
+  ServerProcess::Options options;
+  options.stdoutPipe = true;
+  ServerProcess server(options);
+  ASSERT_NO_FATAL_FAILURE(fault_test::StartOnEmptyTable(server));
+  ASSERT_TRUE(WaitUntil([&] { return server.ReadStdoutPipe().find("TCP接口") != std::string::npos; }))
+      << "no banner on standard output";
+  // From here nobody reads: the pipe fills after some 64 KiB.
+  TcpClient device;
+  ASSERT_TRUE(device.Connect(10002));
+  const std::string pad(900, ' ');  // long raw chunks fill the pipe and the queue sooner
+  for (int i = 0; i < kReadings; ++i) {
+    ASSERT_TRUE(device.Send("7302:" + std::to_string(i) + ".000,0.000,0.000\n" + pad));
+    ASSERT_EQ(device.Read(3, 10s), "OK\n") << "reading " << i << " not answered";
+  }
+  const HttpReply sensors = HttpGet(10001, "/api/sensors");
+  EXPECT_EQ(sensors.status, 200);
+  device.Close();
+  TestDb db;
+  ASSERT_TRUE(db.connected());
+  EXPECT_EQ(db.Query("SELECT id FROM sensor_data WHERE sensor_id = 7302").size(),
+            static_cast<size_t>(kReadings));
+  ASSERT_TRUE(WaitUntil([&] {
+    return server.TcpDataLog().find("7302:" + std::to_string(kReadings - 1) + ".000") !=
+           std::string::npos;
+  }));
+  const std::string metricsPage = HttpGet(10001, "/metrics").body;
+  const size_t at = metricsPage.find("\nvantrel_log_lines_dropped_total ");
+  ASSERT_NE(at, std::string::npos) << metricsPage;
+  EXPECT_GT(std::stod(metricsPage.substr(at + 33)), 0) << metricsPage.substr(at, 60);
+  EXPECT_TRUE(server.running());
+}
