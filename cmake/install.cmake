@@ -10,6 +10,7 @@
 #   lib/systemd/system/            every unit of deploy/: vantrel.service, vantrel@.service,
 #                                  vantrel-logclean.{service,timer}, vantrel-retention.{service,timer}, ...
 #   lib/sysusers.d/vantrel.conf    the system user
+#   share/man/man8/vantrel-server.8  the manual page
 #   share/doc/vantrel/             README.md, vantrel.default (example settings)
 # The unit files in deploy/ name the paths of the prefix /usr/local; they are
 # rewritten at install time for the prefix actually used (also `--prefix`).
@@ -36,6 +37,7 @@ install(DIRECTORY DESTINATION ${_vantrel_data}/logs)
 install(DIRECTORY DESTINATION ${_vantrel_data}/spool)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/deploy/vantrel.default
         DESTINATION ${_vantrel_doc})
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/vantrel-server.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/vantrel.sysusers
         DESTINATION ${VANTREL_SYSUSERSDIR} RENAME vantrel.conf)
 

@@ -50,6 +50,7 @@ strip --strip-unneeded --remove-section=.comment --remove-section=.note "$server
 objcopy --add-gnu-debuglink="$debug_file" "$server"
 
 # Documentation as Debian lays it out.
+gzip -9n "$pkg/usr/share/man/man8/vantrel-server.8"
 doc="$pkg/usr/share/doc/vantrel"
 install -m 0644 "$root/deploy/debian/copyright" "$doc/copyright"
 when=$(git -C "$root" log -1 --format=%cD 2>/dev/null || date -R)

@@ -97,7 +97,8 @@ TEST_F(DebPackage, HoldsTheServerUnitsSchemaAndScripts) {
   std::vector<std::string> expected = {
       "usr/lib/sysusers.d/vantrel.conf", "usr/share/vantrel/templates/index.html",
       "usr/share/vantrel/schema/sensor_data.sql", "usr/share/doc/vantrel/copyright",
-      "usr/share/doc/vantrel/changelog.gz", "usr/share/doc/vantrel/README.md"};
+      "usr/share/doc/vantrel/changelog.gz", "usr/share/doc/vantrel/README.md",
+      "usr/share/man/man8/vantrel-server.8.gz"};
   for (const auto& e : fs::directory_iterator(kSource + "/deploy")) {
     const std::string name = e.path().filename().string();
     if (e.path().extension() == ".service" || e.path().extension() == ".timer")
