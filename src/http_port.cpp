@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "log_limit.h"
 #include "logger.h"
 #include "metrics.h"
+#include "router.h"
 
 namespace {
 
@@ -82,6 +84,24 @@ void Pause(const std::string& what, AcceptBackoff& backoff) {
 }
 
 }  // namespace
+
+bool IsProbeRequest(std::string_view target, const std::vector<std::string>& paths) {
+  Result<RequestTarget> parsed = ParseRequestTarget(target);
+  return parsed.ok() &&
+         std::find(paths.begin(), paths.end(), parsed.value().path) != paths.end();
+}
+
+void LogSlowRequest(SlowPart part, const std::string& peer) {
+  static ClientLineLimit* const headers = new ClientLineLimit("HTTP请求头超时");
+  static ClientLineLimit* const bodies = new ClientLineLimit("HTTP请求体过慢");
+  if (part == SlowPart::kHeader) {
+    if (headers->Admit(peer)) {
+      DefaultLogger().Printf("HTTP请求头未在时限内到齐，已回应408: %s", EscapeForLog(peer));
+    }
+  } else if (bodies->Admit(peer)) {
+    DefaultLogger().Printf("HTTP请求体过慢，已回应408: %s", EscapeForLog(peer));
+  }
+}
 
 uint64_t WaitingConnections::Enter(int fd) {
   MutexLock lock(mu_);

@@ -12,6 +12,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "http_limits.h"
 #include "listener.h"
@@ -70,6 +73,15 @@ struct HttpPlace {
   // answered, one request, then the connection closes.
   bool probesOnly = false;
 };
+
+// Whether the request `target` asks for one of `paths` (its decoded path).
+bool IsProbeRequest(std::string_view target, const std::vector<std::string>& paths);
+
+// Logs that the request of the client at `peer` was answered 408 because
+// its header or its body came too slowly: one line of each a second, the
+// others summed up (log_limit.h).
+enum class SlowPart { kHeader, kBody };
+void LogSlowRequest(SlowPart part, const std::string& peer);
 
 // The HTTP port's accept policy: a failure of one pending connection is
 // passed over at once; other temporary failures pause (5 ms, doubling to

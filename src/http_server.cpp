@@ -2,12 +2,11 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -28,7 +27,6 @@
 #include "http_port.h"
 #include "http_socket.h"
 #include "listener.h"
-#include "log_limit.h"
 #include "logger.h"
 #include "metrics.h"
 
@@ -110,41 +108,6 @@ class TimedStream {
   TimedSocket socket_;
 };
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", remade once a second per thread.
-const std::string& HttpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local time_t cachedAt = -1;
-  thread_local std::string text;
-  time_t now = time(nullptr);
-  if (now != cachedAt) {
-    tm t{};
-    gmtime_r(&now, &t);
-    char buf[40];
-    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
-             kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    text = buf;
-    cachedAt = now;
-  }
-  return text;
-}
-
-// Header lines the server writes itself, whatever a handler set.
-bool ServerOwnedHeader(std::string_view name) {
-  return SameName(name, "Content-Length") || SameName(name, "Transfer-Encoding") ||
-         SameName(name, "Connection");
-}
-
-// A plain response of the server's own (malformed request, oversized header).
-HttpResponse PlainResponse(int status, std::string_view text) {
-  HttpResponse res;
-  res.status = status;
-  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  res.body = std::string(text) + "\n";
-  return res;
-}
-
 // What became of writing a response: written whole, failed (the client is
 // gone: `ec`), or a streamed body that its producer ended broken.
 struct WriteOutcome {
@@ -181,42 +144,9 @@ WriteOutcome WriteStream(TimedStream& socket, const HttpResponse& res, unsigned 
 
 WriteOutcome WriteResponse(TimedStream& socket, const HttpResponse& res, unsigned version,
                            bool keepAlive, bool headRequest) {
-  std::string head;
-  head.reserve(256);
-  head += "HTTP/1.1 ";
-  head += std::to_string(res.status);
-  head += ' ';
-  beast::string_view reason = http::obsolete_reason(http::int_to_status(res.status));
-  head.append(reason.data(), reason.size());
-  head += "\r\n";
-  bool hasDate = false;
-  for (const auto& [name, value] : res.headers) {
-    if (ServerOwnedHeader(name)) continue;
-    hasDate = hasDate || SameName(name, "Date");
-    head += name;
-    head += ": ";
-    for (char c : value) head += (c == '\r' || c == '\n') ? ' ' : c;
-    head += "\r\n";
-  }
-  if (!hasDate) {
-    head += "Date: ";
-    head += HttpDate();
-    head += "\r\n";
-  }
-  if (!res.stream && res.status != 304) {  // a 304 has no body and names no length
-    head += "Content-Length: ";
-    head += std::to_string(res.body.size());
-    head += "\r\n";
-  } else if (version >= 11) {
-    head += "Transfer-Encoding: chunked\r\n";
-  }
-  if (!keepAlive) {
-    head += "Connection: close\r\n";
-  } else if (version < 11) {
-    head += "Connection: keep-alive\r\n";
-  }
-  head += "\r\n";
-
+  const beast::string_view reason = http::obsolete_reason(http::int_to_status(res.status));
+  const std::string head =
+      ResponseHead(res, std::string_view(reason.data(), reason.size()), version, keepAlive);
   std::array<asio::const_buffer, 2> buffers{
       asio::buffer(head), headRequest ? asio::const_buffer() : asio::buffer(res.body)};
   error_code ec;
@@ -334,24 +264,6 @@ struct Connection {
 
 bool IsTimeout(const error_code& ec) { return ec == asio::error::timed_out; }
 
-// Whether `target` asks for one of `paths`.
-bool IsProbe(std::string_view target, const std::vector<std::string>& paths) {
-  Result<RequestTarget> parsed = ParseRequestTarget(target);
-  return parsed.ok() &&
-         std::find(paths.begin(), paths.end(), parsed.value().path) != paths.end();
-}
-
-// The lines of requests that came too slowly: one a second, the others summed
-// up (log_limit.h).
-ClientLineLimit& HeaderTimeoutLines() {
-  static ClientLineLimit* const limit = new ClientLineLimit("HTTP请求头超时");
-  return *limit;
-}
-ClientLineLimit& BodyTimeoutLines() {
-  static ClientLineLimit* const limit = new ClientLineLimit("HTTP请求体过慢");
-  return *limit;
-}
-
 void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimits& limits,
                    const HttpPlace& place, const std::string& peer) {
   TimedStream socket(connection.native_handle());
@@ -391,9 +303,7 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
     }
     if (IsTimeout(ec)) {
       figures.httpHeaderTimeouts.Add();
-      if (HeaderTimeoutLines().Admit(peer)) {
-        DefaultLogger().Printf("HTTP请求头未在时限内到齐，已回应408: %s", EscapeForLog(peer));
-      }
+      LogSlowRequest(SlowPart::kHeader, peer);
       WriteResponse(socket, PlainResponse(408, "408 Request Timeout"), 11, false, false);
       CloseGracefully(connection);
       return;
@@ -414,7 +324,7 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
       CloseGracefully(connection);
       return;
     }
-    if (place.probesOnly && !IsProbe(parser.target(), limits.probePaths)) {
+    if (place.probesOnly && !IsProbeRequest(parser.target(), limits.probePaths)) {
       // Above the cap only the probes are answered.
       figures.httpRefused.Add();
       HttpResponse refusal = PlainResponse(503, "503 Service Unavailable");
@@ -447,9 +357,7 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
       if (ec) {
         if (IsTimeout(ec)) {
           (tooSlow ? figures.httpBodyTimeouts : figures.httpStalled).Add();
-          if (BodyTimeoutLines().Admit(peer)) {
-            DefaultLogger().Printf("HTTP请求体过慢，已回应408: %s", EscapeForLog(peer));
-          }
+          LogSlowRequest(SlowPart::kBody, peer);
           WriteResponse(socket, PlainResponse(408, "408 Request Timeout"), 11, false, false);
           CloseGracefully(connection);
           return;

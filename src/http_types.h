@@ -65,3 +65,18 @@ bool SameName(std::string_view a, std::string_view b);
 // When a body was already begun (a partial page), the status and headers
 // stand and the message with its line feed is appended to the body.
 void WriteError(HttpResponse& w, int status, std::string_view message, bool begun = false);
+
+// A plain answer of the server's own (a malformed request, an oversized
+// header, a time-out): `status`, "text/plain; charset=utf-8", `text` and a
+// line feed.
+HttpResponse PlainResponse(int status, std::string_view text);
+
+// The status line and header lines of `res` as the server sends them, the
+// blank line included: "HTTP/1.1", the status and `reason`; the handler's
+// headers (CR and LF in values sent as blanks) but for the ones the server
+// writes itself (Content-Length, Transfer-Encoding, Connection); a Date
+// unless the handler set one; the framing (the body's Content-Length, or
+// chunked for a streamed body of HTTP/1.1; none for a 304); and Connection
+// as `keepAlive` and `version` (10 or 11) need.
+std::string ResponseHead(const HttpResponse& res, std::string_view reason, unsigned version,
+                         bool keepAlive);
