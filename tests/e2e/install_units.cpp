@@ -3,6 +3,7 @@
 // exposure score low. A test entry of its own (cmake/checks.cmake), shown
 // as skipped where systemd-analyze is missing.
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -19,10 +20,15 @@ TEST(InstallUnits, PassSystemdVerify) {
   ASSERT_EQ(tree.result().status, 0) << tree.result().output;
   // verify reports unknown keys and bad values as warnings with exit status 0:
   // any output at all counts as a failure.
-  // Every unit the install put there; the template as one of its instances.
+  // Every unit the install put there; a template as one of its instances.
+  std::string units;
+  for (const auto& e : std::filesystem::directory_iterator(tree.Path("lib/systemd/system"))) {
+    std::string name = e.path().filename().string();
+    if (size_t at = name.find("@."); at != std::string::npos) name.insert(at + 1, "site-a");
+    units += " ./" + name;
+  }
   CommandResult r = RunCommand("cd '" + tree.Path("lib/systemd/system") +
-                               "' && systemd-analyze verify ./vantrel.service ./vantrel-*.service "
-                               "./*.timer ./vantrel@site-a.service");
+                               "' && systemd-analyze verify" + units);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "");
 

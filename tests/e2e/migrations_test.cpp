@@ -83,6 +83,21 @@ TEST(Migrations, FreshDatabaseGetsEveryStepInOrderAndNothingTwice) {
   EXPECT_NE(none.output.find("up to date"), std::string::npos) << none.output;
 }
 
+// The installed copy finds the installed steps beside its own folder.
+TEST(Migrations, InstalledScriptAppliesTheInstalledSteps) {
+  install_test::InstalledTree tree;
+  ASSERT_EQ(tree.result().status, 0) << tree.result().output;
+  ScratchDb db("vantrel_migrate_installed");
+  CommandResult r = RunCommand(RootEnv(db.name()) + Quote(tree.WorkDir() + "/scripts/migrate.sh"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const std::string& f : MigrationFiles()) {
+    SCOPED_TRACE(f);
+    EXPECT_NE(r.output.find("applied " + f), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(Sql(db.name(), "SELECT COUNT(*) FROM schema_version"),
+            std::to_string(MigrationFiles().size()) + "\n");
+}
+
 TEST(Migrations, EveryFileAppliedAgainChangesNothing) {
   ScratchDb db("vantrel_migrate_again");
   ASSERT_EQ(Migrate(db.name()).status, 0);
