@@ -460,7 +460,7 @@ void handleGetAlarms(AlarmBackend& backend, HttpResponse& w, const HttpRequest& 
     return;
   }
   // The history is a heavy read: it waits for a place among the others.
-  const HeavyReadGate::Ticket heavy = AdmitHeavyRead(HeavyReads(), w);
+  const HeavyReadGate::Ticket heavy = AdmitHeavyRead(HeavyReads(), w, r);
   if (!heavy) return;
   Result<std::vector<AlarmEvent>> history = backend.History(limit, bounds[0], bounds[1]);
   if (!history.ok()) {

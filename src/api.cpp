@@ -18,6 +18,7 @@
 #include "client_registry.h"
 #include "dashboard.h"
 #include "json.h"
+#include "log_limit.h"
 #include "logger.h"
 #include "metrics.h"
 #include "movement.h"
@@ -335,9 +336,15 @@ void WriteStoreError(HttpResponse& w, LogFormatText<Status> logFormat, std::stri
 
 }  // namespace
 
-HeavyReadGate::Ticket AdmitHeavyRead(HeavyReadGate& gate, HttpResponse& w) {
+HeavyReadGate::Ticket AdmitHeavyRead(HeavyReadGate& gate, HttpResponse& w, const HttpRequest& r) {
   HeavyReadGate::Ticket ticket = gate.Enter();
   if (!ticket) {
+    static ClientLineLimit* const lines = new ClientLineLimit("重型查询被拒绝");
+    if (lines->Admit(r.peer)) {
+      DefaultLogger().Printf("错误: 服务器繁忙，重型查询等待 %.3f 秒后被拒绝: %s (客户端 %s)",
+                             std::chrono::duration<double>(gate.settings().wait).count(),
+                             EscapeForLog(r.target), r.peer);
+    }
     WriteError(w, 503, "服务器繁忙，请稍后重试");
     w.SetHeader("Retry-After", "1");
   }
@@ -408,7 +415,7 @@ void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
   // the last piece of the body.
   HeavyReadGate::Ticket heavy;
   if (limit > kRowsPerPage) {
-    heavy = AdmitHeavyRead(backend.HeavyReadAdmission(), w);
+    heavy = AdmitHeavyRead(backend.HeavyReadAdmission(), w, r);
     if (!heavy) return;
   }
   const int64_t firstPage = std::min(limit, kRowsPerPage);
@@ -451,7 +458,7 @@ void handleGetSensors(ApiBackend& backend, HttpResponse& w, const HttpRequest&) 
   WriteJson(w, EncodeSensorIDsJSON(sensorIDs.value()), "错误: 编码JSON失败: %v");
 }
 
-void handleGetClients(ApiBackend& backend, HttpResponse& w, const HttpRequest&) {
+void handleGetClients(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
   w.SetHeader("Content-Type", "application/json");
   constexpr const char* kFailure = "错误: 编码客户端信息JSON失败: %v";
   // The first piece is taken before the status line: a registry that fits
@@ -460,7 +467,7 @@ void handleGetClients(ApiBackend& backend, HttpResponse& w, const HttpRequest&) 
   // and no lock, however slowly its client reads.
   HeavyReadGate::Ticket heavy;
   if (backend.ClientCount() > kHeavyRegistryEntries) {
-    heavy = AdmitHeavyRead(backend.HeavyReadAdmission(), w);
+    heavy = AdmitHeavyRead(backend.HeavyReadAdmission(), w, r);
     if (!heavy) return;
   }
   ClientWalk walk;
@@ -551,7 +558,7 @@ void handleGetSeries(ApiBackend& backend, HttpResponse& w, const HttpRequest& r)
 
   HeavyReadGate::Ticket heavy;
   if (HeavySeries(startDate, endDate)) {
-    heavy = AdmitHeavyRead(backend.HeavyReadAdmission(), w);
+    heavy = AdmitHeavyRead(backend.HeavyReadAdmission(), w, r);
     if (!heavy) return;
   }
   Result<SeriesBucketList> series = backend.Series(sensorID, buckets, startDate, endDate);

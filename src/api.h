@@ -74,9 +74,10 @@ class ApiBackend {
 inline constexpr int64_t kHeavySeriesWindowSeconds = 7 * 86400;
 inline constexpr size_t kHeavyRegistryEntries = 10000;
 
-// A place at `gate` for a heavy read, or null after answering 503 with
-// "Retry-After: 1" and "服务器繁忙，请稍后重试" (the wait ran out).
-HeavyReadGate::Ticket AdmitHeavyRead(HeavyReadGate& gate, HttpResponse& w);
+// A place at `gate` for the heavy read `r`, or null after answering 503 with
+// "Retry-After: 1" and "服务器繁忙，请稍后重试" (the wait ran out); refusals are
+// logged at most once a second (log_limit.h).
+HeavyReadGate::Ticket AdmitHeavyRead(HeavyReadGate& gate, HttpResponse& w, const HttpRequest& r);
 // When `error` is a read that ran past the store's time limit, answers 503
 // with Retry-After and the error's own text ("查询超时：超过 N 秒") and
 // returns true; otherwise writes nothing and returns false. `begun`: a body

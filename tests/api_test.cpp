@@ -831,6 +831,11 @@ TEST(HeavyReads, WhileThePlaceIsTakenHeavyReadsAre503AndLightOnesAnswer) {
       EXPECT_EQ(*a.response.Header("Retry-After"), "1");
       EXPECT_EQ(*a.response.Header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_TRUE(backend.calls.empty()) << "the store was asked";
+      if (&c == &cases[0]) {  // the first refusal of the second is logged
+        EXPECT_NE(a.log.find("错误: 服务器繁忙，重型查询等待 0.050 秒后被拒绝: " + c.target),
+                  std::string::npos)
+            << a.log;
+      }
     } else {
       EXPECT_EQ(a.response.status, 200);
       EXPECT_FALSE(backend.calls.empty());
