@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -88,17 +89,26 @@ class BackupRestoreTest : public ::testing::Test {
              "rate_per_day, timestamp, acked_by, acked_at) VALUES "
              "(1, 'normal', 'amber', 10, 1600, NULL, '2026-12-01 01:00:00', '值班员', '2026-12-01 02:00:00'),"
              "(1, 'amber', 'red', 20, 3100, 0.5, '2026-12-01 03:00:00', NULL, NULL)");
+    if (HasTable("settings_changes")) {
+      db_.Exec("TRUNCATE TABLE settings_changes");
+      db_.Exec("INSERT INTO settings_changes (sensor_id, changed_by, changed_at, old_settings, "
+               "new_settings) VALUES (1, 'admin', '2026-12-01 00:30:00', NULL, '{\"name\":\"北坡一号\"}')");
+    }
   }
 
-  // Every row of every table, and the next ids, as text.
+  // Every row of every table (whatever tables the schema has), and the next
+  // ids, as text.
   std::string Snapshot(const std::string& db) {
-    return Sql(db, "SELECT id, sensor_id, x_value, y_value, z_value, timestamp, HEX(receipt_key) "
-                   "FROM sensor_data ORDER BY id") +
-           Sql(db, "SELECT * FROM sensor_settings ORDER BY sensor_id") +
-           Sql(db, "SELECT * FROM alarm_events ORDER BY id") +
-           Sql(db, "SELECT version, applied_at FROM schema_version ORDER BY version") +
-           Sql(db, "SELECT TABLE_NAME, AUTO_INCREMENT FROM information_schema.TABLES "
-                   "WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME");
+    std::string all = Sql(db, "SELECT TABLE_NAME, AUTO_INCREMENT FROM information_schema.TABLES "
+                              "WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME");
+    std::istringstream tables(Sql(db, "SHOW TABLES"));
+    for (std::string t; std::getline(tables, t);) {
+      all += t + ":\n" + Sql(db, "SELECT * FROM `" + t + "` ORDER BY 1");
+    }
+    return all + Sql(db, "SELECT HEX(receipt_key) FROM sensor_data ORDER BY id");
+  }
+  bool HasTable(const std::string& name) {
+    return Sql(settings_.name, "SHOW TABLES LIKE '" + name + "'") == name + "\n";
   }
 
   std::string dir_;
