@@ -13,6 +13,15 @@ const ROUNDS = +(process.env.BENCH_ROUNDS || 5);
 const median = (a) => a.slice().sort((p, q) => p - q)[a.length >> 1];
 const apiBytes = (list) => list.filter((a) => /\/api\/(series|data)\?/.test(a.url)).reduce((n, a) => n + a.bytes, 0);
 
+// A redraw alone: the resize handler draws the charts again; the page says how long that took.
+async function redrawMs(page) {
+  await page.setViewportSize({ width: 1919, height: 1080 });
+  await page.waitForTimeout(300);
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  await page.waitForTimeout(300);
+  return +(await page.getAttribute('#charts-panel', 'data-draw-ms'));
+}
+
 sql('TRUNCATE TABLE sensor_data');
 insertWeek(50);
 const TOKEN = 'bench-token';
@@ -38,12 +47,7 @@ try {
     loads.push(Date.now() - began);
     await page.waitForTimeout(200);
     bytes.push(apiBytes(answers.slice(from)));
-    // A redraw alone: the resize handler draws the three charts again.
-    await page.setViewportSize({ width: 1919, height: 1080 });
-    await page.waitForTimeout(300);
-    await page.setViewportSize({ width: 1920, height: 1080 });
-    await page.waitForTimeout(300);
-    draws.push(+(await page.getAttribute('#charts-panel', 'data-draw-ms')));
+    draws.push(await redrawMs(page));
   }
   const items = await page.getAttribute('#chart-x', 'data-items');
   console.log(`7-day window, 60480 readings in ${items} buckets, ${ROUNDS} rounds (medians):`);
@@ -93,11 +97,7 @@ try {
     await page.click('.quick button[data-hours="8760"]');
     await page.waitForFunction(() => +document.querySelector('#chart-change').dataset.count > 500000);
     yearLoads.push(Date.now() - began);
-    await page.setViewportSize({ width: 1919, height: 1080 });
-    await page.waitForTimeout(300);
-    await page.setViewportSize({ width: 1920, height: 1080 });
-    await page.waitForTimeout(300);
-    yearDraws.push(+(await page.getAttribute('#charts-panel', 'data-draw-ms')));
+    yearDraws.push(await redrawMs(page));
   }
   const yearCount = await page.getAttribute('#chart-x', 'data-count');
   console.log(`1-year window, ${yearCount} readings in ${await page.getAttribute('#chart-x', 'data-items')} buckets, ${ROUNDS} rounds (medians):`);
