@@ -490,6 +490,7 @@ test('the alarm view: server states, acknowledgement, refused levels, the import
       }
       const marks = await page.$eval('#chart-y', (c) => c._events.map((m) => ({ x: m.x, kind: m.e.kind, text: m.e.text })));
       const raised = marks.find((m) => m.kind === 'red');
+      for (const kind of ['baseline', 'settings']) assert.ok(marks.some((m) => m.kind === kind), `${kind}: ${JSON.stringify(marks)}`);
       assert.ok(raised, JSON.stringify(marks));
       // Acknowledged with the bare token (named admin); the typed name is the comment.
       assert.ok(marks.some((m) => m.kind === 'ack' && /确认（admin）报警：王工/.test(m.text)), JSON.stringify(marks));
