@@ -558,6 +558,31 @@ test('the alarm view: server states, acknowledgement, refused levels, the import
       await phone.close();
     });
 
+    await t.test('a mute is set with the form and shown with its end', async () => {
+      await page.click('#overview button[data-sensor="5"]');
+      await page.waitForSelector('#s-mute', { state: 'visible' });
+      await page.click('#mute-8h');
+      const until = await page.inputValue('#s-mute');
+      assert.match(until, /^\d{4}-\d\d-\d\d \d\d:\d\d$/);
+      await page.click('#settings-save');
+      await page.waitForFunction(() => /^已保存/.test(document.querySelector('#settings-status').textContent));
+      const res = await fetch(`${BASE}api/sensor-settings/5`);
+      const offset = res.headers.get('x-vantrel-utc-offset');
+      const stored = (await res.json()).muted_until;
+      const sign = offset[0] === '-' ? -1 : 1;
+      const wall = new Date(Date.parse(stored) + sign * (+offset.slice(1, 3) * 60 + +offset.slice(4, 6)) * 60000);
+      assert.equal(wall.toISOString().slice(0, 16).replace('T', ' '), until, stored);
+      const badge = `静音至 ${until.slice(5)}`;
+      await page.waitForFunction((b) => [...document.querySelectorAll('#overview button[data-sensor="5"] .badge.muted')].some((e) => e.textContent === b), badge);
+      assert.equal(await page.textContent('#alarm-list li[data-sensor="5"] .badge.muted'), badge);
+      assert.match(await page.textContent('#mute-text'), new RegExp(`^已静音：.*到 ${until}（UTC`));
+      await page.screenshot({ path: path.join(shots, 'muted.png') });
+      // Cleared again: no webhook is held back any more, and no badge is shown.
+      await saveForm(page, { '#s-mute': '' });
+      await page.waitForFunction(() => !document.querySelector('#overview button[data-sensor="5"] .badge.muted'));
+      assert.equal((await (await fetch(`${BASE}api/sensor-settings/5`)).json()).muted_until, null);
+    });
+
     assert.deepEqual(pageErrors, []);
   } finally {
     if (device) device.socket.destroy();
