@@ -201,6 +201,7 @@ TEST_F(DebPackage, MaintainerScriptsMakeTheUserTheFoldersAndReloadSystemd) {
        "vantrel\n" + folders + "install -d -m 0700 /etc/vantrel\n"},
       {"removal", "prerm", "remove", true, true,
        "systemctl stop vantrel.service vantrel-logclean.timer vantrel-retention.timer\n"
+       "systemctl stop vantrel@*.service vantrel-retention@*.timer\n"
        "systemctl disable vantrel.service vantrel-logclean.timer vantrel-retention.timer\n"},
       {"upgrade: nothing stops", "prerm", "upgrade", true, true, ""},
       {"removed", "postrm", "remove", true, true, "systemctl daemon-reload\n"},
