@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "db.h"
-#include "spool.h"
+#include "receipt_key.h"
 
 namespace {
 

@@ -332,7 +332,7 @@ Status ReloadAdminTokens() {
   return Status::Ok();
 }
 
-void StartAlarms() {
+std::unique_ptr<AlarmService> StartAlarms() {
   std::vector<WebhookTarget> targets = ParseWebhookList(std::getenv("VANTREL_ALERT_WEBHOOKS"));
   std::optional<std::string> secret;
   if (const char* file = std::getenv("VANTREL_ALERT_WEBHOOK_SECRET_FILE"); file && *file) {
@@ -362,9 +362,9 @@ void StartAlarms() {
   if (!service.ok()) {
     LogTo(Logger, "传感器设置和报警不可用 (请执行 scripts/migrate.sh): %v",
           service.status());
-    return;
+    return nullptr;
   }
-  alarms = std::move(service.value());
+  return std::move(service.value());
 }
 
 void BeginAlarmWork() {

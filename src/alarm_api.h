@@ -81,11 +81,11 @@ void InitAdminToken();
 // Reads the tokens again and puts them in force for the next request (the
 // reload step of SIGHUP); on failure the tokens in force stay.
 Status ReloadAdminTokens();
-// Starts `alarms` with the webhooks of VANTREL_ALERT_WEBHOOKS (signed with
+// Starts an alarm service (Services owns it) with the webhooks of VANTREL_ALERT_WEBHOOKS (signed with
 // the secret of VANTREL_ALERT_WEBHOOK_SECRET_FILE); on failure logs once that
-// settings and alarms are unavailable and leaves `alarms` null. The judgement
+// settings and alarms are unavailable and returns null. The judgement
 // of the stored history and the timer begin with BeginAlarmWork.
-void StartAlarms();
+std::unique_ptr<AlarmService> StartAlarms();
 void BeginAlarmWork();
 
 // True when `a` and `b` are equal, in a time that depends only on their

@@ -9,7 +9,7 @@
 #include "logger.h"
 #include "metrics.h"
 
-std::unique_ptr<AlarmService> alarms;
+AlarmService* alarms = nullptr;
 
 namespace {
 

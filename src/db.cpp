@@ -3,7 +3,6 @@
 #include <mysql.h>
 #include <sys/prctl.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -11,8 +10,6 @@
 #include "mysql_stmt.h"
 #include "schema_version.h"
 #include "statement_limit.h"
-
-std::unique_ptr<ConnectionPool> db;
 
 namespace {
 
@@ -48,39 +45,80 @@ constexpr unsigned kConnectTimeoutSeconds = 3;
 constexpr unsigned kReadTimeoutSeconds = store::kClientReadTimeout.count();
 constexpr unsigned kWriteTimeoutSeconds = 5;
 
-// Set by InitDB before the first connection, only read afterwards.
-store::FailureContext failureContext;
-
-// The settings the health check logs in with; set by InitDB.
-PoolOptions healthOptions;
-
-std::atomic<int64_t> clockOffsetMicros{0};
-std::atomic<bool> clockOffsetKnown{false};
-
 int64_t SystemMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
+// Set on the main thread while no other thread uses the store.
+Store* processStore = nullptr;
+// The store InitDB opened.
+std::unique_ptr<Store> initStore;
+
 }  // namespace
 
-namespace sql {
+ConnectionPool* db = nullptr;
+
+namespace store {
 
 Status NotOpen() { return Status::Error("数据库未初始化"); }
 
-Status RunOnPool(const ConnectionPool::Attempt& attempt) {
-  if (!db) return NotOpen();
-  return db->Run(attempt);
+}  // namespace store
+
+// ---- Store ----
+
+Store::Store(PoolOptions options, store::FailureContext failure)
+    : failure_(std::move(failure)), login_(options) {
+  options.connectTimeoutSeconds = kConnectTimeoutSeconds;
+  options.readTimeoutSeconds = kReadTimeoutSeconds;
+  options.writeTimeoutSeconds = kWriteTimeoutSeconds;
+  // Half of the connections are kept for the inserts of readings (devices,
+  // the spool's replay): reads, however many and however slow, hold at most
+  // the other half, and a device never waits behind them.
+  options.insertReserve = options.maxOpen / 2;
+  // A connection that cannot answer its first query is no use; any other
+  // trouble with the clock reading leaves the last one in place.
+  options.onOpen = [this](MYSQL* m) {
+    Status s = MeasureClock(m);
+    return s.ok() || !sql::IsConnectionError(mysql_errno(m)) ? Status::Ok() : s;
+  };
+  pool_ = std::make_unique<ConnectionPool>(std::move(options));
 }
 
-Status RunOnPool(const ConnectionPool::Attempt& attempt, const ConnectionPool::RunOptions& run) {
-  if (!db) return NotOpen();
-  return db->Run(attempt, run);
+Store::~Store() = default;
+
+Result<std::unique_ptr<Store>> Store::Create(
+    const std::function<const char*(const char*)>& getenv) {
+  InitClientLibrary();
+  Result<PoolOptions> options = store::LoadSettings(getenv);
+  if (!options.ok()) return options.status();
+  // The password now lives in this process's memory: no core dump, and no
+  // other process of the same user may read that memory (ptrace, /proc).
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  store::FailureContext failure = store::FailureContextOf(options.value(), getenv);
+  return std::unique_ptr<Store>(new Store(std::move(options.value()), std::move(failure)));
 }
 
-Status RunRead(const ConnectionPool::Attempt& attempt) {
-  return RunOnPool([&](MYSQL* m, Failure& failure) -> Status {
+Status Store::Check() {
+  if (Status s = Describe(pool_->Ping()); !s.ok()) return s;
+  return CheckSensorTable();
+}
+
+Result<std::unique_ptr<Store>> Store::Open(
+    const std::function<const char*(const char*)>& getenv) {
+  Result<std::unique_ptr<Store>> s = Create(getenv);
+  if (!s.ok()) return s.status();
+  if (Status err = s.value()->Check(); !err.ok()) return err;
+  return s;
+}
+
+Status Store::Run(const ConnectionPool::Attempt& attempt, const ConnectionPool::RunOptions& run) {
+  return Describe(pool_->Run(attempt, run));
+}
+
+Status Store::RunRead(const ConnectionPool::Attempt& attempt) {
+  return Run([&](MYSQL* m, Failure& failure) -> Status {
     Status s = attempt(m, failure);
     if (!s.ok() && store::IsStatementTimeoutCode(failure.code)) {
       return store::StatementTimeoutError();
@@ -89,54 +127,19 @@ Status RunRead(const ConnectionPool::Attempt& attempt) {
   });
 }
 
-// A failure of a statement or a connection, with the server's address.
-Status Describe(Status s) {
+Status Store::Describe(Status s) const {
   if (s.ok() || store::IsStatementTimeout(s)) return s;
-  return Status::Error(store::DescribeFailure(s.message(), failureContext));
+  return Status::Error(store::DescribeFailure(s.message(), failure_));
 }
 
-const PoolOptions& LoginOptions() { return healthOptions; }
-
-}  // namespace sql
-
-Status InitDB() {
-  InitClientLibrary();
-  Result<PoolOptions> options = store::LoadSettings(std::getenv);
-  if (!options.ok()) return options.status();
-  // The password now lives in this process's memory: no core dump, and no
-  // other process of the same user may read that memory (ptrace, /proc).
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  failureContext = store::FailureContextOf(options.value(), std::getenv);
-  healthOptions = options.value();
-  options->connectTimeoutSeconds = kConnectTimeoutSeconds;
-  options->readTimeoutSeconds = kReadTimeoutSeconds;
-  options->writeTimeoutSeconds = kWriteTimeoutSeconds;
-  // Half of the connections are kept for the inserts of readings (devices,
-  // the spool's replay): reads, however many and however slow, hold at most
-  // the other half, and a device never waits behind them.
-  options->insertReserve = options->maxOpen / 2;
-  // A connection that cannot answer its first query is no use; any other
-  // trouble with the clock reading leaves the last offset in place.
-  options->onOpen = [](MYSQL* m) {
-    Status s = MeasureDatabaseClock(m);
-    return s.ok() || !sql::IsConnectionError(mysql_errno(m)) ? Status::Ok() : s;
-  };
-  db = std::make_unique<ConnectionPool>(std::move(options.value()));
-  if (Status s = sql::Describe(db->Ping()); !s.ok()) return s;
-  return CheckSensorTable();
-}
-
-void CloseDB() { db.reset(); }
-
-namespace store {
-
-Result<StatementResult> RunStatement(std::string_view text, const std::vector<SqlValue>& args) {
-  StatementResult result;
-  Status status = sql::RunRead([&](MYSQL* m, Failure& failure) -> Status {
+Result<store::StatementResult> Store::RunStatement(std::string_view text,
+                                                   const std::vector<store::SqlValue>& args) {
+  store::StatementResult result;
+  Status status = RunRead([&](MYSQL* m, Failure& failure) -> Status {
     Result<StmtPtr> st = sql::PrepareRead(m, text, failure);
     if (!st.ok()) return st.status();
     if (Status s = sql::Execute(m, st->get(), args, failure); !s.ok()) return s;
-    Result<std::vector<SqlRow>> rows = sql::FetchValues(m, st->get(), failure);
+    Result<std::vector<store::SqlRow>> rows = sql::FetchValues(m, st->get(), failure);
     if (!rows.ok()) return rows.status();
     result.rows = std::move(rows.value());
     result.affectedRows = mysql_stmt_affected_rows(st->get());
@@ -147,34 +150,50 @@ Result<StatementResult> RunStatement(std::string_view text, const std::vector<Sq
   return result;
 }
 
-}  // namespace store
+Status Store::Ping() { return Describe(pool_->Ping(PoolUse::kInsert)); }
 
-Status PingDatabase() {
-  if (!db) return sql::NotOpen();
-  return db->Ping(PoolUse::kInsert);
+std::optional<int64_t> Store::ClockOffset() const {
+  MutexLock lock(clockMu_);
+  if (!clockKnown_) return std::nullopt;
+  return clockOffset_;
 }
 
-std::optional<int64_t> DatabaseClockOffset() {
-  if (!clockOffsetKnown.load(std::memory_order_acquire)) return std::nullopt;
-  return clockOffsetMicros.load(std::memory_order_relaxed);
+std::optional<int64_t> Store::DatabaseNowMicros() const {
+  return DatabaseMicrosAt(std::chrono::steady_clock::now());
 }
 
-Status MeasureDatabaseClock(MYSQL* m) {
+std::optional<int64_t> Store::DatabaseMicrosAt(std::chrono::steady_clock::time_point at) const {
+  MutexLock lock(clockMu_);
+  if (!clockKnown_) return std::nullopt;
+  return clockReading_ +
+         std::chrono::duration_cast<std::chrono::microseconds>(at - clockReadAt_).count();
+}
+
+Status Store::MeasureClock(MYSQL* m) {
   Failure failure;
   const int64_t before = SystemMicros();
+  const auto steadyBefore = std::chrono::steady_clock::now();
   Result<std::optional<std::string>> now = sql::QueryFirstValue(m, kClockText, failure);
   const int64_t after = SystemMicros();
+  const auto steadyAfter = std::chrono::steady_clock::now();
   if (!now.ok()) return now.status();
   std::optional<int64_t> reading =
       now.value() ? civil::ParseClockReading(*now.value()) : std::nullopt;
   if (!reading) return Status::Error("数据库时钟读数无法解析");
-  clockOffsetMicros.store(*reading - (before + (after - before) / 2), std::memory_order_relaxed);
-  clockOffsetKnown.store(true, std::memory_order_release);
+  MutexLock lock(clockMu_);
+  clockOffset_ = *reading - (before + (after - before) / 2);
+  clockReading_ = *reading;
+  clockReadAt_ = steadyBefore + (steadyAfter - steadyBefore) / 2;
+  clockKnown_ = true;
   return Status::Ok();
 }
 
-Status CheckSensorTable() {
-  return sql::RunOnPool([&](MYSQL* m, Failure& failure) -> Status {
+Status Store::CheckSensorTable() {
+  // The advice about the table is the whole message; every other failure
+  // names the server.
+  bool aboutTable = false;
+  Status status = pool_->Run([&](MYSQL* m, Failure& failure) -> Status {
+    aboutTable = false;
     // A database that records its steps must have every one this server was
     // built with; one set up by hand is checked by its columns alone.
     Result<std::optional<std::string>> hasVersions =
@@ -185,25 +204,78 @@ Status CheckSensorTable() {
       if (!recorded.ok()) return recorded.status();
       std::optional<std::vector<int>> versions =
           schema::ParseVersionList(recorded.value().value_or(""));
+      aboutTable = true;
       if (!versions) return Status::Error("schema_version 的内容无法读取: " + *recorded.value());
       if (std::optional<schema::Migration> missing =
               schema::FirstMissing(*versions, schema::BuiltWith())) {
         return Status::Error(schema::MissingMessage(*missing));
       }
+      aboutTable = false;
     }
     Result<std::optional<std::string>> columns =
         sql::QueryFirstValue(m, kColumnsCheckText, failure);
     if (!columns.ok()) {
       // Only the server's refusal is about the table; a lost connection is not.
       if (sql::IsConnectionError(failure.code)) return columns.status();
+      aboutTable = true;
       return columns.status().Wrap(kSchemaAdvice);
     }
     Result<std::optional<std::string>> index =
         sql::QueryFirstValue(m, kReceiptKeyIndexText, failure);
     if (!index.ok()) return index.status();
     if (!index.value()) {
+      aboutTable = true;
       return Status::Error(std::string(kSchemaAdvice) + "列 receipt_key 没有唯一索引");
     }
     return Status::Ok();
   });
+  return aboutTable ? status : Describe(status);
 }
+
+// ---- The process's store ----
+
+Store* ProcessStore() { return processStore; }
+
+void SetProcessStore(Store* s) {
+  processStore = s;
+  db = s ? &s->pool() : nullptr;
+}
+
+Status InitDB() {
+  CloseDB();
+  Result<std::unique_ptr<Store>> s = Store::Create(std::getenv);
+  if (!s.ok()) return s.status();
+  initStore = std::move(s.value());
+  SetProcessStore(initStore.get());
+  return initStore->Check();
+}
+
+void CloseDB() {
+  if (initStore && processStore == initStore.get()) SetProcessStore(nullptr);
+  initStore.reset();
+}
+
+Status PingDatabase() {
+  Store* s = ProcessStore();
+  return s ? s->Ping() : store::NotOpen();
+}
+
+std::optional<int64_t> DatabaseClockOffset() {
+  Store* s = ProcessStore();
+  return s ? s->ClockOffset() : std::nullopt;
+}
+
+Status CheckSensorTable() {
+  Store* s = ProcessStore();
+  return s ? s->CheckSensorTable() : store::NotOpen();
+}
+
+namespace store {
+
+Result<StatementResult> RunStatement(std::string_view text, const std::vector<SqlValue>& args) {
+  Store* s = ProcessStore();
+  if (!s) return NotOpen();
+  return s->RunStatement(text, args);
+}
+
+}  // namespace store

@@ -1,15 +1,17 @@
-// The sensor data store: the connection pool `db`, opening and closing it,
-// the statement runner of the other tables, the database's clock and the
-// table check. Its operations live in rooms of their own, included here:
-// readings.h (sensor_data), series.h (bucketed windows), store_health.h
-// (/healthz), db_settings.h (settings, secrets, failure texts). InitDB runs
-// once on the main thread before any other thread uses the store; afterwards
-// every operation is safe from any thread.
+// The sensor data store: `Store` owns the connection pool, the settings it
+// logged in with, the database clock's last reading and the health check's
+// connection; its operations live in rooms of their own (readings.cpp,
+// series.cpp, store_health.cpp, db.cpp). A Store is safe from any thread once
+// opened. The process's store (the one Services opened, or InitDB for tools
+// and tests) is also reached through the free functions of readings.h,
+// series.h and store_health.h, thin forwards that answer "数据库未初始化"
+// while none is open.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "civil_time.h"
 #include "db_settings.h"
+#include "mutex.h"
 #include "pool.h"
 #include "readings.h"
 #include "series.h"
@@ -26,34 +29,10 @@
 #include "store_health.h"
 #include "types.h"
 
-// The pool handle: null until InitDB sets it, only read afterwards.
-extern std::unique_ptr<ConnectionPool> db;
-
-// Reads the VANTREL_DB_* settings, opens the pool and checks one connection.
-// Returns the client's error text unchanged on failure (the pool then stays
-// in `db`). A missing password is an error naming both password variables.
-Status InitDB();
-// Closes the pool, if open. No call of the store may be in progress.
-void CloseDB();
-
-// Whether the database answers: a ping on a pooled or new connection, in
-// the places kept for inserts.
-Status PingDatabase();
-// The database's clock minus the system clock in microseconds, measured
-// with "SELECT NOW(6)" on every newly opened connection; nullopt until the
-// first measurement.
-std::optional<int64_t> DatabaseClockOffset();
-// The same without the pool: measures on `conn` (a MYSQL*) and publishes it.
-// Returns the failed query's error.
-Status MeasureDatabaseClock(MYSQL* conn);
-// Checks the schema: with a schema_version table, that every step of
-// schema/migrations/ this server was built with is recorded (else the error
-// names the first missing file); then that sensor_data has every column the
-// service writes or reads and a unique key on receipt_key. InitDB runs it
-// after the connection check.
-Status CheckSensorTable();
-
 namespace store {
+
+// "数据库未初始化": what the forwards answer while no store is open.
+Status NotOpen();
 
 using civil::ClockReadingFromMicros;
 using civil::ParseClockReading;
@@ -98,3 +77,118 @@ Result<std::vector<T>> QueryRows(std::string_view text, const std::vector<SqlVal
 }
 
 }  // namespace store
+
+class Store {
+ public:
+  // Reads the VANTREL_DB_* settings through `getenv` and makes the pool
+  // (nothing is connected yet). Fails on a settings error; a missing
+  // password is an error naming both password variables.
+  static Result<std::unique_ptr<Store>> Create(
+      const std::function<const char*(const char*)>& getenv);
+  // Checks one connection and the table (CheckSensorTable); the error names
+  // the database server.
+  Status Check();
+  // Reads the settings, makes the pool and checks it.
+  static Result<std::unique_ptr<Store>> Open(
+      const std::function<const char*(const char*)>& getenv);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  ConnectionPool& pool() { return *pool_; }
+  // A failure of a statement or a connection, with the server's address.
+  Status Describe(Status s) const;
+  // The one runner of every statement: `attempt` on a pooled connection,
+  // a failure described with the server's address.
+  Status Run(const ConnectionPool::Attempt& attempt, const ConnectionPool::RunOptions& run = {});
+  // Run for reads: a statement the database stopped at its time limit fails
+  // with store::StatementTimeoutError() (its connection is sound and stays in
+  // the pool), which Describe leaves as it is.
+  Status RunRead(const ConnectionPool::Attempt& attempt);
+
+  // readings.h
+  Status SaveSensorData(int64_t sensorID, double x, double y, double z, StoredReading* stored);
+  Result<SensorDataList> GetSensorData(int64_t sensorID, int64_t limit, const DateTime& startDate,
+                                       const DateTime& endDate);
+  Result<SensorDataList> GetAllSensorData(int64_t limit, const DateTime& startDate,
+                                          const DateTime& endDate);
+  Result<SensorDataList> GetReadingsAtBefore(std::optional<int64_t> sensorID, const DateTime& at,
+                                             int64_t beforeID, int64_t limit);
+  Result<SensorIDList> GetAllSensorIDs();
+  Result<std::optional<SensorData>> GetSensorDataByID(int64_t id);
+  Result<SensorDataList> GetLatestSensorData();
+  Status InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveUp,
+                       bool* connectionFailed, StoredReading* stored,
+                       std::optional<std::chrono::steady_clock::time_point> startBy,
+                       bool* waitTimedOut);
+  Result<int64_t> InsertSpooledReadings(const std::vector<KeyedReading>& batch);
+  // series.h
+  Result<SeriesBucketList> GetSensorSeries(int64_t sensorID, int64_t buckets,
+                                           const DateTime& startDate, const DateTime& endDate);
+  // store_health.h
+  Status CheckHealth(std::chrono::milliseconds timeout);
+  // Below: db.cpp.
+  Result<store::StatementResult> RunStatement(std::string_view text,
+                                              const std::vector<store::SqlValue>& args);
+  Status Ping();
+  Status CheckSensorTable();
+  // The database's clock minus the system clock in microseconds, from the
+  // last reading of the database's clock; nullopt before the first.
+  std::optional<int64_t> ClockOffset() const;
+  // The database's clock now: its last reading plus the monotonic time
+  // since, so that a step of the system clock changes nothing; nullopt
+  // before the first reading.
+  std::optional<int64_t> DatabaseNowMicros() const;
+  // The same for the moment `at` of the monotonic clock.
+  std::optional<int64_t> DatabaseMicrosAt(std::chrono::steady_clock::time_point at) const;
+  // Reads the database's clock on `conn` and keeps the reading.
+  Status MeasureClock(MYSQL* conn);
+
+ private:
+  explicit Store(PoolOptions options, store::FailureContext failure);
+
+  // Constant after construction.
+  const store::FailureContext failure_;
+  const PoolOptions login_;  // what the health check logs in with
+
+  // The last reading of the database's clock.
+  mutable Mutex clockMu_;
+  bool clockKnown_ GUARDED_BY(clockMu_) = false;
+  int64_t clockOffset_ GUARDED_BY(clockMu_) = 0;     // database minus system clock
+  int64_t clockReading_ GUARDED_BY(clockMu_) = 0;    // the database's clock then
+  std::chrono::steady_clock::time_point clockReadAt_ GUARDED_BY(clockMu_);
+
+  StoreHealth health_;
+
+  // Last, so that it goes first: no connection opens while the rest goes.
+  std::unique_ptr<ConnectionPool> pool_;
+};
+
+// ---- The process's store, and the names its callers know ----
+
+// The store the free functions forward to; null while none is open. Set on
+// the main thread before other threads use the store.
+Store* ProcessStore();
+void SetProcessStore(Store* store);
+// The process store's pool (a view of ProcessStore()->pool()); null while
+// no store is open.
+extern ConnectionPool* db;
+
+// For tools and tests: opens a store of its own as the process's store
+// (Store::Create, then Check). Returns the error naming the server on
+// failure; the store then stays the process's store until CloseDB.
+Status InitDB();
+// Closes the store InitDB opened, if any. No call of it may be in progress.
+void CloseDB();
+
+// Whether the database answers: a ping on a pooled or new connection, in
+// the places kept for inserts.
+Status PingDatabase();
+// The process store's ClockOffset().
+std::optional<int64_t> DatabaseClockOffset();
+// Checks the schema: with a schema_version table, that every step of
+// schema/migrations/ this server was built with is recorded (else the error
+// names the first missing file); then that sensor_data has every column the
+// service writes or reads and a unique key on receipt_key. InitDB runs it
+// after the connection check.
+Status CheckSensorTable();

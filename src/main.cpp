@@ -21,12 +21,14 @@
 #include "database_probe.h"
 #include "db.h"
 #include "http_server.h"
+#include "ingest.h"
 #include "listener.h"
 #include "log_rotation.h"
 #include "logger.h"
 #include "read_admission.h"
 #include "service_control.h"
 #include "service_manager.h"
+#include "services.h"
 #include "spool.h"
 #include "tcp_server.h"
 
@@ -114,24 +116,17 @@ int main(int argc, char** argv) {
   Result<std::string> httpAddress =
       ListenAddressSetting("VANTREL_HTTP_LISTEN", std::getenv("VANTREL_HTTP_LISTEN"), ":10001");
   if (!httpAddress.ok()) DefaultLogger().Fatalf("初始化HTTP服务器失败: %v", httpAddress.status());
-  if (Status err = InitDB(); !err.ok()) {
-    DefaultLogger().Fatalf("初始化数据库失败: %v", err);
-  }
+  // The store, the alarms, the spool, the ingest and the admin token, in
+  // that order (services.h).
+  Result<std::unique_ptr<Services>> services = Services::Open(std::getenv);
+  if (!services.ok()) DefaultLogger().Fatalf("%v", services.status());
   // Heavy reads share the places the pool leaves to reads.
-  Result<HeavyReadSettings> heavyReads =
-      LoadHeavyReadSettings(std::getenv, db->GetStats().queryLimit);
+  Result<HeavyReadSettings> heavyReads = LoadHeavyReadSettings(
+      std::getenv, services.value()->store().pool().GetStats().queryLimit);
   if (!heavyReads.ok()) {
     DefaultLogger().Fatalf("初始化HTTP服务器失败: %v", heavyReads.status());
   }
   ConfigureHeavyReads(heavyReads.value());
-  // Settings and alarms need their tables; without them the server runs on
-  // without alarms (logged once). They start before the spool, whose replay
-  // thread hands every replayed reading to them.
-  StartAlarms();
-  if (Status err = InitSpool(); !err.ok()) {
-    DefaultLogger().Fatalf("初始化暂存失败: %v", err);
-  }
-  InitAdminToken();
   rlimit files{};
   const int64_t openFileLimit =
       getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
@@ -163,8 +158,9 @@ int main(int argc, char** argv) {
   if (!http.ok()) DefaultLogger().Fatalf("HTTP服务器启动失败: %v", http.status());
   const AcceptBeat tcpBeat = tcp.value().beat(), httpBeat = http.value().beat();
 
-  std::thread([listener = std::move(tcp.value()), address = tcpAddress.value()] {
-    RunTCPServer(listener, address);  // returns only for a graceful stop
+  std::thread([listener = std::move(tcp.value()), address = tcpAddress.value(),
+               &sink = services.value()->ingest()] {
+    RunTCPServer(listener, address, sink);  // returns only for a graceful stop
   }).detach();
   std::thread([listener = std::move(http.value()), limits = httpLimits.value()]() mutable {
     const Status end = ServeHTTP(listener, HTTPRouter(), limits);

@@ -1,6 +1,5 @@
 // The store's private MariaDB client helpers: prepared statements with one
-// binder for every kind of argument, result fetching and the store's pool
-// runner. Included only by the store's own .cpp files; each call works on the connection it is given and
+// binder for every kind of argument and result fetching. Included only by the store's own .cpp files; each call works on the connection it is given and
 // keeps no state, so any thread may use them on a connection it holds.
 #pragma once
 
@@ -94,18 +93,5 @@ DateTime FromMysqlTime(const MYSQL_TIME& t);
 // Reads every row of an executed statement, each cell by its column's type
 // (see store::RunStatement); none for a statement without a result set.
 Result<std::vector<store::SqlRow>> FetchValues(MYSQL* m, MYSQL_STMT* st, Failure& failure);
-
-// The store's pool runner: `attempt` on a pooled connection, an error when
-// the store is not open. Describe names the database server in a failure.
-Status RunOnPool(const ConnectionPool::Attempt& attempt);
-Status RunOnPool(const ConnectionPool::Attempt& attempt, const ConnectionPool::RunOptions& run);
-// RunOnPool for reads: a statement the database stopped at its time limit
-// fails with store::StatementTimeoutError() (its connection is sound and
-// stays in the pool), which Describe leaves as it is.
-Status RunRead(const ConnectionPool::Attempt& attempt);
-Status NotOpen();
-// The settings the store logged in with (valid once InitDB has run).
-const PoolOptions& LoginOptions();
-Status Describe(Status s);
 
 }  // namespace sql

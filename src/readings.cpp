@@ -94,17 +94,17 @@ Result<SensorDataList> FetchReadings(MYSQL* m, MYSQL_STMT* st, Failure& failure)
   return SensorDataList(std::move(rows));
 }
 
-Result<SensorDataList> RunReadingsQuery(Result<store::Query> query) {
+Result<SensorDataList> RunReadingsQuery(Store& store, Result<store::Query> query) {
   if (!query.ok()) return query.status();
   Result<SensorDataList> result = SensorDataList();
-  Status status = sql::RunRead([&](MYSQL* m, Failure& failure) -> Status {
+  Status status = store.RunRead([&](MYSQL* m, Failure& failure) -> Status {
     Result<StmtPtr> st = sql::PrepareRead(m, query->text, failure);
     if (!st.ok()) return st.status();
     if (Status s = sql::Execute(m, st->get(), query->args, failure); !s.ok()) return s;
     result = FetchReadings(m, st->get(), failure);
     return result.status();
   });
-  if (!status.ok()) return sql::Describe(status);
+  if (!status.ok()) return status;
   return result;
 }
 
@@ -204,7 +204,7 @@ std::string SpooledInsertText(size_t rows) {
 
 }  // namespace store
 
-Status SaveSensorData(int64_t sensorID, double x, double y, double z, StoredReading* stored) {
+Status Store::SaveSensorData(int64_t sensorID, double x, double y, double z, StoredReading* stored) {
   int64_t values[3];
   int i = 0;
   for (double v : {x, y, z}) {
@@ -213,7 +213,7 @@ Status SaveSensorData(int64_t sensorID, double x, double y, double z, StoredRead
     values[i++] = t.value();
   }
   int64_t insertID = 0;
-  Status status = sql::RunOnPool([&](MYSQL* m, Failure& failure) -> Status {
+  Status status = Run([&](MYSQL* m, Failure& failure) -> Status {
     Result<StmtPtr> st = sql::Prepare(m, kInsertText, failure);
     if (!st.ok()) return st.status();
     sql::Binder args(4);
@@ -226,27 +226,27 @@ Status SaveSensorData(int64_t sensorID, double x, double y, double z, StoredRead
   if (status.ok() && stored) {
     *stored = StoredReading{insertID, sensorID, values[0], values[1], values[2]};
   }
-  return sql::Describe(status);
+  return status;
 }
 
-Result<SensorDataList> GetSensorData(int64_t sensorID, int64_t limit, const DateTime& startDate,
+Result<SensorDataList> Store::GetSensorData(int64_t sensorID, int64_t limit, const DateTime& startDate,
                                      const DateTime& endDate) {
-  return RunReadingsQuery(store::BuildReadingsQuery(sensorID, limit, startDate, endDate));
+  return RunReadingsQuery(*this, store::BuildReadingsQuery(sensorID, limit, startDate, endDate));
 }
 
-Result<SensorDataList> GetAllSensorData(int64_t limit, const DateTime& startDate,
+Result<SensorDataList> Store::GetAllSensorData(int64_t limit, const DateTime& startDate,
                                         const DateTime& endDate) {
-  return RunReadingsQuery(store::BuildReadingsQuery(std::nullopt, limit, startDate, endDate));
+  return RunReadingsQuery(*this, store::BuildReadingsQuery(std::nullopt, limit, startDate, endDate));
 }
 
-Result<SensorDataList> GetReadingsAtBefore(std::optional<int64_t> sensorID, const DateTime& at,
+Result<SensorDataList> Store::GetReadingsAtBefore(std::optional<int64_t> sensorID, const DateTime& at,
                                            int64_t beforeID, int64_t limit) {
-  return RunReadingsQuery(store::BuildReadingsAtQuery(sensorID, at, beforeID, limit));
+  return RunReadingsQuery(*this, store::BuildReadingsAtQuery(sensorID, at, beforeID, limit));
 }
 
-Result<SensorIDList> GetAllSensorIDs() {
+Result<SensorIDList> Store::GetAllSensorIDs() {
   Result<SensorIDList> result = SensorIDList();
-  Status status = sql::RunRead([&](MYSQL* m, Failure& failure) -> Status {
+  Status status = RunRead([&](MYSQL* m, Failure& failure) -> Status {
     Result<sql::ResultPtr> query =
         sql::PlainQuery(m, store::LimitedReadText(m, kSensorIDsText), /*whole=*/false, failure);
     if (!query.ok()) return query.status();
@@ -271,12 +271,12 @@ Result<SensorIDList> GetAllSensorIDs() {
     result = ids.empty() ? SensorIDList() : SensorIDList(std::move(ids));
     return Status::Ok();
   });
-  if (!status.ok()) return sql::Describe(status);
+  if (!status.ok()) return status;
   return result;
 }
 
-Result<std::optional<SensorData>> GetSensorDataByID(int64_t id) {
-  Result<store::StatementResult> r = store::RunStatement(
+Result<std::optional<SensorData>> Store::GetSensorDataByID(int64_t id) {
+  Result<store::StatementResult> r = RunStatement(
       "SELECT id, sensor_id, x_value, y_value, z_value, timestamp FROM sensor_data WHERE id = ?",
       {id});
   if (!r.ok()) return r.status();
@@ -299,17 +299,16 @@ Result<std::optional<SensorData>> GetSensorDataByID(int64_t id) {
   return std::optional<SensorData>(d);
 }
 
-Status InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveUp,
-                     bool* connectionFailed, StoredReading* stored,
-                     std::optional<std::chrono::steady_clock::time_point> startBy,
-                     bool* waitTimedOut) {
+Status Store::InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveUp,
+                            bool* connectionFailed, StoredReading* stored,
+                            std::optional<std::chrono::steady_clock::time_point> startBy,
+                            bool* waitTimedOut) {
   if (connectionFailed) *connectionFailed = false;
   bool timedOut = false;
-  if (!db) return sql::NotOpen();
-  bool attempted = false;
+    bool attempted = false;
   unsigned lastCode = 0;
   int64_t insertID = 0;
-  Status status = sql::RunOnPool([&](MYSQL* m, Failure& failure) -> Status {
+  Status status = Run([&](MYSQL* m, Failure& failure) -> Status {
     if (attempted && giveUp && giveUp->load()) {
       return Status::Error("数据库不可用，不再重试");  // not unsent: no further attempt
     }
@@ -348,11 +347,11 @@ Status InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveU
   return status;
 }
 
-Result<int64_t> InsertSpooledReadings(const std::vector<KeyedReading>& batch) {
+Result<int64_t> Store::InsertSpooledReadings(const std::vector<KeyedReading>& batch) {
   if (batch.empty()) return int64_t{0};
   const std::string text = store::SpooledInsertText(batch.size());
   int64_t stored = 0;
-  Status status = sql::RunOnPool([&](MYSQL* m, Failure& failure) -> Status {
+  Status status = Run([&](MYSQL* m, Failure& failure) -> Status {
     Result<StmtPtr> st = sql::Prepare(m, text, failure);
     if (!st.ok()) return st.status();
     sql::Binder args(batch.size() * 6);
@@ -373,9 +372,9 @@ Result<int64_t> InsertSpooledReadings(const std::vector<KeyedReading>& batch) {
   return stored;
 }
 
-Result<SensorDataList> GetLatestSensorData() {
+Result<SensorDataList> Store::GetLatestSensorData() {
   Result<SensorDataList> result = SensorDataList();
-  Status status = sql::RunRead([&](MYSQL* m, Failure& failure) -> Status {
+  Status status = RunRead([&](MYSQL* m, Failure& failure) -> Status {
     Result<StmtPtr> st = sql::PrepareRead(m, store::kLatestText, failure);
     if (!st.ok()) return st.status();
     if (Status s = sql::Execute(m, st->get(), std::vector<store::QueryArgument>{}, failure);
@@ -395,4 +394,77 @@ Result<SensorDataList> GetLatestSensorData() {
                rows.end());
   }
   return result;
+}
+
+// ---- The process store's operations ----
+
+namespace {
+
+// The process's store, or the error that none is open.
+Result<Store*> OpenStore() {
+  Store* s = ProcessStore();
+  if (!s) return store::NotOpen();
+  return s;
+}
+
+}  // namespace
+
+Status SaveSensorData(int64_t sensorID, double x, double y, double z, StoredReading* stored) {
+  Result<Store*> s = OpenStore();
+  return s.ok() ? s.value()->SaveSensorData(sensorID, x, y, z, stored) : s.status();
+}
+
+Result<SensorDataList> GetSensorData(int64_t sensorID, int64_t limit, const DateTime& startDate,
+                                     const DateTime& endDate) {
+  Result<Store*> s = OpenStore();
+  if (!s.ok()) return s.status();
+  return s.value()->GetSensorData(sensorID, limit, startDate, endDate);
+}
+
+Result<SensorDataList> GetAllSensorData(int64_t limit, const DateTime& startDate,
+                                        const DateTime& endDate) {
+  Result<Store*> s = OpenStore();
+  if (!s.ok()) return s.status();
+  return s.value()->GetAllSensorData(limit, startDate, endDate);
+}
+
+Result<SensorDataList> GetReadingsAtBefore(std::optional<int64_t> sensorID, const DateTime& at,
+                                           int64_t beforeID, int64_t limit) {
+  Result<Store*> s = OpenStore();
+  if (!s.ok()) return s.status();
+  return s.value()->GetReadingsAtBefore(sensorID, at, beforeID, limit);
+}
+
+Result<SensorIDList> GetAllSensorIDs() {
+  Result<Store*> s = OpenStore();
+  if (!s.ok()) return s.status();
+  return s.value()->GetAllSensorIDs();
+}
+
+Result<std::optional<SensorData>> GetSensorDataByID(int64_t id) {
+  Result<Store*> s = OpenStore();
+  if (!s.ok()) return s.status();
+  return s.value()->GetSensorDataByID(id);
+}
+
+Result<SensorDataList> GetLatestSensorData() {
+  Result<Store*> s = OpenStore();
+  if (!s.ok()) return s.status();
+  return s.value()->GetLatestSensorData();
+}
+
+Status InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveUp,
+                     bool* connectionFailed, StoredReading* stored,
+                     std::optional<std::chrono::steady_clock::time_point> startBy,
+                     bool* waitTimedOut) {
+  if (connectionFailed) *connectionFailed = false;
+  Result<Store*> s = OpenStore();
+  if (!s.ok()) return s.status();
+  return s.value()->InsertReading(reading, giveUp, connectionFailed, stored, startBy, waitTimedOut);
+}
+
+Result<int64_t> InsertSpooledReadings(const std::vector<KeyedReading>& batch) {
+  Result<Store*> s = OpenStore();
+  if (!s.ok()) return s.status();
+  return s.value()->InsertSpooledReadings(batch);
 }

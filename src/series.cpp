@@ -169,9 +169,9 @@ std::pair<DateTime, DateTime> BucketBounds(const DateTime& start, const SeriesPl
 
 }  // namespace store
 
-Result<SeriesBucketList> GetSensorSeries(int64_t sensorID, int64_t buckets,
-                                         const DateTime& startDate, const DateTime& endDate) {
-  if (!db) return sql::NotOpen();
+Result<SeriesBucketList> Store::GetSensorSeries(int64_t sensorID, int64_t buckets,
+                                                const DateTime& startDate,
+                                                const DateTime& endDate) {
   const bool openStart = store::IsZeroInstant(startDate), openEnd = store::IsZeroInstant(endDate);
   // The bounds the caller gave are checked before anything is asked.
   for (const DateTime* bound : {&startDate, &endDate}) {
@@ -179,7 +179,7 @@ Result<SeriesBucketList> GetSensorSeries(int64_t sensorID, int64_t buckets,
     if (Result<std::string> arg = store::DateTimeArgument(*bound); !arg.ok()) return arg.status();
   }
   Result<SeriesBucketList> result = SeriesBucketList();
-  Status status = sql::RunRead([&](MYSQL* m, Failure& failure) -> Status {
+  Status status = RunRead([&](MYSQL* m, Failure& failure) -> Status {
     result = SeriesBucketList();
     DateTime start = startDate, end = endDate;
     if (openStart || openEnd) {
@@ -202,4 +202,11 @@ Result<SeriesBucketList> GetSensorSeries(int64_t sensorID, int64_t buckets,
   });
   if (!status.ok()) return status;
   return result;
+}
+
+Result<SeriesBucketList> GetSensorSeries(int64_t sensorID, int64_t buckets,
+                                         const DateTime& startDate, const DateTime& endDate) {
+  Store* s = ProcessStore();
+  if (!s) return store::NotOpen();
+  return s->GetSensorSeries(sensorID, buckets, startDate, endDate);
 }

@@ -1,9 +1,10 @@
 // The durable spool: readings whose insert failed wait in a file until the
-// database takes them, so that no reading answered "OK\n" is lost. Connection
-// handlers call StoreReading from any thread; appends share one fdatasync.
-// One replay thread per Spool inserts the waiting readings, oldest first, and
-// drops them from the file only once the insert committed. A Spool owns its
-// file descriptor (opened at start-up and kept open) and its replay thread.
+// database takes them, so that no reading answered "OK\n" is lost. The ingest
+// (ingest.h) appends from any connection thread; appends share one fdatasync.
+// One replay thread per Spool inserts the waiting readings, oldest first,
+// drops them from the file only once the insert committed, and hands each
+// committed batch to `onReplayed`. A Spool owns its file descriptor (opened
+// at start-up and kept open) and its replay thread.
 #pragma once
 
 #include <atomic>
@@ -16,9 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "db.h"
 #include "mutex.h"
+#include "readings.h"
+#include "spool_record.h"
 #include "status.h"
+#include "unique_fd.h"
 
 // What the spool has done since start-up. A copy; safe to read from any thread.
 struct SpoolCounters {
@@ -38,11 +41,21 @@ struct SpoolOptions {
   size_t batchSize = 1000;    // readings per replay statement
   // Pause after a failed replay or probe.
   std::chrono::milliseconds retryInterval = std::chrono::seconds(1);
-  // The database side of replay; tests put their own in.
-  std::function<Result<int64_t>(const std::vector<KeyedReading>&)> insertBatch =
-      InsertSpooledReadings;
-  std::function<Status()> probe = PingDatabase;
+  // The database side of replay: inserts a batch and returns how many rows
+  // were newly stored; asks whether the database answers.
+  std::function<Result<int64_t>(const std::vector<KeyedReading>&)> insertBatch;
+  std::function<Status()> probe;
+  // Called on the replay thread after each committed batch, with the number
+  // of its readings newly stored (the others were stored before).
+  std::function<void(const std::vector<KeyedReading>& batch, int64_t newlyStored)> onReplayed;
+  // How a write is made durable (fdatasync; tests make it fail).
+  int (*syncFile)(int fd) = nullptr;
 };
+
+// The settings of VANTREL_SPOOL_DIR (default "spool", relative to the working
+// directory) and VANTREL_SPOOL_MAX_BYTES (default none) over `base`.
+Result<SpoolOptions> SpoolOptionsFromEnvironment(
+    const std::function<const char*(const char*)>& getenv, SpoolOptions base = {});
 
 class Spool {
  public:
@@ -63,24 +76,21 @@ class Spool {
   // sync) the reading is not in the spool; both outcomes are logged.
   Result<int64_t> Append(const KeyedReading& reading);
 
+  // A reading was stored without the spool: readings are taken again, so
+  // a failing spool (`failing`) is failing no longer. Cheap when it was not.
+  void NoteStored();
+
   // The database failed at the connection level: readings go straight to the
   // spool until a replay or a probe gets an answer.
   void MarkDown(const Status& cause);
   bool down() const { return down_.load(std::memory_order_acquire); }
   const std::atomic<bool>& downFlag() const { return down_; }
 
-  // Direct inserts in flight are limited to the pool's size, so that a hung
-  // database holds up at most that many handlers; the others wait here and
-  // are sent to the spool as soon as the database is marked down, or after
-  // `timeout`. Returns false when the caller should spool without an insert.
-  bool EnterInsert(std::chrono::milliseconds timeout);
-  void LeaveInsert();
-
   SpoolCounters Counters() const;
   const std::string& path() const { return path_; }
 
  private:
-  Spool(SpoolOptions options, std::string path, int fd);
+  Spool(SpoolOptions options, std::string path, UniqueFd fd);
   void ReplayLoop() EXCLUDES(mu_);
   // Sleeps for the retry interval unless stopped; false once stopping.
   bool PauseLocked() REQUIRES(mu_);
@@ -89,14 +99,14 @@ class Spool {
   // Constant after construction.
   const SpoolOptions options_;
   const std::string path_;
-  const int fd_;
+  const UniqueFd fd_;
 
   std::atomic<bool> down_{false};
+  std::atomic<bool> failingFlag_{false};  // failing_, for NoteStored's quick look
 
   mutable Mutex mu_;
   CondVar synced_cv_;  // a sync finished
   CondVar work_cv_;    // replay has work, or stop
-  CondVar gate_cv_;    // an insert slot is free, or down
   // Positions are logical bytes since the spool was opened; the file holds
   // [base_, written_).
   int64_t base_ GUARDED_BY(mu_) = 0;
@@ -105,40 +115,19 @@ class Spool {
   int64_t replayed_ GUARDED_BY(mu_) = 0;   // committed to the database
   uint64_t discards_ GUARDED_BY(mu_) = 0;  // bumped when unsynced records are cut off
   bool syncing_ GUARDED_BY(mu_) = false;
-  bool failing_ GUARDED_BY(mu_) = false;  // the last append failed
+  bool failing_ GUARDED_BY(mu_) = false;  // the last append failed, nothing stored since
+  Status lastSyncError_ GUARDED_BY(mu_);  // the failed fdatasync that discarded records
   int64_t lostAtLine_ GUARDED_BY(mu_) = 0;  // counters_.lost at the last recovery line
-  int inserts_ GUARDED_BY(mu_) = 0;  // direct inserts in flight
   bool stop_ GUARDED_BY(mu_) = false;
   SpoolCounters counters_ GUARDED_BY(mu_);
 
   std::thread replay_;
 };
 
-// ---- The process-wide spool ----
+// ---- The process's spool (services.h owns it) ----
 
-// Opens the spool at VANTREL_SPOOL_DIR (default "spool", relative to the
-// working directory) with the size limit VANTREL_SPOOL_MAX_BYTES (default
-// none). Runs once on the main thread after InitDB.
-Status InitSpool();
-// The store step of a connection handler for one parsed reading: the insert,
-// or, if it fails, the spool, with their log lines. Returns once the reading
-// is committed or durable in the spool, or known to be lost; the stored row
-// when the insert itself worked, nullopt otherwise.
-std::optional<StoredReading> StoreReading(int64_t sensorID, double x, double y, double z);
-// Stops the process-wide spool's replay after its batch (Spool::StopReplay);
-// nothing before InitSpool.
+// Stops the process spool's replay after its batch (Spool::StopReplay);
+// nothing without a spool.
 void StopSpoolReplay();
-// The process-wide spool's figures; nullopt before InitSpool.
+// The process spool's figures; nullopt without a spool.
 std::optional<SpoolCounters> GetSpoolCounters();
-// A key no other reading has: 8 random bytes drawn at start-up, then a
-// big-endian counter, so one process's keys grow.
-ReceiptKey NewReceiptKey();
-
-// ---- The file format, public for tests ----
-namespace spool_format {
-constexpr size_t kRecordSize = 64;
-void Encode(const KeyedReading& reading, uint8_t out[kRecordSize]);
-// False when the record is not intact (magic or checksum).
-bool Decode(const uint8_t in[kRecordSize], KeyedReading& reading);
-uint32_t Crc32(const uint8_t* data, size_t length);
-}  // namespace spool_format

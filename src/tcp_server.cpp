@@ -15,15 +15,11 @@
 #include <memory>
 #include <optional>
 
-#include "alarms.h"
 #include "client_registry.h"
-#include "db.h"
-#include "spool.h"
 #include "logger.h"
 #include "metrics.h"
 #include "record_parser.h"
 #include "service_control.h"
-#include "spool.h"
 
 namespace {
 
@@ -154,19 +150,7 @@ class DevicePort final : public AcceptPolicy {
   ReadingSink& sink_;
 };
 
-class StoreReadings final : public ReadingSink {
- public:
-  std::optional<StoredReading> Save(int64_t sensorID, double x, double y, double z) override {
-    return StoreReading(sensorID, x, y, z);
-  }
-};
-
 }  // namespace
-
-ReadingSink& StoreSink() {
-  static StoreReadings* const sink = new StoreReadings;
-  return *sink;
-}
 
 Result<Listener> ListenTCP(const std::string& address) {
   Result<Listener> listener = Listener::Open(address);
@@ -180,16 +164,16 @@ void ServeTCP(const Listener& listener, ReadingSink& sink) {
   while (!service::Stopping()) (void)AcceptConnections(listener, port);
 }
 
-void RunTCPServer(const Listener& listener, const std::string& address) {
+void RunTCPServer(const Listener& listener, const std::string& address, ReadingSink& sink) {
   startClientCleanup();
   LogTo(Logger, "TCP服务器已启动，正在监听 %s\n", address);
-  ServeTCP(listener, StoreSink());
+  ServeTCP(listener, sink);
 }
 
-Status StartTCPServer(const std::string& address) {
+Status StartTCPServer(const std::string& address, ReadingSink& sink) {
   Result<Listener> listener = ListenTCP(address);
   if (!listener.ok()) return listener.status();
-  RunTCPServer(listener.value(), address);
+  RunTCPServer(listener.value(), address, sink);
   return Status::Ok();
 }
 
@@ -248,16 +232,8 @@ void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sin
       figures.readingsParsed.Add();
       LogTo(TCPDataLogger, "解析成功 - 客户端: %s, 传感器ID: %d, 值: X=%.3f, Y=%.3f, Z=%.3f", remoteAddr,
               reading.sensorID, reading.x, reading.y, reading.z);
-      const int64_t receivedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count();
-      // Returns once the reading is stored or durable in the spool; alarms
-      // look at readings stored at once.
-      if (std::optional<StoredReading> stored =
-              sink.Save(reading.sensorID, reading.x, reading.y, reading.z)) {
-        figures.readingsStored.Add();
-        AlarmsOnReadingStored(*stored, receivedAtMs);
-      }
+      // Returns once the reading is stored, or durable elsewhere, or lost.
+      (void)sink.Save(reading.sensorID, reading.x, reading.y, reading.z);
     } else {
       figures.parseFailures.Add();
       LogTo(TCPDataLogger, "无法解析从客户端 %s 接收到的数据: %s, 错误: %v", remoteAddr, rawData, reading.err);

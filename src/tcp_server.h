@@ -1,6 +1,6 @@
 // The device port: its listener, the accept loop with one handler thread per
 // connection (small stacks), and the handler: each chunk is logged, parsed,
-// its reading saved through a ReadingSink, and answered "OK\n". A handler owns
+// its reading handed to a ReadingSink (the ingest), and answered "OK\n". A handler owns
 // its socket and closes it on every way out; handlers run at the same time
 // and share only the registry, the loggers and the sink.
 #pragma once
@@ -10,23 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "db.h"
 #include "listener.h"
+#include "reading_sink.h"
 #include "status.h"
-
-// Where handlers send each parsed reading. Called from every handler thread
-// at once.
-class ReadingSink {
- public:
-  virtual ~ReadingSink() = default;
-  // The store step of one parsed reading, with its own log lines: returns
-  // once the reading is stored (or durable elsewhere, or known to be lost);
-  // the stored row when it was stored at once (the alarms look at it). The
-  // device is answered either way.
-  virtual std::optional<StoredReading> Save(int64_t sensorID, double x, double y, double z) = 0;
-};
-// The store with its spool: StoreReading (spool.h). Lives for the whole process.
-ReadingSink& StoreSink();
 
 // The listening socket of the device port on `address` (":10002" = every
 // local address; port 0 picks a free one). Errors read "listen tcp
@@ -41,9 +27,9 @@ void ServeTCP(const Listener& listener, ReadingSink& sink);
 void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink);
 
 // The registry's hourly cleanup task, the start line naming `address`, then
-// ServeTCP on `listener` with StoreSink(), until a graceful stop.
-void RunTCPServer(const Listener& listener, const std::string& address);
+// ServeTCP on `listener` with `sink`, until a graceful stop.
+void RunTCPServer(const Listener& listener, const std::string& address, ReadingSink& sink);
 
 // ListenTCP, then RunTCPServer; returns an error when the listening socket
 // cannot be opened, Ok after a graceful stop.
-Status StartTCPServer(const std::string& address);
+Status StartTCPServer(const std::string& address, ReadingSink& sink);

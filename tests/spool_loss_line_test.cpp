@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "logger.h"
+#include "receipt_key.h"
 #include "spool.h"
 #include "test_support.h"
 

@@ -1,7 +1,9 @@
 // The spool without a database: the record format, durable appends shared by
 // many writers, replay in order with removal only after a commit, what an
-// earlier run left behind (a torn last record included), the size limit, the
-// insert gate, and the clock readings the replay stamps rows with.
+// earlier run left behind (a torn last record included), the size limit, a
+// failed sync, corrupt records, and the clock readings the replay stamps rows
+// with.
+#include "receipt_key.h"
 #include "spool.h"
 
 #include <fcntl.h>
@@ -10,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -280,35 +284,19 @@ TEST_F(SpoolTest, ASecondOpenOfTheSameFolderIsRefused) {
       << second.status().message();
 }
 
-TEST_F(SpoolTest, DownSendsWaitingInsertsToTheSpoolAndAProbeBringsItBack) {
+TEST_F(SpoolTest, DownLastsUntilAProbeGetsAnAnswer) {
   FakeDatabase database;
   database.accept = false;
   auto spool = OpenSpool(database.Options(dir_));
   ASSERT_NE(spool, nullptr);
-  // Every place taken: the next caller waits, and gives up after its time.
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(spool->EnterInsert(1s));
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_FALSE(spool->EnterInsert(100ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
-
-  std::atomic<int> result{-1};
-  std::thread waiter([&] { result = spool->EnterInsert(30s) ? 1 : 0; });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(result, -1);
   spool->MarkDown(Status::Error("Lost connection to server during query"));
-  waiter.join();
-  EXPECT_EQ(result, 0);
   EXPECT_TRUE(spool->Counters().databaseDown);
-  EXPECT_FALSE(spool->EnterInsert(1s));
 
   // With an empty spool the replay thread asks the database until it answers.
   ASSERT_TRUE(WaitUntil([&] { return database.probes >= 2; }, 5s));
   EXPECT_TRUE(spool->down());
   database.accept = true;
   ASSERT_TRUE(WaitUntil([&] { return !spool->down(); }, 5s));
-  for (int i = 0; i < 10; ++i) spool->LeaveInsert();
-  EXPECT_TRUE(spool->EnterInsert(1s));
-  spool->LeaveInsert();
 }
 
 TEST(ClockReadingTest, TextsAndMicrosecondsBothWays) {
@@ -349,3 +337,62 @@ TEST(ClockReadingTest, ReplayStatementHasOneRowOfPlaceholdersPerReading) {
 }
 
 }  // namespace
+
+namespace {
+
+int FailingSync(int) {
+  errno = EIO;
+  return -1;
+}
+
+}  // namespace
+
+// A failed fdatasync loses the records it should have made durable; the
+// append says so with the system's reason.
+TEST_F(SpoolTest, AFailedSyncReportsItsReason) {
+  FakeDatabase database;
+  database.accept = false;
+  SpoolOptions options = database.Options(dir_);
+  options.syncFile = FailingSync;
+  auto spool = OpenSpool(std::move(options));
+  ASSERT_NE(spool, nullptr);
+  Result<int64_t> appended = spool->Append(Reading(1));
+  ASSERT_FALSE(appended.ok());
+  EXPECT_NE(appended.status().message().find("fdatasync"), std::string::npos)
+      << appended.status().message();
+  EXPECT_NE(appended.status().message().find(strerror(EIO)), std::string::npos)
+      << appended.status().message();
+  EXPECT_EQ(FileSize(spool->path()), 0);
+  EXPECT_EQ(spool->Counters().lost, 1);
+  EXPECT_TRUE(spool->Counters().failing);
+}
+
+// Replaying records that all turned out corrupt inserts nothing, so it is no
+// sign that the database answers: "down" stays until a probe gets an answer.
+TEST_F(SpoolTest, ABatchOfCorruptRecordsLeavesTheDatabaseDown) {
+  FakeDatabase database;
+  database.accept = false;
+  SpoolOptions options = database.Options(dir_);
+  options.retryInterval = 1s;
+  auto spool = OpenSpool(std::move(options));
+  ASSERT_NE(spool, nullptr);
+  spool->MarkDown(Status::Error("Lost connection to server during query"));
+  // The replay thread has asked once and now pauses for its interval.
+  ASSERT_TRUE(WaitUntil([&] { return database.probes >= 1; }, 5s));
+  ASSERT_TRUE(spool->Append(Reading(1)).ok());
+  {
+    // Damage the record on disk before the pause ends.
+    const int fd = ::open(spool->path().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const uint8_t junk[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(::pwrite(fd, junk, sizeof junk, 24), static_cast<ssize_t>(sizeof junk));
+    ::close(fd);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return spool->Counters().length == 0; }, 5s));
+  EXPECT_EQ(database.count(), 0u);
+  EXPECT_TRUE(spool->down());
+  EXPECT_TRUE(spool->Counters().databaseDown);
+  // Only an answer brings it back.
+  database.accept = true;
+  ASSERT_TRUE(WaitUntil([&] { return !spool->down(); }, 5s));
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db.h"
+#include "ingest.h"
 #include "spool.h"
 #include "status_matchers.h"
 #include "store_fixture.h"
@@ -25,10 +26,28 @@ class StoreBudgetTest : public StoreFixture {
   static void SetUpTestSuite() {
     static std::string dir = "/tmp/vantrel-budget-XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    setenv("VANTREL_SPOOL_DIR", dir.c_str(), 1);
     StoreFixture::SetUpTestSuite();
-    ASSERT_THAT(InitSpool(), IsOk());
+    Store& store = *ProcessStore();
+    SpoolOptions options;
+    options.dir = dir;
+    options.insertBatch = [&store](const std::vector<KeyedReading>& b) {
+      return store.InsertSpooledReadings(b);
+    };
+    options.probe = [&store] { return store.Ping(); };
+    Result<std::unique_ptr<Spool>> opened = Spool::Open(std::move(options));
+    ASSERT_THAT(opened, IsOk());
+    spool_ = std::move(opened.value());
+    ingest_ = std::make_unique<Ingest>(store, spool_.get(), StoredHook());
   }
+  static void TearDownTestSuite() {
+    ingest_.reset();
+    spool_.reset();
+    StoreFixture::TearDownTestSuite();
+  }
+  static std::optional<StoredReading> StoreReading(int64_t sensor, double x, double y, double z) {
+    return ingest_->Save(sensor, x, y, z);
+  }
+  static std::optional<SpoolCounters> GetSpoolCounters() { return spool_->Counters(); }
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(StoreFixture::SetUp());
     testDb().Truncate();
@@ -40,6 +59,9 @@ class StoreBudgetTest : public StoreFixture {
       out.push_back(std::move(l.value()));
     }
   }
+
+  static inline std::unique_ptr<Spool> spool_;
+  static inline std::unique_ptr<Ingest> ingest_;
 };
 
 TEST_F(StoreBudgetTest, ReadsHoldingTheirWholeShareDoNotDelayAReading) {

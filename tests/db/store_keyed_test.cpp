@@ -10,6 +10,7 @@
 #include <string>
 
 #include "db.h"
+#include "receipt_key.h"
 #include "fault_proxy.h"
 #include "spool.h"
 #include "test_support.h"

@@ -1,0 +1,170 @@
+// The ingest against the test database: a failing spool counts as failing
+// only until a reading is stored again, a spooled reading carries its moment
+// of receipt on the database's clock whatever the system's clock says, and a
+// replayed reading that an earlier insert had stored already counts as
+// stored.
+#include "ingest.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db.h"
+#include "metrics.h"
+#include "receipt_key.h"
+#include "spool.h"
+#include "status_matchers.h"
+#include "store_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class IngestDbTest : public StoreFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StoreFixture::SetUp());
+    testDb().Truncate();
+    char tmpl[] = "/tmp/vantrel-ingest-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Store& store() { return *ProcessStore(); }
+  // Options of a spool in the test's folder that replays into the store.
+  SpoolOptions Options() {
+    SpoolOptions o;
+    o.dir = dir_;
+    o.retryInterval = 50ms;
+    Store& s = store();
+    o.insertBatch = [&s](const std::vector<KeyedReading>& b) { return s.InsertSpooledReadings(b); };
+    o.probe = [&s] { return s.Ping(); };
+    return o;
+  }
+  std::unique_ptr<Spool> Open(SpoolOptions o) {
+    Result<std::unique_ptr<Spool>> s = Spool::Open(std::move(o));
+    EXPECT_THAT(s, IsOk());
+    return s.ok() ? std::move(s.value()) : nullptr;
+  }
+  // The database's clock now, in microseconds as it reads.
+  int64_t DatabaseNow() {
+    std::vector<TestDb::Row> rows = testDb().Query("SELECT NOW(6)");
+    EXPECT_EQ(rows.size(), 1u);
+    if (rows.size() != 1 || !rows[0][0]) return 0;
+    return store::ParseClockReading(*rows[0][0]).value_or(0);
+  }
+
+  std::string dir_;
+};
+
+// A full spool fails, and /healthz says so; once a reading is stored again
+// (straight into the table, the spool untouched) it no longer does.
+TEST_F(IngestDbTest, AFailingSpoolRecoversWhenAReadingIsStored) {
+  std::atomic<bool> reachable{false};
+  SpoolOptions o = Options();
+  o.maxBytes = spool_format::kRecordSize;
+  Store& s = store();
+  o.insertBatch = [&](const std::vector<KeyedReading>& b) -> Result<int64_t> {
+    if (!reachable) return Status::Error("Lost connection to server during query");
+    return s.InsertSpooledReadings(b);
+  };
+  o.probe = [&] { return reachable ? s.Ping() : Status::Error("Can't connect to server"); };
+  std::unique_ptr<Spool> spool = Open(std::move(o));
+  ASSERT_NE(spool, nullptr);
+  spool->MarkDown(Status::Error("Lost connection to server during query"));
+
+  Ingest ingest(s, spool.get(), StoredHook());
+  // Down: the ingest spools without an insert; the second reading finds the
+  // spool full and is lost.
+  EXPECT_FALSE(ingest.Save(5, 1.0, 2.0, 3.0).has_value());
+  EXPECT_FALSE(spool->Counters().failing);
+  EXPECT_FALSE(ingest.Save(6, 1.0, 2.0, 3.0).has_value());
+  ASSERT_TRUE(spool->Counters().failing);
+  EXPECT_EQ(spool->Counters().lost, 1);
+
+  // The database answers again: the replay empties the spool, and the next
+  // reading goes straight into the table.
+  reachable = true;
+  ASSERT_TRUE(WaitUntil([&] { return !spool->down() && spool->Counters().length == 0; }, 10s));
+  EXPECT_TRUE(spool->Counters().failing);  // nothing taken since the loss yet
+  ASSERT_TRUE(ingest.Save(7, 1.0, 2.0, 3.0).has_value());
+  EXPECT_FALSE(spool->Counters().failing);
+  EXPECT_EQ(testDb().CountRows(), 2);
+}
+
+// The system's clock stepped an hour ahead: a spooled reading is still
+// stamped with the database's present time.
+TEST_F(IngestDbTest, ASpooledReadingIsStampedFromTheMonotonicClock) {
+  struct SteppedClock : ClockSource {
+    std::chrono::system_clock::time_point Now() override {
+      return std::chrono::system_clock::now() + 1h;
+    }
+  } stepped;
+  std::mutex mu;
+  std::vector<KeyedReading> tried;  // guarded by mu
+  SpoolOptions o = Options();
+  o.insertBatch = [&](const std::vector<KeyedReading>& b) -> Result<int64_t> {
+    std::lock_guard lock(mu);
+    tried.insert(tried.end(), b.begin(), b.end());
+    return Status::Error("Lost connection to server during query");
+  };
+  o.probe = [] { return Status::Error("Lost connection to server during query"); };
+  std::unique_ptr<Spool> spool = Open(std::move(o));
+  ASSERT_NE(spool, nullptr);
+  spool->MarkDown(Status::Error("Lost connection to server during query"));
+
+  Ingest ingest(store(), spool.get(), StoredHook(), stepped);
+  const int64_t before = DatabaseNow();
+  EXPECT_FALSE(ingest.Save(9, 1.0, 2.0, 3.0).has_value());
+  const int64_t after = DatabaseNow();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return !tried.empty();
+      },
+      10s));
+  std::lock_guard lock(mu);
+  // Within the database's clock readings around the save, with a second's
+  // margin for the readings' own round trips.
+  EXPECT_GE(tried.front().stampMicros, before - 1'000'000);
+  EXPECT_LE(tried.front().stampMicros, after + 1'000'000);
+}
+
+// A reading whose insert committed though its answer was lost is spooled;
+// the replay finds it stored. It is in the table once, and counted once.
+TEST_F(IngestDbTest, AReplayedReadingFoundStoredCountsAsStored) {
+  KeyedReading r;
+  r.sensorID = 11;
+  r.x = 1000;
+  r.key = NewReceiptKey();
+  r.stampMicros = DatabaseNow();
+  ASSERT_THAT(store().InsertReading(r, nullptr, nullptr, nullptr, std::nullopt, nullptr), IsOk());
+
+  std::mutex mu;
+  int handed = 0;  // guarded by mu
+  SpoolOptions o = Options();
+  o.onReplayed = ReplayedHook(store(), [&](const StoredReading& s, int64_t, int64_t) {
+    std::lock_guard lock(mu);
+    if (s.SensorID == 11) ++handed;
+  });
+  const uint64_t storedBefore = metrics::Server().readingsStored.Value();
+  std::unique_ptr<Spool> spool = Open(std::move(o));
+  ASSERT_NE(spool, nullptr);
+  ASSERT_TRUE(spool->Append(r).ok());
+  ASSERT_TRUE(WaitUntil([&] { return spool->Counters().replayed == 1; }, 10s));
+  EXPECT_EQ(spool->Counters().alreadyStored, 1);
+  EXPECT_EQ(testDb().CountRows(), 1);
+  EXPECT_EQ(metrics::Server().readingsStored.Value(), storedBefore + 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(handed, 1);
+}
+
+}  // namespace
