@@ -515,6 +515,10 @@ test('the alarm view: server states, acknowledgement, refused levels, the import
       const border = await card.evaluate((b) => getComputedStyle(b).borderLeftColor);
       assert.notEqual(border, green);
       assert.equal(await page.getAttribute('#sensor-list button[data-sensor="7"]', 'data-state'), 'nodata');
+      // The server judges the silence too: the sensor is in the alarm list, as no data.
+      const listed = page.locator('#alarm-list li[data-sensor="7"][data-state="nodata"]');
+      await listed.waitFor({ timeout: 25000 });
+      assert.match(await listed.textContent(), /^坡顶 7号（7）无数据/);
       await card.click();
       await page.waitForFunction(() => document.querySelector('#state-badge').textContent === '无数据');
       assert.equal(await page.getAttribute('#state-badge', 'class'), 'badge nodata');
