@@ -167,18 +167,22 @@ int HttpPort::Start(std::unique_ptr<AcceptedConnection>& conn) {
   ::setsockopt(conn->fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(conn->fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   const std::shared_ptr<std::atomic<size_t>>& count = probePlace ? probesOpen_ : open_;
+  const std::shared_ptr<WaitingConnections>& waiting = probePlace ? probesWaiting_ : waiting_;
+  // Waiting from now on, not only once its thread runs.
+  const uint64_t ticket = waiting->Enter(conn->fd.get());
   count->fetch_add(1, std::memory_order_relaxed);
   figures.httpConnections.Add();
   const int err = StartConnectionThread(
       conn,
-      [serve = serve_, count, waiting = probePlace ? probesWaiting_ : waiting_,
+      [serve = serve_, count, waiting, ticket,
        probePlace](std::unique_ptr<AcceptedConnection> c) {
-        serve(std::move(c), HttpPlace{waiting.get(), probePlace});
+        serve(std::move(c), HttpPlace{waiting.get(), ticket, probePlace});
         metrics::Server().httpConnections.Sub();
         count->fetch_sub(1, std::memory_order_relaxed);
       },
       0);
   if (err != 0) {
+    waiting->Leave(ticket);  // before the caller closes the descriptor
     figures.httpConnections.Sub();
     count->fetch_sub(1, std::memory_order_relaxed);
   }

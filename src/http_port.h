@@ -48,11 +48,12 @@ class WaitingConnections {
 };
 
 // A connection's place among the waiting ones, from its construction until
-// Leave or its destruction (none with a null list).
+// Leave or its destruction (none with a null list). With `taken` it takes
+// over that ticket of `list` instead of entering anew.
 class WaitingTicket {
  public:
-  WaitingTicket(WaitingConnections* list, int fd)
-      : list_(list), ticket_(list ? list->Enter(fd) : 0) {}
+  WaitingTicket(WaitingConnections* list, int fd, uint64_t taken = 0)
+      : list_(list), ticket_(taken != 0 ? taken : list ? list->Enter(fd) : 0) {}
   ~WaitingTicket() { Leave(); }
   WaitingTicket(const WaitingTicket&) = delete;
   WaitingTicket& operator=(const WaitingTicket&) = delete;
@@ -69,6 +70,10 @@ class WaitingTicket {
 struct HttpPlace {
   // The list it waits in (the port's); none for a connection served alone.
   WaitingConnections* waiting = nullptr;
+  // Its ticket in `waiting`, entered when it was accepted (so that it makes
+  // room even before its thread runs); the thread takes it over for its
+  // first wait. 0: none.
+  uint64_t ticket = 0;
   // One of the probe places above the cap: only the probe paths are
   // answered, one request, then the connection closes.
   bool probesOnly = false;

@@ -269,8 +269,9 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
   TimedStream socket(connection.native_handle());
   beast::flat_buffer buffer;
   metrics::ServerFigures& figures = metrics::Server();
+  uint64_t accepted = place.ticket;  // the first wait's, taken when accepted
   for (;;) {
-    WaitingTicket waiting(place.waiting, connection.native_handle());
+    WaitingTicket waiting(place.waiting, connection.native_handle(), std::exchange(accepted, 0));
     // No request begun for the idle time: the connection is closed (a
     // request already waiting in the buffer is served at once).
     if (buffer.size() == 0 && !socket.socket().WaitReadable(limits.idleTimeout)) {
@@ -440,7 +441,11 @@ void ServeAccepted(const std::shared_ptr<asio::io_context>& ioc,
   const auto protocol = accepted->peer.ss_family == AF_INET ? tcp::v4() : tcp::v6();
   error_code ec;
   connection.socket.assign(protocol, accepted->fd.get(), ec);
-  if (ec) return;  // `accepted` still owns the descriptor and closes it
+  if (ec) {
+    // `accepted` still owns the descriptor and closes it: off the list first.
+    if (place.waiting != nullptr && place.ticket != 0) place.waiting->Leave(place.ticket);
+    return;
+  }
   accepted->fd.release();
   ServeConnection(std::move(connection), &router, limits, place,
                   PeerAddressText(reinterpret_cast<const sockaddr*>(&accepted->peer),
@@ -486,7 +491,7 @@ void ServeHTTPConnection(int fd, const Router& router, const HttpLimits& limits,
   connection.socket.assign(tcp::v6(), owned.get(), ec);
   if (ec) return;
   owned.release();  // the socket closes it now
-  ServeConnection(std::move(connection), &router, limits, HttpPlace{waiting, false}, "");
+  ServeConnection(std::move(connection), &router, limits, HttpPlace{waiting, 0, false}, "");
 }
 
 Status StartHTTPServer(const std::string& address, const Router& router,
