@@ -87,12 +87,14 @@ try {
   const yearPut = await fetch(`${BASE}api/sensor-settings/51`, { method: 'PUT', headers: { Authorization: `Bearer ${TOKEN}` },
     body: JSON.stringify({ baseline: { x: 0, y: 0, z: 1 }, amber: 0.2, red: 0.3, rate_per_day: 0.01 }) });
   if (yearPut.status !== 200) throw new Error(`settings: ${yearPut.status} ${await yearPut.text()}`);
+  // The last 24 hours hold 1440 or 1441 of the minute readings, as the minutes fall.
+  const day = () => page.waitForFunction(() => { const n = +document.querySelector('#chart-x').dataset.count; return n >= 1440 && n <= 1441; });
   await page.goto(BASE + '#sensor=51&window=24h');
-  await page.waitForSelector('#chart-x[data-count="1440"]');
+  await day();
   const yearLoads = [], yearDraws = [];
   for (let i = 0; i < ROUNDS; i++) {
     await page.click('.quick button[data-hours="24"]');
-    await page.waitForSelector('#chart-x[data-count="1440"]');
+    await day();
     const began = Date.now();
     await page.click('.quick button[data-hours="8760"]');
     await page.waitForFunction(() => +document.querySelector('#chart-change').dataset.count > 500000);
