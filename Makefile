@@ -9,7 +9,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build build-run run test deps deb configure bench bench-schema bench-ingest bench-http bench-cluster bench-dashboard bench-heavy-reads bench-alarm-history clean
+.PHONY: all build build-run run test deps deb configure bench bench-schema bench-ingest bench-http bench-cluster bench-dashboard bench-heavy-reads bench-alarm-history bench-series clean
 
 all: build
 
@@ -88,6 +88,10 @@ deb: deps
 	  "-DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2" "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now"
 	cmake --build build-deb -j $(JOBS) --target vantrel-server
 	scripts/make-deb.sh build-deb .
+
+# /api/series over 10 million rows: rollups against rows, 1 and 20 clients.
+bench-series: build
+	bench/series $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -124,7 +124,8 @@ class Store {
   Result<int64_t> InsertSpooledReadings(const std::vector<KeyedReading>& batch);
   // series.h
   Result<SeriesBucketList> GetSensorSeries(int64_t sensorID, int64_t buckets,
-                                           const DateTime& startDate, const DateTime& endDate);
+                                           const DateTime& startDate, const DateTime& endDate,
+                                           SeriesSource source = SeriesSource::kRollups);
   // store_health.h
   Status CheckHealth(std::chrono::milliseconds timeout);
   // Below: db.cpp.

@@ -418,7 +418,7 @@ Result<std::string> EncodeSeriesJSON(const std::optional<std::vector<SeriesBucke
       out += name;
       const std::pair<const char*, double> members[] = {
           {"{\"first\":", axis->first}, {",\"min\":", axis->min},
-          {",\"max\":", axis->max}, {",\"last\":", axis->last}};
+          {",\"max\":", axis->max}, {",\"last\":", axis->last}, {",\"avg\":", axis->avg}};
       for (const auto& [member, value] : members) {
         out += member;
         if (Status s = AppendJsonDouble(out, value); !s.ok()) return s;

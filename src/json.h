@@ -58,7 +58,7 @@ Result<std::string> EncodeSensorDataJSON(const std::optional<std::vector<SensorD
 Result<std::string> EncodeSensorIDsJSON(const std::optional<std::vector<int64_t>>& ids);
 Result<std::string> EncodeClientsJSON(const std::vector<ClientSnapshotEntry>& clients);
 // A sensor's series: one object per bucket with "start", "end", "count" and
-// "x", "y", "z", each {"first","min","max","last"}, then "change" (each
+// "x", "y", "z", each {"first","min","max","last","avg"}, then "change" (each
 // axis's change since the baseline, {"x","y","z"}, or null), "axis" (the axis
 // of the largest change, "x", "y" or "z", or null) and "rate_per_day"
 // ({"x","y","z"} in axis units per day, or null): see movement.h.

@@ -24,6 +24,7 @@
 #include "ingest.h"
 #include "listener.h"
 #include "log_rotation.h"
+#include "rollups.h"
 #include "logger.h"
 #include "read_admission.h"
 #include "service_control.h"
@@ -127,6 +128,8 @@ int main(int argc, char** argv) {
     DefaultLogger().Fatalf("初始化HTTP服务器失败: %v", heavyReads.status());
   }
   ConfigureHeavyReads(heavyReads.value());
+  // Folds stored readings into the series' rollups on a thread of its own.
+  rollup::StartRollupUpkeep();
   rlimit files{};
   const int64_t openFileLimit =
       getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY

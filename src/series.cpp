@@ -8,6 +8,7 @@
 #include "civil_time.h"
 #include "db.h"
 #include "mysql_stmt.h"
+#include "rollups.h"
 
 namespace {
 
@@ -20,14 +21,16 @@ constexpr std::string_view kSeriesBoundsText =
     "SELECT MIN(timestamp), MAX(timestamp) FROM sensor_data WHERE sensor_id = ?";
 // The buckets of one sensor's window, from a range scan of idx_sensor_time
 // alone (it covers every column used). A reading's bucket is its whole
-// seconds since the window's start times the bucket count, divided by the
-// window's length; the window's end falls into the last bucket. The first
-// and last reading of a bucket are the least and greatest of a text that
-// sorts by time, then row id, and carries the three values.
-// Arguments: count - 1, start, count, span seconds, sensor, start, end.
+// seconds since the buckets' origin times a factor, divided by a divisor
+// (the count and the window's length for even buckets; 1 and the width for
+// buckets on the clock's grid); the window's end falls into the last bucket.
+// The first and last reading of a bucket are the least and greatest of a
+// text that sorts by time, then row id, and carries the three values.
+// Arguments: count - 1, origin, factor, divisor, sensor, start, end.
 constexpr std::string_view kSeriesText =
     "SELECT LEAST(?, TIMESTAMPDIFF(SECOND, ?, timestamp) * ? DIV ?) AS bucket, COUNT(*), "
     "MIN(x_value), MAX(x_value), MIN(y_value), MAX(y_value), MIN(z_value), MAX(z_value), "
+    "SUM(x_value), SUM(y_value), SUM(z_value), "
     "MIN(CONCAT_WS(' ', DATE_FORMAT(timestamp, '%Y%m%d%H%i%s%f'), LPAD(id, 20, '0'), "
     "x_value, y_value, z_value)), "
     "MAX(CONCAT_WS(' ', DATE_FORMAT(timestamp, '%Y%m%d%H%i%s%f'), LPAD(id, 20, '0'), "
@@ -52,14 +55,29 @@ bool ParseSummary(std::string_view text, int64_t (&values)[3]) {
   return true;
 }
 
+// A decimal integer text (a SUM of thousandths) of up to 38 digits.
+bool ParseWide(std::string_view text, __int128& out) {
+  bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > 38) return false;
+  __int128 v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = negative ? -v : v;
+  return true;
+}
+
 // Reads the rows of the executed series query into buckets of `plan`.
 Result<SeriesBucketList> FetchSeries(MYSQL* m, MYSQL_STMT* st, const DateTime& start,
                                      const store::SeriesPlan& plan, Failure& failure) {
-  constexpr unsigned kInts = 8, kTexts = 2, kColumns = kInts + kTexts;
+  // Eight integers, three sums (DECIMAL, read as text), two summary texts.
+  constexpr unsigned kInts = 8, kSums = 3, kTexts = 2, kColumns = kInts + kSums + kTexts;
   constexpr unsigned long kTextSize = 160;
   long long ints[kInts] = {};
-  char texts[kTexts][kTextSize] = {};
-  unsigned long lengths[kTexts] = {};
+  char texts[kSums + kTexts][kTextSize] = {};
+  unsigned long lengths[kSums + kTexts] = {};
   my_bool isNull[kColumns] = {};
   my_bool error[kColumns] = {};
   MYSQL_BIND binds[kColumns] = {};
@@ -83,10 +101,13 @@ Result<SeriesBucketList> FetchSeries(MYSQL* m, MYSQL_STMT* st, const DateTime& s
     if (rc == MYSQL_NO_DATA) break;
     if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return sql::StmtError(m, st, failure);
     int64_t first[3], last[3];
+    __int128 sums[3] = {};
     bool fine = rc == 0;
     for (unsigned i = 0; i < kColumns; ++i) fine = fine && !isNull[i] && !error[i];
-    fine = fine && ParseSummary(std::string_view(texts[0], lengths[0]), first) &&
-           ParseSummary(std::string_view(texts[1], lengths[1]), last);
+    for (unsigned a = 0; a < kSums && fine; ++a)
+      fine = ParseWide(std::string_view(texts[a], lengths[a]), sums[a]);
+    fine = fine && ParseSummary(std::string_view(texts[kSums], lengths[kSums]), first) &&
+           ParseSummary(std::string_view(texts[kSums + 1], lengths[kSums + 1]), last);
     if (!fine || ints[0] < 0 || ints[0] >= plan.count) {
       return Status::Error("读取分组结果失败: 第 " + std::to_string(buckets.size() + 1) + " 行无效");
     }
@@ -99,6 +120,7 @@ Result<SeriesBucketList> FetchSeries(MYSQL* m, MYSQL_STMT* st, const DateTime& s
       axes[a]->min = store::FromThousandths(ints[2 + 2 * a]);
       axes[a]->max = store::FromThousandths(ints[3 + 2 * a]);
       axes[a]->last = store::FromThousandths(last[a]);
+      axes[a]->avg = store::AverageOfThousandths(sums[a], b.count);
     }
   }
   if (buckets.empty()) return SeriesBucketList();
@@ -136,9 +158,19 @@ Result<bool> SeriesBounds(MYSQL* m, int64_t sensorID, DateTime& oldest, DateTime
 namespace store {
 
 SeriesPlan PlanSeries(const DateTime& start, const DateTime& end, int64_t buckets) {
-  const int64_t span = civil::EpochSeconds(end) - civil::EpochSeconds(start);
+  const int64_t first = civil::EpochSeconds(start), last = civil::EpochSeconds(end);
+  const int64_t span = last - first;
   if (span < 1) return {0, 1};
-  return {span, std::max<int64_t>(1, std::min(buckets, span))};
+  constexpr int64_t kMinute = 60, kHour = 3600;
+  if (span / buckets < kMinute) return {span, std::max<int64_t>(1, std::min(buckets, span))};
+  // On the grid: whole minutes, or whole hours for buckets of an hour or more.
+  const int64_t unit = span / buckets >= kHour ? kHour : kMinute;
+  const int64_t origin = first - ((first % unit) + unit) % unit;
+  // The end's own second belongs to the last bucket, as for even buckets.
+  const int64_t covered = last - origin;
+  const int64_t units = (covered + unit - 1) / unit;
+  const int64_t width = unit * ((units + buckets - 1) / buckets);
+  return {span, std::max<int64_t>(1, (covered + width - 1) / width), width, first - origin};
 }
 
 Result<Query> BuildSeriesQuery(int64_t sensorID, const DateTime& start, const DateTime& end,
@@ -149,6 +181,14 @@ Result<Query> BuildSeriesQuery(int64_t sensorID, const DateTime& start, const Da
   if (!endArg.ok()) return endArg.status();
   Query q;
   q.text = kSeriesText;
+  if (plan.widthSeconds > 0) {
+    Result<std::string> originArg =
+        DateTimeArgument(civil::FromEpoch(civil::EpochSeconds(start) - plan.alignBack, 0));
+    if (!originArg.ok()) return originArg.status();
+    q.args = {plan.count - 1, originArg.value(), int64_t{1}, plan.widthSeconds,
+              sensorID,       startArg.value(),  endArg.value()};
+    return q;
+  }
   // A window of one instant divides by 1: every reading is in bucket 0.
   q.args = {plan.count - 1, startArg.value(), plan.count, std::max<int64_t>(1, plan.spanSeconds),
             sensorID,       startArg.value(), endArg.value()};
@@ -158,6 +198,15 @@ Result<Query> BuildSeriesQuery(int64_t sensorID, const DateTime& start, const Da
 std::pair<DateTime, DateTime> BucketBounds(const DateTime& start, const SeriesPlan& plan,
                                            int64_t index) {
   const int64_t origin = civil::EpochSeconds(start);
+  if (plan.widthSeconds > 0) {
+    // On the grid; the first bucket begins at the window's start, the last
+    // ends at its end.
+    const int64_t gridOrigin = origin - plan.alignBack;
+    const int64_t from = std::max(origin, gridOrigin + index * plan.widthSeconds);
+    const int64_t to = index + 1 >= plan.count ? origin + plan.spanSeconds
+                                               : gridOrigin + (index + 1) * plan.widthSeconds;
+    return {civil::FromEpoch(from, 0), civil::FromEpoch(to, 0)};
+  }
   // index * span * 1e9 can pass 2^63 for long windows: 128-bit arithmetic.
   const auto at = [&](int64_t i) {
     const __int128 ns = static_cast<__int128>(i) * plan.spanSeconds * 1'000'000'000 / plan.count;
@@ -167,11 +216,16 @@ std::pair<DateTime, DateTime> BucketBounds(const DateTime& start, const SeriesPl
   return {at(index), at(index + 1)};
 }
 
+double AverageOfThousandths(__int128 sum, int64_t n) {
+  if (n <= 0) return 0;
+  return static_cast<double>(sum) / static_cast<double>(n) / SCALING_FACTOR;
+}
+
 }  // namespace store
 
 Result<SeriesBucketList> Store::GetSensorSeries(int64_t sensorID, int64_t buckets,
-                                                const DateTime& startDate,
-                                                const DateTime& endDate) {
+                                                const DateTime& startDate, const DateTime& endDate,
+                                                SeriesSource source) {
   const bool openStart = store::IsZeroInstant(startDate), openEnd = store::IsZeroInstant(endDate);
   // The bounds the caller gave are checked before anything is asked.
   for (const DateTime* bound : {&startDate, &endDate}) {
@@ -192,6 +246,14 @@ Result<SeriesBucketList> Store::GetSensorSeries(int64_t sensorID, int64_t bucket
     }
     if (civil::EpochSeconds(end) < civil::EpochSeconds(start)) return Status::Ok();
     const store::SeriesPlan plan = store::PlanSeries(start, end, buckets);
+    if (plan.widthSeconds > 0 && source == SeriesSource::kRollups) {
+      std::optional<Result<SeriesBucketList>> rolled = rollup::SeriesFromRollups(
+          m, sensorID, plan, civil::EpochSeconds(start), civil::EpochSeconds(end));
+      if (rolled) {
+        result = std::move(*rolled);
+        return result.status();
+      }
+    }
     Result<store::Query> query = store::BuildSeriesQuery(sensorID, start, end, plan);
     if (!query.ok()) return query.status();
     Result<StmtPtr> st = sql::PrepareRead(m, query->text, failure);
@@ -205,8 +267,9 @@ Result<SeriesBucketList> Store::GetSensorSeries(int64_t sensorID, int64_t bucket
 }
 
 Result<SeriesBucketList> GetSensorSeries(int64_t sensorID, int64_t buckets,
-                                         const DateTime& startDate, const DateTime& endDate) {
+                                         const DateTime& startDate, const DateTime& endDate,
+                                         SeriesSource source) {
   Store* s = ProcessStore();
   if (!s) return store::NotOpen();
-  return s->GetSensorSeries(sensorID, buckets, startDate, endDate);
+  return s->GetSensorSeries(sensorID, buckets, startDate, endDate, source);
 }

@@ -38,12 +38,14 @@ struct SensorData {
 
 // One time bucket of a sensor's series: the readings from `start` up to but
 // not including `end` (the last bucket of a window also holds its end), with
-// each axis's first, lowest, highest and last value. Empty buckets have none.
+// each axis's first, lowest, highest and last value and the mean of its
+// values. Empty buckets have none.
 struct AxisSummary {
   double first = 0;
   double min = 0;
   double max = 0;
   double last = 0;
+  double avg = 0;
 };
 struct SeriesBucket {
   DateTime start;

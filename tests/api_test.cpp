@@ -562,9 +562,9 @@ TEST(HandleGetSeries, PassesTheParametersAndWritesTheBuckets) {
   b.end = MakeDateTime(2025, 5, 1, 10, 0, 3);
   b.end.nanosecond = 600'000'000;
   b.count = 4;
-  b.x = {0.123, -1.5, 2, 1.004};
-  b.y = {0, 0, 0, 0};
-  b.z = {-0.001, -0.002, 1e-7, 7};
+  b.x = {0.123, -1.5, 2, 1.004, 0.40675};
+  b.y = {0, 0, 0, 0, 0};
+  b.z = {-0.001, -0.002, 1e-7, 7, 1.74925};
   backend.series = SeriesBucketList(std::vector<SeriesBucket>{b});
   Answer got = Call(handleGetSeries,
                     "/api/series?sensor_id=-9223372036854775808&buckets=10000"
@@ -572,9 +572,9 @@ TEST(HandleGetSeries, PassesTheParametersAndWritesTheBuckets) {
                     backend);
   ExpectJson(got,
              R"([{"start":"2025-05-01T10:00:00Z","end":"2025-05-01T10:00:03.6Z","count":4,)"
-             R"("x":{"first":0.123,"min":-1.5,"max":2,"last":1.004},)"
-             R"("y":{"first":0,"min":0,"max":0,"last":0},)"
-             R"("z":{"first":-0.001,"min":-0.002,"max":1e-7,"last":7},)"
+             R"("x":{"first":0.123,"min":-1.5,"max":2,"last":1.004,"avg":0.40675},)"
+             R"("y":{"first":0,"min":0,"max":0,"last":0,"avg":0},)"
+             R"("z":{"first":-0.001,"min":-0.002,"max":1e-7,"last":7,"avg":1.74925},)"
              R"("change":null,"axis":null,"rate_per_day":null}])"
              "\n");
   ASSERT_EQ(backend.seriesCalls.size(), 1u);

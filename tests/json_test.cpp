@@ -309,17 +309,20 @@ TEST(JsonBodies, SeriesNullOrBucketsAndNoPartialText) {
   b.start.year = 2026;
   b.end.year = 2026;
   b.count = 1;
+  b.x.avg = 0.5;
+  b.z.avg = -1.0 / 3;
   EXPECT_EQ(EncodeSeriesJSON(std::vector<SeriesBucket>{b}).value(),
             R"([{"start":"2026-01-01T00:00:00Z","end":"2026-01-01T00:00:00Z","count":1,)"
-            R"("x":{"first":0,"min":0,"max":0,"last":0},"y":{"first":0,"min":0,"max":0,"last":0},)"
-            R"("z":{"first":0,"min":0,"max":0,"last":0},"change":null,"axis":null,"rate_per_day":null}])"
+            R"("x":{"first":0,"min":0,"max":0,"last":0,"avg":0.5},)"
+            R"("y":{"first":0,"min":0,"max":0,"last":0,"avg":0},)"
+            R"("z":{"first":0,"min":0,"max":0,"last":0,"avg":-0.3333333333333333},"change":null,"axis":null,"rate_per_day":null}])"
             "\n");
   b.change = std::array<int64_t, 3>{-1, 353, 0};
   b.ratePerDay = std::array<double, 3>{0.5, -0.125, 0};
   EXPECT_EQ(EncodeSeriesJSON(std::vector<SeriesBucket>{b}).value(),
             R"([{"start":"2026-01-01T00:00:00Z","end":"2026-01-01T00:00:00Z","count":1,)"
-            R"("x":{"first":0,"min":0,"max":0,"last":0},"y":{"first":0,"min":0,"max":0,"last":0},)"
-            R"("z":{"first":0,"min":0,"max":0,"last":0},)"
+            R"("x":{"first":0,"min":0,"max":0,"last":0,"avg":0.5},"y":{"first":0,"min":0,"max":0,"last":0,"avg":0},)"
+            R"("z":{"first":0,"min":0,"max":0,"last":0,"avg":-0.3333333333333333},)"
             R"("change":{"x":-0.001,"y":0.353,"z":0},"axis":"y","rate_per_day":{"x":0.5,"y":-0.125,"z":0}}])"
             "\n");
   b.ratePerDay = std::array<double, 3>{0, std::nan(""), 0};

@@ -316,18 +316,15 @@ TEST_F(HttpApiTest, SeriesAndLatestFromTheDatabase) {
   const int64_t big = LastId();
   ExpectJson(HttpGet(kHttp, "/api/series?sensor_id=7&buckets=2"),
              R"([{"start":"2025-05-01T10:00:00Z","end":"2025-05-01T10:00:30Z","count":1,)"
-             R"("x":{"first":1,"min":1,"max":1,"last":1},"y":{"first":0,"min":0,"max":0,"last":0},)"
-             R"("z":{"first":-0.005,"min":-0.005,"max":-0.005,"last":-0.005},)"
-             R"("change":null,"axis":null,"rate_per_day":null},)"
+             R"("x":{"first":1,"min":1,"max":1,"last":1,"avg":1},"y":{"first":0,"min":0,"max":0,"last":0,"avg":0},)"
+             R"("z":{"first":-0.005,"min":-0.005,"max":-0.005,"last":-0.005,"avg":-0.005},"change":null,"axis":null,"rate_per_day":null},)"
              R"({"start":"2025-05-01T10:00:30Z","end":"2025-05-01T10:01:00Z","count":2,)"
-             R"("x":{"first":3,"min":2,"max":3,"last":2},"y":{"first":0.002,"min":0.001,"max":0.002,"last":0.001},)"
-             R"("z":{"first":-0.005,"min":-0.005,"max":-0.005,"last":-0.005},)"
-             R"("change":null,"axis":null,"rate_per_day":null}])");
+             R"("x":{"first":3,"min":2,"max":3,"last":2,"avg":2.5},"y":{"first":0.002,"min":0.001,"max":0.002,"last":0.001,"avg":0.0015},)"
+             R"("z":{"first":-0.005,"min":-0.005,"max":-0.005,"last":-0.005,"avg":-0.005},"change":null,"axis":null,"rate_per_day":null}])");
   ExpectJson(HttpGet(kHttp, "/api/series?sensor_id=7&start_date=2025-05-01T10:01&end_date=2025-05-01T10:01"),
              R"([{"start":"2025-05-01T10:01:00Z","end":"2025-05-01T10:01:00Z","count":1,)"
-             R"("x":{"first":2,"min":2,"max":2,"last":2},"y":{"first":0.001,"min":0.001,"max":0.001,"last":0.001},)"
-             R"("z":{"first":-0.005,"min":-0.005,"max":-0.005,"last":-0.005},)"
-             R"("change":null,"axis":null,"rate_per_day":null}])");
+             R"("x":{"first":2,"min":2,"max":2,"last":2,"avg":2},"y":{"first":0.001,"min":0.001,"max":0.001,"last":0.001,"avg":0.001},)"
+             R"("z":{"first":-0.005,"min":-0.005,"max":-0.005,"last":-0.005,"avg":-0.005},"change":null,"axis":null,"rate_per_day":null}])");
   EXPECT_TRUE(Logged("成功获取到 2 个数据分组"));
   ExpectError(HttpGet(kHttp, "/api/series?sensor_id=all"), 400, "无效的传感器ID");
   ExpectError(HttpGet(kHttp, "/api/series?sensor_id=7&buckets=10001"), 400, "无效的分组数");

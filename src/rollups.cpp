@@ -1,0 +1,651 @@
+#include "rollups.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "civil_time.h"
+#include "db.h"
+#include "logger.h"
+#include "readings.h"
+
+namespace rollup {
+
+void Aggregate::Add(int64_t id, int64_t at, const int64_t v[3]) {
+  if (n == 0) {
+    for (int a = 0; a < 3; ++a) min[a] = max[a] = v[a];
+    firstAt = lastAt = at;
+    firstID = lastID = id;
+    std::copy(v, v + 3, first);
+    std::copy(v, v + 3, last);
+  } else {
+    for (int a = 0; a < 3; ++a) {
+      min[a] = std::min(min[a], v[a]);
+      max[a] = std::max(max[a], v[a]);
+    }
+    if (at < firstAt || (at == firstAt && id < firstID)) {
+      firstAt = at;
+      firstID = id;
+      std::copy(v, v + 3, first);
+    }
+    if (at > lastAt || (at == lastAt && id > lastID)) {
+      lastAt = at;
+      lastID = id;
+      std::copy(v, v + 3, last);
+    }
+  }
+  for (int a = 0; a < 3; ++a) sum[a] += v[a];
+  ++n;
+}
+
+void Aggregate::Merge(const Aggregate& o) {
+  if (o.n == 0) return;
+  if (n == 0) {
+    *this = o;
+    return;
+  }
+  for (int a = 0; a < 3; ++a) {
+    min[a] = std::min(min[a], o.min[a]);
+    max[a] = std::max(max[a], o.max[a]);
+    sum[a] += o.sum[a];
+  }
+  if (o.firstAt < firstAt || (o.firstAt == firstAt && o.firstID < firstID)) {
+    firstAt = o.firstAt;
+    firstID = o.firstID;
+    std::copy(o.first, o.first + 3, first);
+  }
+  if (o.lastAt > lastAt || (o.lastAt == lastAt && o.lastID > lastID)) {
+    lastAt = o.lastAt;
+    lastID = o.lastID;
+    std::copy(o.last, o.last + 3, last);
+  }
+  n += o.n;
+}
+
+namespace {
+
+constexpr int64_t kMinute = 60;
+constexpr int64_t kHour = 3600;
+// More changed minutes than this in a window, or more rows above the
+// watermark than kLongestTail, and the rows are read instead: the rollups
+// are being rebuilt or a large deletion is being worked off.
+constexpr size_t kMostDirtyMinutes = 2000;
+constexpr int64_t kLongestTail = 200000;
+// Rows per multi-row statement of the upkeep.
+constexpr size_t kRowsPerStatement = 500;
+
+struct ResultFreer {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+using ResultPtr = std::unique_ptr<MYSQL_RES, ResultFreer>;
+
+struct SqlError {
+  unsigned code = 0;
+};
+
+Status Exec(MYSQL* m, const std::string& text, SqlError* err = nullptr) {
+  if (mysql_real_query(m, text.data(), text.size()) != 0) {
+    if (err) err->code = mysql_errno(m);
+    return Status::Error(mysql_error(m));
+  }
+  // A statement with a result set that is not wanted: drain it.
+  if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+  return Status::Ok();
+}
+
+Result<ResultPtr> Select(MYSQL* m, const std::string& text, SqlError* err = nullptr) {
+  if (mysql_real_query(m, text.data(), text.size()) != 0) {
+    if (err) err->code = mysql_errno(m);
+    return Status::Error(mysql_error(m));
+  }
+  ResultPtr res(mysql_store_result(m));
+  if (!res) {
+    if (err) err->code = mysql_errno(m);
+    return Status::Error(mysql_errno(m) ? mysql_error(m) : "查询没有返回结果集");
+  }
+  return res;
+}
+
+int64_t Int(const char* text) {
+  if (!text) return 0;
+  int64_t v = 0;
+  bool negative = *text == '-';
+  for (const char* p = text + (negative || *text == '+'); *p >= '0' && *p <= '9'; ++p)
+    v = v * 10 + (*p - '0');
+  return negative ? -v : v;
+}
+
+__int128 Wide(const char* text) {
+  if (!text) return 0;
+  __int128 v = 0;
+  bool negative = *text == '-';
+  for (const char* p = text + (negative || *text == '+'); *p >= '0' && *p <= '9'; ++p)
+    v = v * 10 + (*p - '0');
+  return negative ? -v : v;
+}
+
+void AppendWide(std::string& out, __int128 v) {
+  if (v == 0) {
+    out += '0';
+    return;
+  }
+  char buf[48];
+  int i = sizeof buf;
+  const bool negative = v < 0;
+  unsigned __int128 u = negative ? static_cast<unsigned __int128>(-(v + 1)) + 1
+                                 : static_cast<unsigned __int128>(v);
+  while (u > 0) {
+    buf[--i] = static_cast<char>('0' + static_cast<int>(u % 10));
+    u /= 10;
+  }
+  if (negative) buf[--i] = '-';
+  out.append(buf + i, sizeof buf - i);
+}
+
+int64_t FloorTo(int64_t t, int64_t unit) { return t >= 0 ? t / unit * unit : -((-t + unit - 1) / unit) * unit; }
+int64_t CeilTo(int64_t t, int64_t unit) { return FloorTo(t + unit - 1, unit); }
+
+// A clock reading in seconds as a DATETIME literal.
+std::string Literal(int64_t seconds) {
+  const DateTime d = store::ClockReadingFromMicros(seconds * 1000000);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "'%04d-%02d-%02d %02d:%02d:%02d'", d.year, d.month, d.day, d.hour,
+                d.minute, d.second);
+  return buf;
+}
+
+constexpr const char* kRowColumns =
+    "id, TIMESTAMPDIFF(SECOND, '1970-01-01', timestamp), x_value, y_value, z_value";
+
+// The columns of a rollup row, in the order Parse reads and Append writes.
+constexpr const char* kRollupColumns =
+    "bucket_at, n, x_min, x_max, x_sum, y_min, y_max, y_sum, z_min, z_max, z_sum, "
+    "first_at, first_id, first_x, first_y, first_z, last_at, last_id, last_x, last_y, last_z";
+
+Aggregate ParseRollup(MYSQL_ROW row) {
+  Aggregate a;
+  a.n = Int(row[1]);
+  for (int i = 0; i < 3; ++i) {
+    a.min[i] = Int(row[2 + 3 * i]);
+    a.max[i] = Int(row[3 + 3 * i]);
+    a.sum[i] = Wide(row[4 + 3 * i]);
+  }
+  a.firstAt = Int(row[11]);
+  a.firstID = Int(row[12]);
+  for (int i = 0; i < 3; ++i) a.first[i] = Int(row[13 + i]);
+  a.lastAt = Int(row[16]);
+  a.lastID = Int(row[17]);
+  for (int i = 0; i < 3; ++i) a.last[i] = Int(row[18 + i]);
+  return a;
+}
+
+void AppendRollupValues(std::string& out, int64_t sensor, int64_t bucketAt, const Aggregate& a) {
+  out += '(';
+  out += std::to_string(sensor);
+  out += ',';
+  out += std::to_string(bucketAt);
+  out += ',';
+  out += std::to_string(a.n);
+  for (int i = 0; i < 3; ++i) {
+    out += ',';
+    out += std::to_string(a.min[i]);
+    out += ',';
+    out += std::to_string(a.max[i]);
+    out += ',';
+    AppendWide(out, a.sum[i]);
+  }
+  for (int64_t v : {a.firstAt, a.firstID, a.first[0], a.first[1], a.first[2], a.lastAt, a.lastID,
+                    a.last[0], a.last[1], a.last[2]}) {
+    out += ',';
+    out += std::to_string(v);
+  }
+  out += ')';
+}
+
+using Key = std::pair<int64_t, int64_t>;  // sensor, bucket start
+
+// Writes `rows` into `table`; with `merge`, into what a row already holds
+// (its readings and the new ones are disjoint), else replacing nothing (the
+// rows are known to be absent).
+Status WriteRollups(MYSQL* m, const char* table, const std::map<Key, Aggregate>& rows, bool merge) {
+  auto it = rows.begin();
+  while (it != rows.end()) {
+    std::string text = std::string("INSERT INTO ") + table + " (sensor_id, " + kRollupColumns +
+                       ") VALUES ";
+    for (size_t k = 0; k < kRowsPerStatement && it != rows.end(); ++k, ++it) {
+      if (k > 0) text += ',';
+      AppendRollupValues(text, it->first.first, it->first.second, it->second);
+    }
+    if (merge) {
+      // Assignments run left to right and see the values already assigned:
+      // first_at (last_at) comes after the members it decides.
+      text +=
+          " ON DUPLICATE KEY UPDATE "
+          "x_min = LEAST(x_min, VALUES(x_min)), x_max = GREATEST(x_max, VALUES(x_max)), "
+          "x_sum = x_sum + VALUES(x_sum), "
+          "y_min = LEAST(y_min, VALUES(y_min)), y_max = GREATEST(y_max, VALUES(y_max)), "
+          "y_sum = y_sum + VALUES(y_sum), "
+          "z_min = LEAST(z_min, VALUES(z_min)), z_max = GREATEST(z_max, VALUES(z_max)), "
+          "z_sum = z_sum + VALUES(z_sum), n = n + VALUES(n)";
+      const char* firstWins =
+          "(VALUES(first_at) < first_at OR (VALUES(first_at) = first_at AND VALUES(first_id) < "
+          "first_id))";
+      const char* lastWins =
+          "(VALUES(last_at) > last_at OR (VALUES(last_at) = last_at AND VALUES(last_id) > "
+          "last_id))";
+      for (const char* c : {"first_x", "first_y", "first_z", "first_id", "first_at"}) {
+        text += std::string(", ") + c + " = IF(" + firstWins + ", VALUES(" + c + "), " + c + ")";
+      }
+      for (const char* c : {"last_x", "last_y", "last_z", "last_id", "last_at"}) {
+        text += std::string(", ") + c + " = IF(" + lastWins + ", VALUES(" + c + "), " + c + ")";
+      }
+    }
+    if (Status s = Exec(m, text); !s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+// Rows of one sensor stamped in [from, to) (seconds), every id; `fn(id, at, v)`.
+template <typename Fn>
+Status ForRows(MYSQL* m, int64_t sensor, int64_t from, int64_t to, const std::string& extra, Fn fn) {
+  Result<ResultPtr> res =
+      Select(m, std::string("SELECT ") + kRowColumns + " FROM sensor_data WHERE sensor_id = " +
+                    std::to_string(sensor) + " AND timestamp >= " + Literal(from) +
+                    " AND timestamp < " + Literal(to) + extra);
+  if (!res.ok()) return res.status();
+  while (MYSQL_ROW row = mysql_fetch_row(res->get())) {
+    const int64_t v[3] = {Int(row[2]), Int(row[3]), Int(row[4])};
+    fn(Int(row[0]), Int(row[1]), v);
+  }
+  return Status::Ok();
+}
+
+template <typename Fn>
+Status ForRollups(MYSQL* m, const char* table, int64_t sensor, int64_t from, int64_t to, Fn fn) {
+  if (from >= to) return Status::Ok();
+  Result<ResultPtr> res =
+      Select(m, std::string("SELECT ") + kRollupColumns + " FROM " + table +
+                    " WHERE sensor_id = " + std::to_string(sensor) + " AND bucket_at >= " +
+                    std::to_string(from) + " AND bucket_at < " + std::to_string(to));
+  if (!res.ok()) return res.status();
+  while (MYSQL_ROW row = mysql_fetch_row(res->get())) fn(Int(row[0]), ParseRollup(row));
+  return Status::Ok();
+}
+
+struct State {
+  int64_t watermark = 0, sensor = 0, at = 0;
+};
+
+Result<State> ReadState(MYSQL* m, bool forUpdate, SqlError* err) {
+  Result<ResultPtr> res = Select(m,
+                                 std::string("SELECT watermark, watermark_sensor, watermark_at "
+                                             "FROM sensor_rollup_state WHERE id = 1") +
+                                     (forUpdate ? " FOR UPDATE" : ""),
+                                 err);
+  if (!res.ok()) return res.status();
+  State s;
+  if (MYSQL_ROW row = mysql_fetch_row(res->get())) {
+    s.watermark = Int(row[0]);
+    s.sensor = Int(row[1]);
+    s.at = Int(row[2]);
+  }
+  return s;
+}
+
+// Whether the watermark's row is still the row the rollups were made with
+// (TRUNCATE, or a table dropped and made again, takes it away).
+Result<bool> StateMatches(MYSQL* m, const State& s) {
+  if (s.watermark == 0) return true;
+  Result<ResultPtr> res = Select(
+      m, "SELECT sensor_id, TIMESTAMPDIFF(SECOND, '1970-01-01', timestamp) FROM sensor_data "
+         "WHERE id = " + std::to_string(s.watermark));
+  if (!res.ok()) return res.status();
+  MYSQL_ROW row = mysql_fetch_row(res->get());
+  return row != nullptr && Int(row[0]) == s.sensor && Int(row[1]) == s.at;
+}
+
+// Reads the snapshot's pieces of one window; see SeriesFromRollups.
+class WindowReader {
+ public:
+  WindowReader(MYSQL* m, int64_t sensor, const store::SeriesPlan& plan, int64_t start, int64_t end)
+      : m_(m), sensor_(sensor), plan_(plan), start_(start), end_(end),
+        origin_(start - plan.alignBack), buckets_(static_cast<size_t>(plan.count)) {}
+
+  void AddTo(int64_t at, const Aggregate& a) {
+    const int64_t i = std::min(plan_.count - 1, (at - origin_) / plan_.widthSeconds);
+    buckets_[static_cast<size_t>(std::max<int64_t>(0, i))].Merge(a);
+  }
+  void AddRow(int64_t id, int64_t at, const int64_t v[3]) {
+    Aggregate a;
+    a.Add(id, at, v);
+    AddTo(at, a);
+  }
+
+  // nullopt: the rollups cannot answer; the caller reads the rows.
+  std::optional<Status> Read() {
+    SqlError err;
+    Result<State> state = ReadState(m_, false, &err);
+    if (!state.ok()) {
+      if (err.code == ER_NO_SUCH_TABLE) return std::nullopt;
+      return state.status();
+    }
+    Result<bool> matches = StateMatches(m_, state.value());
+    if (!matches.ok()) return matches.status();
+    if (!matches.value()) return std::nullopt;
+    const int64_t w = state->watermark;
+    {
+      Result<ResultPtr> res = Select(m_, "SELECT MAX(id) FROM sensor_data");
+      if (!res.ok()) return res.status();
+      MYSQL_ROW row = mysql_fetch_row(res->get());
+      if (row && row[0] && Int(row[0]) - w > kLongestTail) return std::nullopt;
+    }
+    // Whole minutes [mLo, mHi) and hours [hLo, hHi) inside the window; the
+    // seconds outside whole minutes are read as rows.
+    const int64_t mLo = CeilTo(start_, kMinute), mHi = FloorTo(end_ + 1, kMinute);
+    int64_t hLo = mHi, hHi = mHi;
+    if (plan_.widthSeconds % kHour == 0 && FloorTo(origin_, kHour) == origin_) {
+      hLo = CeilTo(start_, kHour);
+      hHi = FloorTo(end_ + 1, kHour);
+      if (hLo >= hHi) hLo = hHi = mHi;
+    }
+    // Changed minutes beneath the watermark: read as rows.
+    std::set<int64_t> dirty;
+    {
+      Result<ResultPtr> res = Select(
+          m_, "SELECT bucket_at FROM sensor_rollup_dirty WHERE sensor_id = " +
+                  std::to_string(sensor_) + " AND bucket_at >= " + std::to_string(mLo) +
+                  " AND bucket_at < " + std::to_string(mHi) + " LIMIT " + std::to_string(kMostDirtyMinutes + 1));
+      if (!res.ok()) return res.status();
+      while (MYSQL_ROW row = mysql_fetch_row(res->get())) dirty.insert(Int(row[0]));
+      if (dirty.size() > kMostDirtyMinutes) return std::nullopt;
+    }
+    std::set<int64_t> dirtyHours;
+    for (int64_t d : dirty)
+      if (d >= hLo && d < hHi) dirtyHours.insert(FloorTo(d, kHour));
+
+    const auto minuteRollup = [&](int64_t at, const Aggregate& a) {
+      if (!dirty.count(at)) AddTo(at, a);
+    };
+    Status s = ForRollups(m_, "sensor_rollup_hour", sensor_, hLo, hHi,
+                          [&](int64_t at, const Aggregate& a) {
+                            if (!dirtyHours.count(at)) AddTo(at, a);
+                          });
+    if (!s.ok()) return s;
+    for (int64_t h : dirtyHours) {
+      if (s = ForRollups(m_, "sensor_rollup_minute", sensor_, h, h + kHour, minuteRollup); !s.ok())
+        return s;
+    }
+    if (s = ForRollups(m_, "sensor_rollup_minute", sensor_, mLo, hLo, minuteRollup); !s.ok()) return s;
+    if (s = ForRollups(m_, "sensor_rollup_minute", sensor_, hHi, mHi, minuteRollup); !s.ok()) return s;
+
+    // Rows, every id: the seconds outside whole minutes and the changed minutes.
+    const auto row = [&](int64_t id, int64_t at, const int64_t v[3]) { AddRow(id, at, v); };
+    if (start_ < mLo && (s = ForRows(m_, sensor_, start_, std::min(mLo, end_ + 1), "", row), !s.ok()))
+      return s;
+    if (mHi <= end_ && mHi >= mLo && (s = ForRows(m_, sensor_, mHi, end_ + 1, "", row), !s.ok()))
+      return s;
+    for (auto it = dirty.begin(); it != dirty.end();) {
+      int64_t from = *it, to = from + kMinute;
+      for (++it; it != dirty.end() && *it == to; ++it) to += kMinute;
+      if ((s = ForRows(m_, sensor_, from, to, "", row), !s.ok())) return s;
+    }
+    // Rows above the watermark in the rest of the window, from the primary
+    // key (they are the newest few).
+    Result<ResultPtr> res = Select(
+        m_, std::string("SELECT ") + kRowColumns +
+                " FROM sensor_data FORCE INDEX (PRIMARY) WHERE id > " + std::to_string(w) +
+                " AND sensor_id = " + std::to_string(sensor_) + " AND timestamp >= " +
+                Literal(start_) + " AND timestamp <= " + Literal(end_));
+    if (!res.ok()) return res.status();
+    while (MYSQL_ROW r = mysql_fetch_row(res->get())) {
+      const int64_t at = Int(r[1]);
+      const int64_t minute = FloorTo(at, kMinute);
+      if (at < mLo || at >= mHi || dirty.count(minute)) continue;  // read above already
+      const int64_t v[3] = {Int(r[2]), Int(r[3]), Int(r[4])};
+      AddRow(Int(r[0]), at, v);
+    }
+    return Status::Ok();
+  }
+
+  SeriesBucketList Buckets() const {
+    std::vector<SeriesBucket> out;
+    for (size_t i = 0; i < buckets_.size(); ++i) {
+      if (buckets_[i].n == 0) continue;
+      out.push_back(ToBucket(plan_, start_, end_, static_cast<int64_t>(i), buckets_[i]));
+    }
+    if (out.empty()) return SeriesBucketList();
+    return SeriesBucketList(std::move(out));
+  }
+
+ private:
+  MYSQL* m_;
+  const int64_t sensor_;
+  const store::SeriesPlan plan_;
+  const int64_t start_, end_, origin_;
+  std::vector<Aggregate> buckets_;
+};
+
+std::atomic<bool> missingTablesLogged{false};
+
+}  // namespace
+
+SeriesBucket ToBucket(const store::SeriesPlan& plan, int64_t startSec, int64_t endSec,
+                      int64_t index, const Aggregate& a) {
+  (void)endSec;
+  SeriesBucket b;
+  std::tie(b.start, b.end) =
+      store::BucketBounds(store::ClockReadingFromMicros(startSec * 1000000), plan, index);
+  b.count = a.n;
+  AxisSummary* axes[3] = {&b.x, &b.y, &b.z};
+  for (int i = 0; i < 3; ++i) {
+    axes[i]->first = static_cast<double>(a.first[i]) / store::SCALING_FACTOR;
+    axes[i]->min = static_cast<double>(a.min[i]) / store::SCALING_FACTOR;
+    axes[i]->max = static_cast<double>(a.max[i]) / store::SCALING_FACTOR;
+    axes[i]->last = static_cast<double>(a.last[i]) / store::SCALING_FACTOR;
+    axes[i]->avg = store::AverageOfThousandths(a.sum[i], a.n);
+  }
+  return b;
+}
+
+std::optional<Result<SeriesBucketList>> SeriesFromRollups(MYSQL* m, int64_t sensorID,
+                                                          const store::SeriesPlan& plan,
+                                                          int64_t startSec, int64_t endSec) {
+  if (plan.widthSeconds < kMinute || plan.widthSeconds % kMinute != 0) return std::nullopt;
+  // One snapshot for the state, the rollups and the rows.
+  if (Status s = Exec(m, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"); !s.ok()) return {s};
+  if (Status s = Exec(m, "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY"); !s.ok()) return {s};
+  WindowReader reader(m, sensorID, plan, startSec, endSec);
+  std::optional<Status> read = reader.Read();
+  Status ended = Exec(m, "COMMIT");
+  if (!read) {
+    if (!missingTablesLogged.exchange(true)) {
+      LogTo(Logger, "曲线数据暂不能使用汇总表 (汇总表缺失或正在重建)，改为直接读取原始读数");
+    }
+    return std::nullopt;
+  }
+  if (!read->ok()) return {*read};
+  if (!ended.ok()) return {ended};
+  return {reader.Buckets()};
+}
+
+// ---- upkeep ----
+
+namespace {
+
+// Ids found missing above the watermark, with when each was first seen
+// missing: a transaction may still commit it (ids are handed out before
+// commit), so the watermark waits at it for a while. Upkeep thread only
+// (and tests' passes, which run one at a time).
+std::map<int64_t, std::chrono::steady_clock::time_point> gaps;
+std::mutex gapsMutex;
+
+}  // namespace
+
+Result<PassFigures> RunPass(size_t maxRows, std::chrono::seconds gapPatience) {
+  Store* store = ProcessStore();
+  if (!store) return store::NotOpen();
+  std::lock_guard<std::mutex> gapsLock(gapsMutex);
+  PassFigures figures;
+  Status status = store->Run([&](MYSQL* m, ConnectionPool::Failure& failure) -> Status {
+    figures = PassFigures();
+    SqlError err;
+    const auto fail = [&](Status s) {
+      failure.code = err.code;
+      static_cast<void>(Exec(m, "ROLLBACK"));  // the failure is what counts
+      return s;
+    };
+    // Each read sees what is committed at that moment, so a minute marked
+    // changed is recomputed from the rows as they are now.
+    if (Status s = Exec(m, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED", &err); !s.ok())
+      return fail(s);
+    if (Status s = Exec(m, "START TRANSACTION", &err); !s.ok()) return fail(s);
+    Result<State> state = ReadState(m, true, &err);
+    if (!state.ok()) return fail(state.status());
+    Result<bool> matches = StateMatches(m, state.value());
+    if (!matches.ok()) return fail(matches.status());
+    State st = state.value();
+    if (!matches.value()) {
+      for (const char* t : {"DELETE FROM sensor_rollup_minute", "DELETE FROM sensor_rollup_hour",
+                            "DELETE FROM sensor_rollup_dirty"}) {
+        if (Status s = Exec(m, t, &err); !s.ok()) return fail(s);
+      }
+      st = State();
+      gaps.clear();
+      figures.reset = true;
+    }
+
+    // New rows above the watermark, up to the first id that may still come.
+    Result<ResultPtr> res =
+        Select(m, std::string("SELECT id, sensor_id, ") +
+                      "TIMESTAMPDIFF(SECOND, '1970-01-01', timestamp), x_value, y_value, z_value "
+                      "FROM sensor_data WHERE id > " + std::to_string(st.watermark) +
+                      " ORDER BY id LIMIT " + std::to_string(maxRows),
+               &err);
+    if (!res.ok()) return fail(res.status());
+    std::map<Key, Aggregate> minutes, hours;
+    const auto now = std::chrono::steady_clock::now();
+    int64_t expected = st.watermark + 1;
+    size_t fetched = 0;
+    bool stopped = false;
+    while (MYSQL_ROW row = mysql_fetch_row(res->get())) {
+      ++fetched;
+      if (stopped) continue;
+      const int64_t id = Int(row[0]);
+      if (id > expected) {
+        auto [gap, fresh] = gaps.try_emplace(expected, now);
+        if (now - gap->second < gapPatience) {
+          stopped = true;
+          continue;
+        }
+      }
+      const int64_t sensor = Int(row[1]), at = Int(row[2]);
+      const int64_t v[3] = {Int(row[3]), Int(row[4]), Int(row[5])};
+      minutes[{sensor, FloorTo(at, kMinute)}].Add(id, at, v);
+      hours[{sensor, FloorTo(at, kHour)}].Add(id, at, v);
+      st.watermark = id;
+      st.sensor = sensor;
+      st.at = at;
+      expected = id + 1;
+      ++figures.rowsRolledUp;
+    }
+    res->reset();
+    gaps.erase(gaps.begin(), gaps.upper_bound(st.watermark));
+    if (Status s = WriteRollups(m, "sensor_rollup_minute", minutes, true); !s.ok()) return fail(s);
+    if (Status s = WriteRollups(m, "sensor_rollup_hour", hours, true); !s.ok()) return fail(s);
+
+    // Minutes marked changed: recomputed from their rows up to the watermark.
+    Result<ResultPtr> dirty = Select(m,
+                                     "SELECT sensor_id, bucket_at FROM sensor_rollup_dirty "
+                                     "ORDER BY sensor_id, bucket_at LIMIT 5000 FOR UPDATE",
+                                     &err);
+    if (!dirty.ok()) return fail(dirty.status());
+    std::vector<Key> marks;
+    while (MYSQL_ROW row = mysql_fetch_row(dirty->get())) marks.emplace_back(Int(row[0]), Int(row[1]));
+    dirty->reset();
+    const bool moreDirty = marks.size() == 5000;
+    for (size_t i = 0; i < marks.size();) {
+      const int64_t sensor = marks[i].first, from = marks[i].second;
+      int64_t to = from + kMinute;
+      for (++i; i < marks.size() && marks[i].first == sensor && marks[i].second == to; ++i)
+        to += kMinute;
+      std::map<Key, Aggregate> fresh;
+      Status s = ForRows(m, sensor, from, to, " AND id <= " + std::to_string(st.watermark),
+                         [&](int64_t id, int64_t at, const int64_t v[3]) {
+                           fresh[{sensor, FloorTo(at, kMinute)}].Add(id, at, v);
+                         });
+      if (!s.ok()) return fail(s);
+      const std::string where = " WHERE sensor_id = " + std::to_string(sensor) +
+                                " AND bucket_at >= " + std::to_string(from) +
+                                " AND bucket_at < " + std::to_string(to);
+      if (s = Exec(m, "DELETE FROM sensor_rollup_minute" + where, &err); !s.ok()) return fail(s);
+      if (s = WriteRollups(m, "sensor_rollup_minute", fresh, false); !s.ok()) return fail(s);
+      if (s = Exec(m, "DELETE FROM sensor_rollup_dirty" + where, &err); !s.ok()) return fail(s);
+      // The hours over those minutes, again from their minutes.
+      const int64_t hFrom = FloorTo(from, kHour), hTo = CeilTo(to, kHour);
+      std::map<Key, Aggregate> hourly;
+      s = ForRollups(m, "sensor_rollup_minute", sensor, hFrom, hTo,
+                     [&](int64_t at, const Aggregate& a) {
+                       hourly[{sensor, FloorTo(at, kHour)}].Merge(a);
+                     });
+      if (!s.ok()) return fail(s);
+      if (s = Exec(m, "DELETE FROM sensor_rollup_hour WHERE sensor_id = " + std::to_string(sensor) +
+                          " AND bucket_at >= " + std::to_string(hFrom) + " AND bucket_at < " +
+                          std::to_string(hTo),
+                   &err);
+          !s.ok())
+        return fail(s);
+      if (s = WriteRollups(m, "sensor_rollup_hour", hourly, false); !s.ok()) return fail(s);
+      figures.minutesRecomputed += (to - from) / kMinute;
+    }
+    if (Status s = Exec(m,
+                        "UPDATE sensor_rollup_state SET watermark = " +
+                            std::to_string(st.watermark) +
+                            ", watermark_sensor = " + std::to_string(st.sensor) +
+                            ", watermark_at = " + std::to_string(st.at) + " WHERE id = 1",
+                        &err);
+        !s.ok())
+      return fail(s);
+    if (Status s = Exec(m, "COMMIT", &err); !s.ok()) return fail(s);
+    // Waiting at a missing id, the next pass comes after the usual pause.
+    figures.caughtUp = stopped || (fetched < maxRows && !moreDirty);
+    return Status::Ok();
+  });
+  if (!status.ok()) return status;
+  return figures;
+}
+
+void StartRollupUpkeep() {
+  std::thread([] {
+    bool failing = false;
+    for (;;) {
+      Result<PassFigures> pass = RunPass();
+      if (!pass.ok()) {
+        if (!failing) LogTo(Logger, "更新读数汇总失败，稍后重试: %v", pass.status());
+        failing = true;
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        continue;
+      }
+      if (failing) LogTo(Logger, "读数汇总恢复更新");
+      failing = false;
+      if (pass->reset) LogTo(Logger, "读数表已被清空或重建，读数汇总重新开始");
+      if (!pass->caughtUp) continue;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }).detach();
+}
+
+}  // namespace rollup

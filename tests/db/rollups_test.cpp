@@ -1,0 +1,263 @@
+// The series' rollups against the test database: over random windows and
+// bucket counts, the answer from the rollups equals the answer from the rows
+// (the store's own query) and a count made here from the rows themselves,
+// also while rows are above the watermark, after a late reading, rows written
+// by another client, a retention cut, a changed value and an emptied table.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db.h"
+#include "rollups.h"
+#include "status_matchers.h"
+#include "store_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+// 2025-01-01 00:00:00 of the database's clock, in seconds since 1970.
+constexpr int64_t kBase = 1735689600;
+
+std::string Text(int64_t seconds) {
+  const DateTime d = store::ClockReadingFromMicros(seconds * 1000000);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day, d.hour,
+                d.minute, d.second);
+  return buf;
+}
+
+DateTime At(int64_t seconds) { return store::ClockReadingFromMicros(seconds * 1000000); }
+
+struct Row {
+  int64_t id, at, v[3];
+};
+
+class RollupsTest : public StoreFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StoreFixture::SetUp());
+    testDb().Truncate();
+    for (const char* t : {"DELETE FROM sensor_rollup_minute", "DELETE FROM sensor_rollup_hour",
+                          "DELETE FROM sensor_rollup_dirty",
+                          "UPDATE sensor_rollup_state SET watermark = 0, watermark_sensor = 0, "
+                          "watermark_at = 0"}) {
+      testDb().Exec(t);
+    }
+  }
+
+  // `n` readings of `sensor` from kBase + offset, `step` seconds apart with
+  // every seventh one a second later and every thirteenth sharing the
+  // second of the one before; values that wander up and down.
+  void Fill(int64_t sensor, int64_t offset, int64_t n, int64_t step) {
+    testDb().Exec(
+        "INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp) "
+        "SELECT " + std::to_string(sensor) +
+        ", CAST((seq * 7919) % 20001 AS SIGNED) - 10000, CAST((seq * 104729) % 999 AS SIGNED) - 499, "
+        "CAST(seq % 17 AS SIGNED) - 8, "
+        "TIMESTAMP'" + Text(kBase + offset) + "' + INTERVAL (seq * " + std::to_string(step) +
+        " + (seq % 7 = 0) - (seq % 13 = 0) * " + std::to_string(step) + ") SECOND "
+        "FROM seq_1_to_" + std::to_string(n));
+  }
+  void Insert(int64_t sensor, int64_t at, int64_t x, int64_t y, int64_t z) {
+    testDb().Exec("INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp) VALUES (" +
+                  std::to_string(sensor) + "," + std::to_string(x) + "," + std::to_string(y) + "," +
+                  std::to_string(z) + ",'" + Text(at) + "')");
+  }
+
+  // Passes until the upkeep has nothing left to do.
+  rollup::PassFigures CatchUp() {
+    rollup::PassFigures total;
+    for (int i = 0; i < 100; ++i) {
+      Result<rollup::PassFigures> pass = rollup::RunPass(20000, std::chrono::seconds(0));
+      EXPECT_THAT(pass, IsOk());
+      if (!pass.ok()) break;
+      total.rowsRolledUp += pass->rowsRolledUp;
+      total.minutesRecomputed += pass->minutesRecomputed;
+      total.reset = total.reset || pass->reset;
+      if (pass->caughtUp) break;
+    }
+    return total;
+  }
+
+  std::vector<Row> Rows(int64_t sensor) {
+    std::vector<Row> rows;
+    for (const auto& r : testDb().Query(
+             "SELECT id, TIMESTAMPDIFF(SECOND, '1970-01-01', timestamp), x_value, y_value, z_value "
+             "FROM sensor_data WHERE sensor_id = " + std::to_string(sensor))) {
+      rows.push_back({std::stoll(*r[0]), std::stoll(*r[1]),
+                      {std::stoll(*r[2]), std::stoll(*r[3]), std::stoll(*r[4])}});
+    }
+    return rows;
+  }
+
+  // The buckets counted here from the rows, by the store's plan.
+  std::vector<SeriesBucket> Counted(const std::vector<Row>& rows, int64_t start, int64_t end,
+                                    int64_t buckets) {
+    const store::SeriesPlan plan = store::PlanSeries(At(start), At(end), buckets);
+    std::map<int64_t, rollup::Aggregate> in;
+    for (const Row& r : rows) {
+      if (r.at < start || r.at > end) continue;
+      int64_t i = 0;
+      if (plan.widthSeconds > 0) {
+        i = std::min(plan.count - 1, (r.at - (start - plan.alignBack)) / plan.widthSeconds);
+      } else if (plan.spanSeconds > 0) {
+        i = std::min(plan.count - 1, (r.at - start) * plan.count / plan.spanSeconds);
+      }
+      in[i].Add(r.id, r.at, r.v);
+    }
+    std::vector<SeriesBucket> out;
+    for (const auto& [i, a] : in) out.push_back(rollup::ToBucket(plan, start, end, i, a));
+    return out;
+  }
+
+  static void ExpectSame(const std::vector<SeriesBucket>& want, const SeriesBucketList& got,
+                         const std::string& what) {
+    SCOPED_TRACE(what);
+    if (want.empty()) {
+      EXPECT_FALSE(got.has_value());
+      return;
+    }
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(want.size(), got->size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      const SeriesBucket &w = want[i], &g = (*got)[i];
+      SCOPED_TRACE("bucket " + std::to_string(i));
+      EXPECT_EQ(w.start, g.start);
+      EXPECT_EQ(w.end, g.end);
+      EXPECT_EQ(w.count, g.count);
+      const AxisSummary* wa[3] = {&w.x, &w.y, &w.z};
+      const AxisSummary* ga[3] = {&g.x, &g.y, &g.z};
+      for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(wa[a]->first, ga[a]->first) << "axis " << a;
+        EXPECT_EQ(wa[a]->min, ga[a]->min) << "axis " << a;
+        EXPECT_EQ(wa[a]->max, ga[a]->max) << "axis " << a;
+        EXPECT_EQ(wa[a]->last, ga[a]->last) << "axis " << a;
+        EXPECT_NEAR(wa[a]->avg, ga[a]->avg, 0.0005) << "axis " << a;
+      }
+    }
+  }
+
+  // Random windows of sensor 7: the rollups' answer, the rows' answer and
+  // the count made here agree.
+  void CheckWindows(int windows, std::mt19937& random, int64_t from, int64_t to,
+                    const std::string& when) {
+    const std::vector<Row> rows = Rows(7);
+    int64_t oldest = INT64_MAX, newest = INT64_MIN;
+    for (const Row& r : rows) {
+      oldest = std::min(oldest, r.at);
+      newest = std::max(newest, r.at);
+    }
+    for (int k = 0; k < windows; ++k) {
+      std::uniform_int_distribution<int64_t> minute(from / 60, to / 60);
+      int64_t a = minute(random) * 60, b = minute(random) * 60;
+      if (a > b) std::swap(a, b);
+      const bool openStart = k % 7 == 3, openEnd = k % 11 == 5;
+      const int64_t start = openStart ? oldest : a, end = openEnd ? newest : b;
+      if (rows.empty() && (openStart || openEnd)) continue;
+      const int64_t span = std::max<int64_t>(1, end - start);
+      // Mostly buckets of a minute or more (the rollups' case), some shorter.
+      std::uniform_int_distribution<int64_t> count(1, k % 5 == 0 ? 1000 : std::max<int64_t>(1, span / 60));
+      const int64_t buckets = std::min<int64_t>(10000, count(random));
+      const DateTime s = openStart ? DateTime() : At(start), e = openEnd ? DateTime() : At(end);
+      const std::string what = when + ": " + Text(start) + " .. " + Text(end) + ", " +
+                               std::to_string(buckets) + " buckets";
+      const std::vector<SeriesBucket> want = Counted(rows, start, end, buckets);
+      Result<SeriesBucketList> rolled = GetSensorSeries(7, buckets, s, e);
+      Result<SeriesBucketList> raw = GetSensorSeries(7, buckets, s, e, SeriesSource::kRows);
+      ASSERT_THAT(rolled, IsOk()) << what;
+      ASSERT_THAT(raw, IsOk()) << what;
+      ExpectSame(want, rolled.value(), what + " (rollups)");
+      ExpectSame(want, raw.value(), what + " (rows)");
+      if (HasFailure()) return;
+    }
+  }
+
+  int64_t Count(const std::string& sql) { return std::stoll(*testDb().Query(sql)[0][0]); }
+};
+
+TEST_F(RollupsTest, AnswersEqualTheRowsOverRandomWindows) {
+  // 20 days of sensor 7 every 30 s, sensor 8 beside it, a second stretch of
+  // sensor 7 after a pause.
+  Fill(7, 0, 57600, 30);
+  Fill(8, 0, 20000, 45);
+  Fill(7, 25 * 86400 + 17, 5000, 10);
+  std::mt19937 random(20250101);
+  const int64_t from = kBase - 3600, to = kBase + 27 * 86400;
+
+  // Nothing rolled up yet: everything is above the watermark.
+  CheckWindows(15, random, from, to, "before any pass");
+  const rollup::PassFigures first = CatchUp();
+  EXPECT_EQ(first.rowsRolledUp, 57600 + 20000 + 5000);
+  EXPECT_GT(Count("SELECT COUNT(*) FROM sensor_rollup_hour WHERE sensor_id = 7"), 480);
+  CheckWindows(60, random, from, to, "rolled up");
+
+  // A late reading (a replay after an outage) and rows another client wrote
+  // with times of its own, some sharing seconds with stored rows.
+  Insert(7, kBase + 3 * 86400 + 1234, 55555, -55555, 1);
+  Insert(7, kBase + 10 * 86400 + 30, -99999, 99999, 2);
+  Insert(7, kBase + 10 * 86400 + 30, 12345, 0, 3);
+  Insert(7, kBase + 20 * 86400 - 1, 7, 7, 7);
+  CheckWindows(30, random, from, to, "late rows above the watermark");
+  EXPECT_EQ(CatchUp().rowsRolledUp, 4);
+  CheckWindows(30, random, from, to, "late rows rolled up");
+
+  // A retention cut and an operator's fix of one value: the minutes are
+  // marked, read from the rows until recomputed, then recomputed.
+  testDb().Exec("DELETE FROM sensor_data WHERE timestamp < '" + Text(kBase + 5 * 86400 + 1234) + "'");
+  testDb().Exec("UPDATE sensor_data SET x_value = 999999 WHERE sensor_id = 7 AND timestamp = '" +
+                Text(kBase + 12 * 86400 + 30 * 100) + "'");
+  testDb().Exec("DELETE FROM sensor_data WHERE sensor_id = 7 AND timestamp BETWEEN '" +
+                Text(kBase + 15 * 86400) + "' AND '" + Text(kBase + 15 * 86400 + 7200) + "'");
+  EXPECT_GT(Count("SELECT COUNT(*) FROM sensor_rollup_dirty"), 7000);
+  CheckWindows(30, random, from, to, "rows removed, not yet recomputed");
+  const rollup::PassFigures cut = CatchUp();
+  EXPECT_GT(cut.minutesRecomputed, 7000);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sensor_rollup_dirty"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sensor_rollup_minute WHERE bucket_at < " +
+                  std::to_string(kBase + 5 * 86400)),
+            0);
+  CheckWindows(40, random, from, to, "recomputed");
+}
+
+TEST_F(RollupsTest, AnEmptiedTableIsNoticedAndTheRollupsRebuilt) {
+  Fill(7, 0, 3000, 30);
+  CatchUp();
+  std::mt19937 random(7);
+  const int64_t from = kBase, to = kBase + 2 * 86400;
+  testDb().Truncate();  // no trigger fires
+  Fill(7, 3600, 2000, 20);
+  CheckWindows(10, random, from, to, "emptied and refilled, not yet rebuilt");
+  const rollup::PassFigures rebuilt = CatchUp();
+  EXPECT_TRUE(rebuilt.reset);
+  EXPECT_EQ(rebuilt.rowsRolledUp, 2000);
+  CheckWindows(20, random, from, to, "rebuilt");
+}
+
+// An id missing above the watermark (a transaction that has not committed
+// yet) holds the watermark back until it has been missing long enough.
+TEST_F(RollupsTest, TheWatermarkWaitsAtAMissingId) {
+  Insert(7, kBase, 1, 1, 1);
+  testDb().Exec("INSERT INTO sensor_data (id, sensor_id, x_value, y_value, z_value, timestamp) "
+                "SELECT MAX(id) + 2, 7, 2, 2, 2, '" + Text(kBase + 60) + "' FROM sensor_data");
+  Result<rollup::PassFigures> pass = rollup::RunPass(100, std::chrono::seconds(3600));
+  ASSERT_THAT(pass, IsOk());
+  EXPECT_EQ(pass->rowsRolledUp, 1);
+  // The reading above the missing id is still in every answer.
+  Result<SeriesBucketList> got = GetSensorSeries(7, 2, At(kBase), At(kBase + 120));
+  ASSERT_THAT(got, IsOk());
+  ASSERT_TRUE(got.value().has_value());
+  int64_t total = 0;
+  for (const SeriesBucket& b : *got.value()) total += b.count;
+  EXPECT_EQ(total, 2);
+  pass = rollup::RunPass(100, std::chrono::seconds(0));
+  ASSERT_THAT(pass, IsOk());
+  EXPECT_EQ(pass->rowsRolledUp, 1);
+}
+
+}  // namespace
