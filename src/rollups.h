@@ -62,5 +62,10 @@ Result<PassFigures> RunPass(size_t maxRows = 20000,
 // Starts the upkeep thread: a pass every second, at once again while there
 // is more to do. Failures are logged once until a pass works again.
 void StartRollupUpkeep();
+// Whether the upkeep's last pass worked and left nothing behind, so that a
+// long window is answered from the rollups in milliseconds. False before
+// the first pass, while a backlog (a rebuild) is worked off and while passes
+// fail.
+bool ServingLongWindows();
 
 }  // namespace rollup

@@ -1,7 +1,7 @@
 // Devices beside heavy readers, end to end: the real server over a year of
 // one sensor's readings (a million rows), ten devices sending in lock step,
-// and readers asking year-long series and long /api/data answers as fast as
-// they are answered. The devices lose nothing and never wait beyond the
+// and readers asking long /api/data answers as fast as they are answered
+// (year-long series, answered from the rollups, are among the light reads). The devices lose nothing and never wait beyond the
 // insert's start bound plus the spool's sync; heavy reads beyond the limit
 // are refused quickly; light reads keep answering; no statement runs in the
 // database past the read limit. A read held in the database by a lock stops
@@ -130,6 +130,17 @@ TEST_F(HeavyReadsTest, DevicesKeepGoingBesideHeavyReaders) {
   ServerProcess server(options);
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
+  // The server has rolled the year up: from then on its series are light.
+  {
+    TestDb db;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto rows = db.Query(
+              "SELECT watermark >= (SELECT MAX(id) FROM sensor_data) FROM sensor_rollup_state");
+          return !rows.empty() && rows[0][0] && *rows[0][0] == "1";
+        },
+        90s));
+  }
 
   std::vector<Device> quiet(kDevices), loaded(kDevices);
   for (int i = 0; i < kDevices; ++i) {
@@ -150,8 +161,7 @@ TEST_F(HeavyReadsTest, DevicesKeepGoingBesideHeavyReaders) {
   std::vector<std::thread> readers;
   for (int i = 0; i < 14; ++i) {
     const std::string target =
-        i < 6 ? "/api/series?sensor_id=1&start_date=2025-01-01T00:00&end_date=2026-01-01T00:00"
-              : "/api/data?sensor_id=1&limit=300000";
+        i < 6 ? "/api/data?sensor_id=1&limit=20000" : "/api/data?sensor_id=1&limit=300000";
     readers.emplace_back([&, target] {
       while (!stop) {
         const Clock::time_point t0 = Clock::now();
@@ -176,7 +186,9 @@ TEST_F(HeavyReadsTest, DevicesKeepGoingBesideHeavyReaders) {
       }
     });
   }
-  for (const char* target : {"/api/latest", "/api/data?sensor_id=1", "/healthz"}) {
+  for (const char* target :
+       {"/api/latest", "/api/data?sensor_id=1", "/healthz",
+        "/api/series?sensor_id=1&start_date=2025-01-01T00:00&end_date=2026-01-01T00:00"}) {
     readers.emplace_back([&, target = std::string(target)] {
       while (!stop) {
         HttpReply r = HttpGet(kHttpPort, target);
