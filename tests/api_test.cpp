@@ -592,9 +592,9 @@ TEST(HandleGetSeries, PassesTheParametersAndWritesTheBuckets) {
   got = Call(handleGetSeries, "/api/series?sensor_id=4", backend);
   ExpectJson(got,
              R"([{"start":"2025-05-01T10:00:00Z","end":"2025-05-01T10:00:03.6Z","count":4,)"
-             R"("x":{"first":0.123,"min":-1.5,"max":2,"last":1.004},)"
-             R"("y":{"first":0,"min":0,"max":0,"last":0},)"
-             R"("z":{"first":-0.001,"min":-0.002,"max":1e-7,"last":7},)"
+             R"("x":{"first":0.123,"min":-1.5,"max":2,"last":1.004,"avg":0.40675},)"
+             R"("y":{"first":0,"min":0,"max":0,"last":0,"avg":0},)"
+             R"("z":{"first":-0.001,"min":-0.002,"max":1e-7,"last":7,"avg":1.74925},)"
              R"("change":{"x":0.004,"y":-0.005,"z":7},"axis":"z","rate_per_day":null}])"
              "\n");
 
