@@ -287,12 +287,17 @@ Status ForRollups(MYSQL* m, const char* table, int64_t sensor, int64_t from, int
 }
 
 struct State {
-  int64_t watermark = 0, sensor = 0, at = 0;
+  int64_t watermark = 0;
+  int64_t sum = 0;  // RowSum of the watermark's row
 };
+
+// A checksum of every column of a row, as the database computes it.
+constexpr const char* kRowSum =
+    "CRC32(CONCAT_WS(',', sensor_id, timestamp, x_value, y_value, z_value, HEX(receipt_key)))";
 
 Result<State> ReadState(MYSQL* m, bool forUpdate, SqlError* err) {
   Result<ResultPtr> res = Select(m,
-                                 std::string("SELECT watermark, watermark_sensor, watermark_at "
+                                 std::string("SELECT watermark, watermark_sum "
                                              "FROM sensor_rollup_state WHERE id = 1") +
                                      (forUpdate ? " FOR UPDATE" : ""),
                                  err);
@@ -300,22 +305,22 @@ Result<State> ReadState(MYSQL* m, bool forUpdate, SqlError* err) {
   State s;
   if (MYSQL_ROW row = mysql_fetch_row(res->get())) {
     s.watermark = Int(row[0]);
-    s.sensor = Int(row[1]);
-    s.at = Int(row[2]);
+    s.sum = Int(row[1]);
   }
   return s;
 }
 
 // Whether the watermark's row is still the row the rollups were made with
-// (TRUNCATE, or a table dropped and made again, takes it away).
+// (TRUNCATE, or a table dropped and made again, takes it away or puts
+// another row under its id).
 Result<bool> StateMatches(MYSQL* m, const State& s) {
   if (s.watermark == 0) return true;
-  Result<ResultPtr> res = Select(
-      m, "SELECT sensor_id, TIMESTAMPDIFF(SECOND, '1970-01-01', timestamp) FROM sensor_data "
-         "WHERE id = " + std::to_string(s.watermark));
+  Result<ResultPtr> res = Select(m, std::string("SELECT ") + kRowSum +
+                                        " FROM sensor_data WHERE id = " +
+                                        std::to_string(s.watermark));
   if (!res.ok()) return res.status();
   MYSQL_ROW row = mysql_fetch_row(res->get());
-  return row != nullptr && Int(row[0]) == s.sensor && Int(row[1]) == s.at;
+  return row != nullptr && Int(row[0]) == s.sum;
 }
 
 // Reads the snapshot's pieces of one window; see SeriesFromRollups.
@@ -531,8 +536,8 @@ Result<PassFigures> RunPass(size_t maxRows, std::chrono::seconds gapPatience) {
     // New rows above the watermark, up to the first id that may still come.
     Result<ResultPtr> res =
         Select(m, std::string("SELECT id, sensor_id, ") +
-                      "TIMESTAMPDIFF(SECOND, '1970-01-01', timestamp), x_value, y_value, z_value "
-                      "FROM sensor_data WHERE id > " + std::to_string(st.watermark) +
+                      "TIMESTAMPDIFF(SECOND, '1970-01-01', timestamp), x_value, y_value, z_value, " +
+                      kRowSum + " FROM sensor_data WHERE id > " + std::to_string(st.watermark) +
                       " ORDER BY id LIMIT " + std::to_string(maxRows),
                &err);
     if (!res.ok()) return fail(res.status());
@@ -557,8 +562,7 @@ Result<PassFigures> RunPass(size_t maxRows, std::chrono::seconds gapPatience) {
       minutes[{sensor, FloorTo(at, kMinute)}].Add(id, at, v);
       hours[{sensor, FloorTo(at, kHour)}].Add(id, at, v);
       st.watermark = id;
-      st.sensor = sensor;
-      st.at = at;
+      st.sum = Int(row[6]);
       expected = id + 1;
       ++figures.rowsRolledUp;
     }
@@ -614,8 +618,7 @@ Result<PassFigures> RunPass(size_t maxRows, std::chrono::seconds gapPatience) {
     if (Status s = Exec(m,
                         "UPDATE sensor_rollup_state SET watermark = " +
                             std::to_string(st.watermark) +
-                            ", watermark_sensor = " + std::to_string(st.sensor) +
-                            ", watermark_at = " + std::to_string(st.at) + " WHERE id = 1",
+                            ", watermark_sum = " + std::to_string(st.sum) + " WHERE id = 1",
                         &err);
         !s.ok())
       return fail(s);

@@ -11,8 +11,8 @@
 --
 -- The rollups hold exactly the rows of sensor_data with id <= the watermark
 -- of sensor_rollup_state; readers add the rows above it from sensor_data.
--- The state names the watermark row's sensor and time, so a table emptied
--- and refilled (TRUNCATE) is noticed and the rollups rebuilt.
+-- The state keeps a checksum of the watermark row's columns, so a table
+-- emptied and refilled (TRUNCATE) is noticed and the rollups rebuilt.
 -- Applying this file again changes nothing.
 CREATE TABLE IF NOT EXISTS sensor_rollup_minute (
   sensor_id BIGINT NOT NULL,
@@ -34,11 +34,9 @@ CREATE TABLE IF NOT EXISTS sensor_rollup_hour LIKE sensor_rollup_minute;
 CREATE TABLE IF NOT EXISTS sensor_rollup_state (
   id TINYINT NOT NULL PRIMARY KEY,
   watermark BIGINT NOT NULL,
-  watermark_sensor BIGINT NOT NULL,
-  watermark_at BIGINT NOT NULL
+  watermark_sum BIGINT NOT NULL
 ) ENGINE=InnoDB;
-INSERT IGNORE INTO sensor_rollup_state (id, watermark, watermark_sensor, watermark_at)
-  VALUES (1, 0, 0, 0);
+INSERT IGNORE INTO sensor_rollup_state (id, watermark, watermark_sum) VALUES (1, 0, 0);
 
 -- Minutes whose rows changed or went away beneath the watermark: readers
 -- take such a minute from sensor_data, the server recomputes it and removes

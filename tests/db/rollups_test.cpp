@@ -45,8 +45,7 @@ class RollupsTest : public StoreFixture {
     testDb().Truncate();
     for (const char* t : {"DELETE FROM sensor_rollup_minute", "DELETE FROM sensor_rollup_hour",
                           "DELETE FROM sensor_rollup_dirty",
-                          "UPDATE sensor_rollup_state SET watermark = 0, watermark_sensor = 0, "
-                          "watermark_at = 0"}) {
+                          "UPDATE sensor_rollup_state SET watermark = 0, watermark_sum = 0"}) {
       testDb().Exec(t);
     }
   }
@@ -54,11 +53,11 @@ class RollupsTest : public StoreFixture {
   // `n` readings of `sensor` from kBase + offset, `step` seconds apart with
   // every seventh one a second later and every thirteenth sharing the
   // second of the one before; values that wander up and down.
-  void Fill(int64_t sensor, int64_t offset, int64_t n, int64_t step) {
+  void Fill(int64_t sensor, int64_t offset, int64_t n, int64_t step, int64_t salt = 0) {
     testDb().Exec(
         "INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp) "
         "SELECT " + std::to_string(sensor) +
-        ", CAST((seq * 7919) % 20001 AS SIGNED) - 10000, CAST((seq * 104729) % 999 AS SIGNED) - 499, "
+        ", CAST((seq * 7919) % 20001 AS SIGNED) - 10000 + " + std::to_string(salt) + ", CAST((seq * 104729) % 999 AS SIGNED) - 499, "
         "CAST(seq % 17 AS SIGNED) - 8, "
         "TIMESTAMP'" + Text(kBase + offset) + "' + INTERVAL (seq * " + std::to_string(step) +
         " + (seq % 7 = 0) - (seq % 13 = 0) * " + std::to_string(step) + ") SECOND "
@@ -226,17 +225,23 @@ TEST_F(RollupsTest, AnswersEqualTheRowsOverRandomWindows) {
 }
 
 TEST_F(RollupsTest, AnEmptiedTableIsNoticedAndTheRollupsRebuilt) {
-  Fill(7, 0, 3000, 30);
-  CatchUp();
   std::mt19937 random(7);
   const int64_t from = kBase, to = kBase + 2 * 86400;
-  testDb().Truncate();  // no trigger fires
-  Fill(7, 3600, 2000, 20);
-  CheckWindows(10, random, from, to, "emptied and refilled, not yet rebuilt");
-  const rollup::PassFigures rebuilt = CatchUp();
-  EXPECT_TRUE(rebuilt.reset);
-  EXPECT_EQ(rebuilt.rowsRolledUp, 2000);
-  CheckWindows(20, random, from, to, "rebuilt");
+  // Refilled with other rows, and with the same ids, times and sensors but
+  // other values (the row under the watermark's id differs only in them).
+  for (const auto& [offset, salt] : {std::pair<int64_t, int64_t>{3600, 0}, {0, 1}}) {
+    SCOPED_TRACE("refill at +" + std::to_string(offset) + " s, values +" + std::to_string(salt));
+    testDb().Truncate();
+    Fill(7, 0, 3000, 30);
+    CatchUp();
+    testDb().Truncate();  // no trigger fires
+    Fill(7, offset, offset ? 2000 : 3000, offset ? 20 : 30, salt);
+    CheckWindows(10, random, from, to, "emptied and refilled, not yet rebuilt");
+    const rollup::PassFigures rebuilt = CatchUp();
+    EXPECT_TRUE(rebuilt.reset);
+    EXPECT_EQ(rebuilt.rowsRolledUp, offset ? 2000 : 3000);
+    CheckWindows(20, random, from, to, "rebuilt");
+  }
 }
 
 // An id missing above the watermark (a transaction that has not committed
