@@ -22,6 +22,7 @@
 #include "db.h"
 #include "logger.h"
 #include "readings.h"
+#include "statement_limit.h"
 
 namespace rollup {
 
@@ -107,15 +108,22 @@ Status Exec(MYSQL* m, const std::string& text, SqlError* err = nullptr) {
   return Status::Ok();
 }
 
+// A read stopped at its time limit (a series under SessionReadLimit) fails
+// with the store's time-out error.
+Status SelectError(MYSQL* m) {
+  if (store::IsStatementTimeoutCode(mysql_errno(m))) return store::StatementTimeoutError();
+  return Status::Error(mysql_errno(m) ? mysql_error(m) : "查询没有返回结果集");
+}
+
 Result<ResultPtr> Select(MYSQL* m, const std::string& text, SqlError* err = nullptr) {
   if (mysql_real_query(m, text.data(), text.size()) != 0) {
     if (err) err->code = mysql_errno(m);
-    return Status::Error(mysql_error(m));
+    return SelectError(m);
   }
   ResultPtr res(mysql_store_result(m));
   if (!res) {
     if (err) err->code = mysql_errno(m);
-    return Status::Error(mysql_errno(m) ? mysql_error(m) : "查询没有返回结果集");
+    return SelectError(m);
   }
   return res;
 }

@@ -9,6 +9,7 @@
 #include "db.h"
 #include "mysql_stmt.h"
 #include "rollups.h"
+#include "statement_limit.h"
 
 namespace {
 
@@ -247,8 +248,18 @@ Result<SeriesBucketList> Store::GetSensorSeries(int64_t sensorID, int64_t bucket
     if (civil::EpochSeconds(end) < civil::EpochSeconds(start)) return Status::Ok();
     const store::SeriesPlan plan = store::PlanSeries(start, end, buckets);
     if (plan.widthSeconds > 0 && source == SeriesSource::kRollups) {
-      std::optional<Result<SeriesBucketList>> rolled = rollup::SeriesFromRollups(
-          m, sensorID, plan, civil::EpochSeconds(start), civil::EpochSeconds(end));
+      std::optional<Result<SeriesBucketList>> rolled;
+      {
+        // The rollups' reads are plain statements of their own: the limit
+        // goes on the connection while they run.
+        store::SessionReadLimit limit(m);
+        if (!limit.status().ok()) {
+          failure.code = mysql_errno(m);
+          return limit.status();
+        }
+        rolled = rollup::SeriesFromRollups(m, sensorID, plan, civil::EpochSeconds(start),
+                                           civil::EpochSeconds(end));
+      }
       if (rolled) {
         result = std::move(*rolled);
         return result.status();

@@ -62,6 +62,27 @@ std::string LimitedReadText(MYSQL* conn, std::string_view text) {
   return LimitedReadText(text, ServerKindOf(conn));
 }
 
+SessionReadLimit::SessionReadLimit(MYSQL* conn, std::chrono::milliseconds limit)
+    : conn_(conn), kind_(ServerKindOf(conn)) {
+  const long long ms = limit.count() < 1 ? 1 : limit.count();
+  const std::string text = kind_ == ServerKind::kMariaDB
+                               ? "SET SESSION max_statement_time=" + SecondsText(limit)
+                               : "SET SESSION MAX_EXECUTION_TIME=" + std::to_string(ms);
+  if (mysql_real_query(conn_, text.data(), text.size()) != 0) {
+    status_ = Status::Error(mysql_error(conn_));
+  }
+}
+
+SessionReadLimit::~SessionReadLimit() {
+  if (!status_.ok()) return;
+  // A failure here is a failure of the connection, which the statement that
+  // uses it next reports (and the pool then closes it).
+  const std::string_view text = kind_ == ServerKind::kMariaDB
+                                    ? "SET SESSION max_statement_time=DEFAULT"
+                                    : "SET SESSION MAX_EXECUTION_TIME=DEFAULT";
+  (void)mysql_real_query(conn_, text.data(), text.size());
+}
+
 bool IsStatementTimeoutCode(unsigned code) {
   return code == kMariaDBStatementTimeout || code == kMySQLQueryTimeout;
 }

@@ -37,6 +37,25 @@ std::string LimitedReadText(std::string_view text, ServerKind kind,
 // The same for the server behind `conn`.
 std::string LimitedReadText(MYSQL* conn, std::string_view text);
 
+// For a read made of several plain statements on one connection (the
+// series from the rollups): the connection's session limit, set for the
+// life of this object and put back to the server's default after. Not
+// thread-safe; use it on a connection the caller holds.
+class SessionReadLimit {
+ public:
+  explicit SessionReadLimit(MYSQL* conn, std::chrono::milliseconds limit = kReadStatementLimit);
+  ~SessionReadLimit();
+  SessionReadLimit(const SessionReadLimit&) = delete;
+  SessionReadLimit& operator=(const SessionReadLimit&) = delete;
+  // The client's error when the limit could not be set (nothing is put back then).
+  const Status& status() const { return status_; }
+
+ private:
+  MYSQL* const conn_;
+  const ServerKind kind_;
+  Status status_;
+};
+
 // Whether a server error number says a statement ran past its limit
 // (MariaDB 1969, MySQL 3024).
 bool IsStatementTimeoutCode(unsigned code);

@@ -2,6 +2,7 @@
 // statement held back on purpose stops in the database at the limit with
 // the store's time-out error, and its connection goes on serving.
 #include <gtest/gtest.h>
+#include <mysql.h>
 
 #include <chrono>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "db.h"
+#include "rollups.h"
 #include "statement_limit.h"
 #include "status_matchers.h"
 #include "store_fixture.h"
@@ -89,6 +91,66 @@ TEST_F(StoreTimeLimitTest, ReadingQueriesHeldBehindALockEndAtTheLimit) {
   ASSERT_THAT(after, IsOk());
   ASSERT_TRUE(after.value().has_value());
   EXPECT_EQ(after.value()->size(), 1u);
+}
+
+// A series answered from the rollups runs several plain statements on one
+// connection: held behind a lock on a rollup table, it ends at the limit
+// too, and the connection is given back without the limit on it.
+TEST_F(StoreTimeLimitTest, ASeriesFromTheRollupsEndsAtTheLimitAndLeavesNoLimitBehind) {
+  testDb().Truncate();
+  for (const char* t : {"DELETE FROM sensor_rollup_minute", "DELETE FROM sensor_rollup_hour",
+                        "DELETE FROM sensor_rollup_dirty",
+                        "UPDATE sensor_rollup_state SET watermark = 0, watermark_sum = 0"}) {
+    testDb().Exec(t);
+  }
+  // Four days of one sensor, a reading a minute.
+  testDb().Exec(
+      "INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp) "
+      "SELECT 5, seq, -seq, 1, TIMESTAMP'2025-01-01 00:00:00' + INTERVAL seq MINUTE "
+      "FROM seq_1_to_5760");
+  for (int i = 0; i < 100; ++i) {
+    Result<rollup::PassFigures> pass = rollup::RunPass(20000, seconds(0));
+    ASSERT_THAT(pass, IsOk());
+    if (pass->caughtUp) break;
+  }
+  const DateTime start = MakeDateTime(2025, 1, 1), end = MakeDateTime(2025, 1, 4);
+  Result<SeriesBucketList> before = GetSensorSeries(5, 72, start, end);
+  ASSERT_THAT(before, IsOk());
+  ASSERT_TRUE(before.value().has_value());
+
+  TestDb locker;
+  locker.Exec("LOCK TABLES sensor_rollup_hour WRITE, sensor_rollup_minute WRITE");
+  const Clock::time_point t0 = Clock::now();
+  Result<SeriesBucketList> held = GetSensorSeries(5, 72, start, end);
+  const auto took = Clock::now() - t0;
+  locker.Exec("UNLOCK TABLES");
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.status().message(), "查询超时：超过 4 秒");
+  EXPECT_GE(took, store::kReadStatementLimit - milliseconds(100));
+  EXPECT_LT(took, store::kClientReadTimeout);
+
+  // Every idle connection is back at the server's default (no limit).
+  std::vector<ConnectionLease> leases;
+  for (int i = 0; i < db->GetStats().idle + 1; ++i) {
+    Result<ConnectionLease> l = db->Acquire();
+    ASSERT_THAT(l, IsOk());
+    leases.push_back(std::move(l.value()));
+  }
+  for (ConnectionLease& l : leases) {
+    SCOPED_TRACE(l.ServerThreadID());
+    ASSERT_EQ(mysql_query(l.get(), "SELECT @@session.max_statement_time"), 0);
+    MYSQL_RES* res = mysql_store_result(l.get());
+    ASSERT_NE(res, nullptr);
+    MYSQL_ROW row = mysql_fetch_row(res);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(std::stod(row[0]), 0.0);
+    mysql_free_result(res);
+  }
+  leases.clear();
+  Result<SeriesBucketList> after = GetSensorSeries(5, 72, start, end);
+  ASSERT_THAT(after, IsOk());
+  ASSERT_TRUE(after.value().has_value());
+  EXPECT_EQ(after.value()->size(), before.value()->size());
 }
 
 }  // namespace
