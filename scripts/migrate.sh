@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Brings the database's tables up to date with schema/migrations/.
 #
-#   scripts/migrate.sh [--dir DIR] [--pending]
+#   scripts/migrate.sh [--dir DIR] [--pending | --reapply]
 #
 # Every file NNN_name.sql of the folder (three digits, then a name) is one
 # step of the schema. In number order, each step whose number the table
@@ -13,7 +13,9 @@
 # recorded is taken over by applying them all. A file whose name does not fit,
 # two files with one number, or a failed step stop the run with status 1; the
 # steps before it stay applied. --pending lists the steps that would be
-# applied and changes nothing.
+# applied and changes nothing. --reapply applies every step, recorded or not:
+# what a step makes that a dump may not carry (triggers, when the backup's
+# user could not see them) is made again, and nothing else changes.
 #
 # The connection: the server's VANTREL_DB_* settings (see db-connection.sh);
 # changing tables needs more than the server's own grants, so installs run
@@ -27,11 +29,13 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 dir="$here/../schema/migrations"
 pending_only=0
+reapply=0
 while (( $# )); do
   case "$1" in
     --dir) dir=${2:?--dir needs a folder}; shift 2 ;;
     --pending) pending_only=1; shift ;;
-    *) echo "usage: $0 [--dir DIR] [--pending]" >&2; exit 2 ;;
+    --reapply) reapply=1; shift ;;
+    *) echo "usage: $0 [--dir DIR] [--pending | --reapply]" >&2; exit 2 ;;
   esac
 done
 [[ -d "$dir" ]] || db_fail "no migrations folder $dir"
@@ -73,7 +77,7 @@ for v in $versions; do done_versions[$v]=1; done
 applied=0
 for i in "${!files[@]}"; do
   f=${files[$i]} n=${numbers[$i]} name=$(basename "${files[$i]}")
-  [[ -n "${done_versions[$n]:-}" ]] && continue
+  [[ -n "${done_versions[$n]:-}" && $reapply -eq 0 ]] && continue
   if (( pending_only )); then echo "pending: $name"; applied=$((applied + 1)); continue; fi
   mariadb "${db_opts[@]}" --batch "$db_name" < "$f" || db_fail "$name failed on $db_where; the steps before it are applied"
   [[ $(db_query "SELECT COUNT(*) FROM schema_version WHERE version = $n") == 1 ]] ||

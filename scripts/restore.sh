@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Restores a backup of scripts/backup.sh (plain or gzip-compressed) into the
 # database VANTREL_DB_NAME names (default vantrel_db), creating it when
-# missing, then brings its tables up to date with migrate.sh.
+# missing, then applies every schema step again (migrate.sh --reapply): the
+# steps a newer version added, and what the dump may lack (the triggers,
+# when the backup's user could not see them).
 #
 #   scripts/restore.sh FILE
 #
@@ -40,4 +42,4 @@ mariadb "${db_opts[@]}" -e "CREATE DATABASE IF NOT EXISTS \`$db_name\`" ||
 "${reader[@]}" | mariadb "${db_opts[@]}" --batch "$db_name" ||
   db_fail "restoring $file into $db_where failed part way: restore it again"
 echo "restored $file into $db_where"
-"$here/migrate.sh"
+"$here/migrate.sh" --reapply

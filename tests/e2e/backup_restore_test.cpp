@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -107,6 +108,18 @@ class BackupRestoreTest : public ::testing::Test {
     }
     return all + Sql(db, "SELECT HEX(receipt_key) FROM sensor_data ORDER BY id");
   }
+  // The definitions: tables (without the counters) and triggers.
+  std::string Definitions(const std::string& db) {
+    std::string all;
+    std::istringstream tables(Sql(db, "SHOW TABLES"));
+    for (std::string t; std::getline(tables, t);) {
+      all += std::regex_replace(Sql(db, "SHOW CREATE TABLE `" + t + "`"),
+                                std::regex(" AUTO_INCREMENT=[0-9]+"), "");
+    }
+    return all + Sql(db, "SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_TIMING, "
+                         "EVENT_MANIPULATION, ACTION_STATEMENT FROM information_schema.TRIGGERS "
+                         "WHERE TRIGGER_SCHEMA = DATABASE() ORDER BY TRIGGER_NAME");
+  }
   bool HasTable(const std::string& name) {
     return Sql(settings_.name, "SHOW TABLES LIKE '" + name + "'") == name + "\n";
   }
@@ -122,6 +135,7 @@ class BackupRestoreTest : public ::testing::Test {
 TEST_F(BackupRestoreTest, DropAndRestoreBringsBackEveryReadingSettingAndEvent) {
   Fill();
   const std::string before = Snapshot(settings_.name);
+  const std::string definitions = Definitions(settings_.name);
   ASSERT_NE(before.find("北坡一号"), std::string::npos);
 
   for (const char* name : {"backup.sql.gz", "backup.sql"}) {
@@ -141,14 +155,17 @@ TEST_F(BackupRestoreTest, DropAndRestoreBringsBackEveryReadingSettingAndEvent) {
     CommandResult r = Restore(file, copy.name());
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(Snapshot(copy.name()), before);
+    // Triggers included, which the backup's user (SELECT only) cannot see.
+    EXPECT_EQ(Definitions(copy.name()), definitions);
   }
 
   Sql("", "DROP DATABASE `" + settings_.name + "`");
   CommandResult r = Restore(dir_ + "/backup.sql.gz", settings_.name);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("restored "), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("0 step(s) applied"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("applied 001_tables.sql"), std::string::npos) << r.output;
   EXPECT_EQ(Snapshot(settings_.name), before);
+  EXPECT_EQ(Definitions(settings_.name), definitions);
 
   // The server's own account still works on the restored database.
   ServerProcess server;

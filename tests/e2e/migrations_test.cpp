@@ -36,7 +36,7 @@ std::vector<std::string> MigrationFiles() {
 
 int NumberOf(const std::string& file) { return std::stoi(file.substr(0, 3)); }
 
-// Every table's definition, without the AUTO_INCREMENT counter.
+// Every table's definition, without the AUTO_INCREMENT counter, and the triggers.
 std::string SchemaOf(const std::string& db) {
   std::string all;
   std::istringstream tables(Sql(db, "SHOW TABLES"));
@@ -44,7 +44,8 @@ std::string SchemaOf(const std::string& db) {
     std::string create = Sql(db, "SHOW CREATE TABLE `" + t + "`");
     all += std::regex_replace(create, std::regex(" AUTO_INCREMENT=[0-9]+"), "") + "\n";
   }
-  return all;
+  return all + Sql(db, "SELECT TRIGGER_NAME, ACTION_STATEMENT FROM information_schema.TRIGGERS "
+                       "WHERE TRIGGER_SCHEMA = DATABASE() ORDER BY TRIGGER_NAME");
 }
 
 CommandResult Migrate(const std::string& db, const std::string& args = "") {
