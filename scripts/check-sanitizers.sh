@@ -11,12 +11,13 @@
 #   SAN_EXCLUDE=REGEX        test names left out (default: the browser test, and
 #                            the fault tests with 1,000 and 5,000 connections,
 #                            whose thread counts the sanitizers make too heavy,
-#                            and the Galera cluster test)
+#                            the Galera cluster test, and the package test,
+#                            which checks the sizes of a stripped release build)
 #   JOBS=N                   build parallelism
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
-exclude=${SAN_EXCLUDE:-browser|fault_churn|fault_idle|cluster}
+exclude=${SAN_EXCLUDE:-browser|fault_churn|fault_idle|cluster|deb_test}
 
 run() {
   local kind=$1 flags

@@ -352,6 +352,11 @@ TEST_F(RegistryTest, SnapshotOverManyBatchesListsEachEntryOnceWithItsOwnTime) {
 // nobody reads, so the write blocks) must not hold the registry: devices
 // refresh their entries and the snapshot is taken meanwhile.
 TEST_F(RegistryTest, ABlockedLogLineHoldsNoRegistryLock) {
+#if defined(__SANITIZE_THREAD__)
+  // The logger's standard-output thread makes this process multi-threaded,
+  // and ThreadSanitizer cannot start threads in a child forked from one.
+  GTEST_SKIP() << "no threads after a multi-threaded fork under ThreadSanitizer";
+#endif
   addClient("192.0.2.9:7000");
   const pid_t child = fork();
   ASSERT_GE(child, 0);
