@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "civil_time.h"
 #include "logger.h"
 #include "metrics.h"
 
@@ -16,6 +17,10 @@ namespace {
 // A reading waiting for its sensor's pass; beyond this many the oldest go.
 constexpr size_t kMaxPending = 100000;
 constexpr const char* kLeaseName = "alarms";
+// A stored reading this much past the second after the newest one seen here
+// was received elsewhere (a live reading's own row may be stamped a second
+// after its receipt).
+constexpr int64_t kCatchUpSlackMs = 1000;
 
 double Units(int64_t thousandths) { return static_cast<double>(thousandths) / store::SCALING_FACTOR; }
 
@@ -261,6 +266,7 @@ void AlarmService::Tick() {
     }
   }
   Result<NewestReadings> newest = LoadNewestReadingTimes();
+  if (newest.ok()) CatchUp(newest.value());
   const int64_t now = NowMs();
   MutexLock lock(mu_);
   if (newest.ok()) {
@@ -291,6 +297,38 @@ void AlarmService::Tick() {
       wake_.Signal();
     }
     it = heldBack_.erase(it);
+  }
+}
+
+void AlarmService::CatchUp(const NewestReadings& newest) {
+  // Sensors whose newest stored reading is newer than any this instance saw:
+  // their devices reach another instance (or a tool wrote the rows).
+  std::vector<std::pair<int64_t, int64_t>> behind;  // (sensor, the second after its last reading)
+  {
+    MutexLock lock(mu_);
+    for (const auto& [id, newestMs] : newest.sensors) {
+      if (pending_.count(id) || !evaluator_.Settings(id) || newestMs == 0) continue;
+      const SensorTrack* t = evaluator_.Track(id);
+      if (!t || !t->Last()) continue;  // never judged: the next pass does it
+      const int64_t nextSecond = (civil::FloorDiv(t->Last()->atMs, 1000) + 1) * 1000;
+      if (newestMs >= nextSecond + kCatchUpSlackMs) behind.emplace_back(id, nextSecond);
+    }
+  }
+  for (const auto& [id, fromMs] : behind) {
+    std::vector<AlarmReading> rows;
+    Result<ReadingScan> scan =
+        ScanStoredReadings(id, DateTimeFromMillis(fromMs), options_.historyDays,
+                           [&rows](const AlarmReading& r) { rows.push_back(r); });
+    if (!scan.ok()) {
+      LogTo(Logger, "读取传感器 %d 的新读数失败: %v", id, scan.status());
+      continue;
+    }
+    const int64_t now = NowMs();
+    MutexLock lock(mu_);
+    if (pending_.count(id)) continue;  // a pass began meanwhile and sees them
+    for (const AlarmReading& r : rows) {
+      if (std::optional<AlarmEvent> e = evaluator_.Observe(r, now)) QueueLocked(std::move(*e));
+    }
   }
 }
 

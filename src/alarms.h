@@ -99,6 +99,9 @@ class AlarmService {
   void Write(Change change) EXCLUDES(mu_);
   void QueueLocked(AlarmEvent event) REQUIRES(mu_);
   void TimerLoop() EXCLUDES(mu_);
+  // Judges the stored readings of sensors that reached the database through
+  // another instance since the newest reading seen here.
+  void CatchUp(const NewestReadings& newest) EXCLUDES(mu_);
   // Judges every sensor with settings from the history, from the recorded states.
   void JudgeAll() EXCLUDES(mu_);
   Status Judge(int64_t sensorID) EXCLUDES(mu_);

@@ -429,6 +429,25 @@ TEST_F(AlarmsDbTest, OnlyTheLeaseHolderWritesAndSends) {
               ::testing::ElementsAre("7 red>normal 0"));
 }
 
+TEST_F(AlarmsDbTest, ReadingsThatReachedAnotherInstanceAreJudgedAtTheNextTick) {
+  ASSERT_TRUE(SaveSensorSettings(Levels(7)).ok());
+  StoreAt(7, 0, 60);
+  std::unique_ptr<AlarmService> service = StartService();
+  ASSERT_TRUE(service);
+  // Rows this instance never received: a step to red, two seconds on.
+  StoreAt(7, 400, 20);
+  StoreAt(7, 410, 10);
+  service->Tick();
+  service->Flush();
+  Result<std::vector<AlarmEvent>> history = LoadAlarmHistory(10, DateTime{}, DateTime{});
+  ASSERT_TRUE(history.ok());
+  EXPECT_THAT(Describe(history.value()), ::testing::ElementsAre("7 normal>red 400"));
+  EXPECT_EQ(service->States()[0].state, AlarmState::kRed);
+  service->Tick();  // nothing new: no second event
+  service->Flush();
+  EXPECT_EQ(LoadAlarmHistory(10, DateTime{}, DateTime{})->size(), 1u);
+}
+
 TEST_F(AlarmsDbTest, SettingsChangesAreKeptNewestFirst) {
   SensorSettings s = Levels(7);
   ASSERT_TRUE(RecordSettingsChange(7, "admin", std::nullopt, s).ok());

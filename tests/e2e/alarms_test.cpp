@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -347,6 +348,18 @@ TEST_F(AlarmsEndToEnd, WebhooksGoInOrderPerSensorSignedWithTheSecret) {
   EXPECT_THAT(HttpGet(kHttpPort, "/api/sensor-settings/7/history?limit=1").body,
               HasSubstr(R"("new":null}])"));
   EXPECT_EQ(s.ServerLog().find("hook-secret"), std::string::npos);
+
+  // SIGHUP reads the tokens again: the new one writes, the removed one is refused.
+  std::ofstream(std::string(dir) + "/token", std::ios::trunc) << "ops:" << kToken << "\nnight:n1ght\n";
+  s.Signal(SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] { return s.ServerLog().find("管理令牌") != std::string::npos; }))
+      << s.ServerLog();
+  const std::string body = R"({"name":"北坡 7"})";
+  EXPECT_EQ(Send("PUT", "/api/sensor-settings/7", body, "n1ght").status, 200);
+  EXPECT_EQ(Send("PUT", "/api/sensor-settings/7", body, "other-token").status, 403);
+  EXPECT_THAT(HttpGet(kHttpPort, "/api/sensor-settings/7/history?limit=1").body,
+              HasSubstr(R"("by":"night")"));
+  EXPECT_EQ(s.ServerLog().find("n1ght"), std::string::npos);
 }
 
 }  // namespace
