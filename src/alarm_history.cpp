@@ -272,10 +272,13 @@ Result<ReadingScan> ScanStoredReadings(int64_t sensorID, const std::optional<Dat
 }
 
 Result<NewestReadings> LoadNewestReadingTimes() {
-  // One jump into the (sensor_id, timestamp) index per sensor with settings.
+  // One jump into the (sensor_id, timestamp) index per sensor with settings:
+  // the newest entry read backwards (MAX() here would read every entry of
+  // the sensor).
   Result<store::StatementResult> r = store::RunStatement(
-      "SELECT s.sensor_id, (SELECT MAX(d.timestamp) FROM sensor_data AS d "
-      "WHERE d.sensor_id = s.sensor_id), NOW() FROM sensor_settings AS s ORDER BY s.sensor_id",
+      "SELECT s.sensor_id, (SELECT d.timestamp FROM sensor_data AS d "
+      "WHERE d.sensor_id = s.sensor_id ORDER BY d.timestamp DESC LIMIT 1), NOW() "
+      "FROM sensor_settings AS s ORDER BY s.sensor_id",
       {});
   if (!r.ok()) return r.status();
   NewestReadings out;
@@ -300,20 +303,24 @@ Result<NewestReadings> LoadNewestReadingTimes() {
 
 Result<std::optional<SensorData>> LoadFirstReading(int64_t sensorID, const DateTime& start,
                                                    const DateTime& end) {
-  std::string text =
-      "SELECT id, sensor_id, x_value, y_value, z_value, timestamp FROM sensor_data "
-      "WHERE sensor_id = ?";
-  std::vector<store::SqlValue> args{sensorID};
+  // The earliest second by one dive into the (sensor_id, timestamp) index,
+  // then its lowest id (ordering the window by time and id would sort it).
+  std::string window = "sensor_id = ?";
+  std::vector<store::SqlValue> bounds{sensorID};
   if (!store::IsZeroInstant(start)) {
-    text += " AND timestamp >= ?";
-    args.emplace_back(start);
+    window += " AND timestamp >= ?";
+    bounds.emplace_back(start);
   }
   if (!store::IsZeroInstant(end)) {
-    text += " AND timestamp <= ?";
-    args.emplace_back(end);
+    window += " AND timestamp <= ?";
+    bounds.emplace_back(end);
   }
-  // The earliest second by the index, then its lowest id.
-  text += " ORDER BY timestamp, id LIMIT 1";
+  const std::string text =
+      "SELECT id, sensor_id, x_value, y_value, z_value, timestamp FROM sensor_data "
+      "WHERE sensor_id = ? AND timestamp = (SELECT MIN(timestamp) FROM sensor_data WHERE " +
+      window + ") ORDER BY id LIMIT 1";
+  std::vector<store::SqlValue> args{sensorID};
+  args.insert(args.end(), bounds.begin(), bounds.end());
   Result<std::vector<SensorData>> rows =
       store::QueryRows<SensorData>(text, args, [](const store::SqlRow& row) {
         const auto axis = [](const store::SqlValue& v) {
