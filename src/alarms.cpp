@@ -133,7 +133,10 @@ void AlarmService::QueueLocked(AlarmEvent event) {
   if (!holder_) return;
   const SensorSettings* s = evaluator_.Settings(event.sensorID);
   if (!event.muted && s && MutedAt(*s, NowMs())) event.muted = true;
-  if (event.muted) heldBack_.insert(event.sensorID);
+  if (event.muted) {
+    heldBack_.insert(event.sensorID);
+    muteWatch_.insert(event.sensorID);
+  }
   queue_.push_back(Change{std::move(event), s ? std::optional<SensorSettings>(*s) : std::nullopt});
   wake_.Signal();
 }
@@ -248,7 +251,7 @@ void AlarmService::Tick() {
   {
     // Without settings there is no alarm work, and nothing to ask the database.
     MutexLock lock(mu_);
-    if (evaluator_.AllSettings().empty() && heldBack_.empty()) return;
+    if (evaluator_.AllSettings().empty() && muteWatch_.empty()) return;
   }
   Result<bool> held = HoldLease(kLeaseName, holderName_, options_.leaseSeconds);
   if (held.ok() && held.value() != holder_.load()) {
@@ -280,15 +283,21 @@ void AlarmService::Tick() {
       }
     }
   }
-  // A mute that ended: what was held back goes out once, as the current state.
-  for (auto it = heldBack_.begin(); it != heldBack_.end();) {
+  // Sensors muted now are watched for the mute's end.
+  for (const auto& [id, settings] : evaluator_.AllSettings()) {
+    if (MutedAt(settings, now)) muteWatch_.insert(id);
+  }
+  // A mute that ended: with a change held back or the sensor not normal, the
+  // last event goes out once, as the current state.
+  for (auto it = muteWatch_.begin(); it != muteWatch_.end();) {
     const SensorSettings* s = evaluator_.Settings(*it);
     const bool muted = s && MutedAt(*s, now);
     if (muted) {
       ++it;
       continue;
     }
-    if (s && holder_) {
+    const bool held = heldBack_.erase(*it) > 0;
+    if (s && holder_ && (held || evaluator_.State(*it) != AlarmState::kNormal)) {
       Change c;
       c.event.sensorID = *it;
       c.settings = *s;
@@ -296,7 +305,7 @@ void AlarmService::Tick() {
       queue_.push_back(std::move(c));
       wake_.Signal();
     }
-    it = heldBack_.erase(it);
+    it = muteWatch_.erase(it);
   }
 }
 

@@ -120,8 +120,9 @@ class AlarmService {
   AlarmEvaluator evaluator_ GUARDED_BY(mu_);
   // Sensors whose history is being judged: the readings that arrive meanwhile.
   std::map<int64_t, std::vector<AlarmReading>> pending_ GUARDED_BY(mu_);
-  // Sensors with a muted change not sent, and those muted at the last tick.
+  // Sensors with a muted change not sent; sensors muted when last looked at.
   std::set<int64_t> heldBack_ GUARDED_BY(mu_);
+  std::set<int64_t> muteWatch_ GUARDED_BY(mu_);
   std::deque<Change> queue_ GUARDED_BY(mu_);
   int64_t startedDbMs_ GUARDED_BY(mu_) = 0;
   bool writing_ GUARDED_BY(mu_) = false;
