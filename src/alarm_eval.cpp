@@ -12,6 +12,7 @@ constexpr double kScale = 1000.0;  // thousandths per axis unit
 // How many of the newest reading times the median interval is taken over.
 constexpr size_t kIntervalReadings = 100;
 constexpr int64_t kMinSilenceMs = 600 * 1000;
+constexpr size_t kRecentIDs = 64;
 constexpr double kDefaultBand = 0.05;
 
 double Units(int64_t thousandths) { return static_cast<double>(thousandths) / kScale; }
@@ -224,7 +225,15 @@ std::optional<AlarmEvent> SensorTrack::Observe(const SensorSettings& s, const Al
   }
   if (!rate_) rate_.emplace(options);
   rate_->Add(r);
+  if (r.readingID != 0) {
+    recentIDs_.push_back(r.readingID);
+    if (recentIDs_.size() > kRecentIDs) recentIDs_.pop_front();
+  }
   return Judge(s, r, before);
+}
+
+bool SensorTrack::Seen(int64_t id) const {
+  return std::find(recentIDs_.begin(), recentIDs_.end(), id) != recentIDs_.end();
 }
 
 std::optional<AlarmEvent> SensorTrack::Judge(const SensorSettings& s, const AlarmReading& r,

@@ -144,6 +144,9 @@ class SensorTrack {
   std::optional<AlarmEvent> Reevaluate(const SensorSettings* s, const RateOptions& options);
 
   const std::optional<AlarmReading>& Last() const { return last_; }
+  // Whether the reading with row id `id` was among the newest ones evaluated
+  // here (the last 64 with a known id).
+  bool Seen(int64_t id) const;
   std::optional<double> RatePerDay() const;
   std::optional<int64_t> MedianIntervalMs() const;
   int64_t SinceMs() const { return sinceMs_; }
@@ -172,6 +175,7 @@ class SensorTrack {
   std::optional<AlarmReading> raisedBy_;  // the reading of the last change of the shown state
   std::optional<RateWindow> rate_;
   std::deque<int64_t> times_;  // the newest readings' times, for the median interval
+  std::deque<int64_t> recentIDs_;  // the newest readings' row ids
 };
 
 // What the evaluator knows of a sensor now, for the state route.

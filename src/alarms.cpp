@@ -336,6 +336,10 @@ void AlarmService::CatchUp(const NewestReadings& newest) {
     MutexLock lock(mu_);
     if (pending_.count(id)) continue;  // a pass began meanwhile and sees them
     for (const AlarmReading& r : rows) {
+      // A reading this instance stored itself may be stamped after its
+      // receipt's second: it was evaluated already.
+      const SensorTrack* t = evaluator_.Track(id);
+      if (t && t->Seen(r.readingID)) continue;
       if (std::optional<AlarmEvent> e = evaluator_.Observe(r, now)) QueueLocked(std::move(*e));
     }
   }

@@ -476,6 +476,27 @@ TEST_F(AlarmsDbTest, ReadingsThatReachedAnotherInstanceAreJudgedAtTheNextTick) {
   EXPECT_EQ(LoadAlarmHistory(10, DateTime{}, DateTime{})->size(), 1u);
 }
 
+TEST_F(AlarmsDbTest, TheCatchUpDoesNotJudgeAReadingOfThisInstanceTwice) {
+  // With hold 2 a reading counted twice would raise red on its own. The
+  // service's clock for live readings (the test's) lies far behind the rows'
+  // stamps, so the tick reads this instance's own reading back.
+  SensorSettings s = Levels(7);
+  s.hold = 2;
+  ASSERT_TRUE(SaveSensorSettings(s).ok());
+  std::unique_ptr<AlarmService> service = StartService();
+  ASSERT_TRUE(service);
+  Store(*service, 7, 0.5);
+  service->Tick();
+  service->Flush();
+  EXPECT_TRUE(LoadAlarmHistory(10, DateTime{}, DateTime{})->empty());
+  // A second red reading, through another instance: now red.
+  StoreAt(7, 500, 0);
+  service->Tick();
+  service->Flush();
+  EXPECT_THAT(Describe(LoadAlarmHistory(10, DateTime{}, DateTime{}).value()),
+              ::testing::ElementsAre("7 normal>red 500"));
+}
+
 TEST_F(AlarmsDbTest, SettingsChangesAreKeptNewestFirst) {
   SensorSettings s = Levels(7);
   ASSERT_TRUE(RecordSettingsChange(7, "admin", std::nullopt, s).ok());
