@@ -352,8 +352,9 @@ TEST_F(AlarmsEndToEnd, WebhooksGoInOrderPerSensorSignedWithTheSecret) {
   // SIGHUP reads the tokens again: the new one writes, the removed one is refused.
   std::ofstream(std::string(dir) + "/token", std::ios::trunc) << "ops:" << kToken << "\nnight:n1ght\n";
   s.Signal(SIGHUP);
-  ASSERT_TRUE(WaitUntil([&] { return s.ServerLog().find("管理令牌") != std::string::npos; }))
-      << s.ServerLog();
+  ASSERT_TRUE(WaitUntil([&] {
+    return s.ServerLog().find("收到 SIGHUP，已重新加载: 日志文件、管理令牌") != std::string::npos;
+  })) << s.ServerLog();
   const std::string body = R"({"name":"北坡 7"})";
   EXPECT_EQ(Send("PUT", "/api/sensor-settings/7", body, "n1ght").status, 200);
   EXPECT_EQ(Send("PUT", "/api/sensor-settings/7", body, "other-token").status, 403);
