@@ -614,9 +614,7 @@ void AddAlarmRoutes(Router& router, AlarmBackend& backend) {
 
 namespace {
 
-double Units(int64_t thousandths) {
-  return static_cast<double>(thousandths) / store::SCALING_FACTOR;
-}
+double Units(int64_t thousandths) { return store::FromThousandths(thousandths); }
 
 Status AppendChanges(std::string& out, const std::optional<AxisChanges>& c) {
   if (!c) {

@@ -324,7 +324,7 @@ Result<std::optional<SensorData>> LoadFirstReading(int64_t sensorID, const DateT
   Result<std::vector<SensorData>> rows =
       store::QueryRows<SensorData>(text, args, [](const store::SqlRow& row) {
         const auto axis = [](const store::SqlValue& v) {
-          return static_cast<double>(store::Cell<int64_t>(v).value_or(0)) / store::SCALING_FACTOR;
+          return store::FromThousandths(store::Cell<int64_t>(v).value_or(0));
         };
         SensorData d;
         d.ID = store::Cell<int64_t>(row[0]).value_or(0);

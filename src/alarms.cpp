@@ -22,7 +22,7 @@ constexpr const char* kLeaseName = "alarms";
 // after its receipt).
 constexpr int64_t kCatchUpSlackMs = 1000;
 
-double Units(int64_t thousandths) { return static_cast<double>(thousandths) / store::SCALING_FACTOR; }
+double Units(int64_t thousandths) { return store::FromThousandths(thousandths); }
 
 // The host and the network namespace: the ports are fixed, so this names one
 // instance, and the same one again after a restart (which then takes its

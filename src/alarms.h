@@ -30,7 +30,8 @@
 #include "status.h"
 
 // Delivers each state change elsewhere (the webhooks); called on the
-// service's thread after the history row was written, never for a muted one.
+// service's thread after the history row's write, also when that write failed
+// (the event then has no id), never for a muted one.
 using AlarmSink = std::function<void(const AlarmEvent& event, const SensorSettings* settings)>;
 
 struct AlarmOptions {

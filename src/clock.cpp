@@ -39,3 +39,8 @@ ClockSource& RealClocks() {
   static ClockSource* const clock = new ClockSource;
   return *clock;
 }
+
+int64_t SystemMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(RealClocks().Now().time_since_epoch())
+      .count();
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 class ClockSource {
  public:
@@ -21,3 +22,6 @@ class ClockSource {
 
 // The system's clocks, for the whole process.
 ClockSource& RealClocks();
+
+// Microseconds since 1970-01-01 00:00:00 UTC on the system's wall clock.
+int64_t SystemMicros();

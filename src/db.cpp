@@ -45,12 +45,6 @@ constexpr unsigned kConnectTimeoutSeconds = 3;
 constexpr unsigned kReadTimeoutSeconds = store::kClientReadTimeout.count();
 constexpr unsigned kWriteTimeoutSeconds = 5;
 
-int64_t SystemMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Set on the main thread while no other thread uses the store.
 Store* processStore = nullptr;
 // The store InitDB opened.

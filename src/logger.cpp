@@ -369,11 +369,12 @@ namespace {
 // Held by InitLogger and CloseLogger for their whole run.
 Mutex initMutex;
 std::atomic<StdoutCopy> stdoutCopy{StdoutCopy::kAll};
+// The current server log file; replaced by InitLogger, closed by CloseLogger.
+std::shared_ptr<LogFile> logFile GUARDED_BY(initMutex);
 }  // namespace
 
 LogRef Logger;
 LogRef TCPDataLogger;
-std::shared_ptr<LogFile> logFile GUARDED_BY(initMutex);
 
 std::string FormatMessage(std::string_view format, std::initializer_list<LogArg> args) {
   std::string out;

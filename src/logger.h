@@ -2,8 +2,9 @@
 // log lines to standard output (a queue and a thread of its own).
 // Any thread may log through any logger at any time. Logger and TCPDataLogger
 // are replaced by InitLogger (at start-up and at every local midnight) through
-// one atomic store each; a writer loads the pointer once and keeps it for its
-// line. InitLogger and CloseLogger never run at the same time (one lock).
+// a LogRef each (a pointer behind a mutex); a writer loads the pointer once and
+// keeps it for its line. InitLogger and CloseLogger never run at the same time
+// (one lock).
 #pragma once
 
 #include <atomic>
@@ -277,9 +278,6 @@ template <typename... Args>
 void LogTo(const LogRef& log, LogFormat<Args...> format, const Args&... args) {
   if (std::shared_ptr<Log> l = log.load()) l->Printf(format, args...);
 }
-
-// The current server log file; replaced by InitLogger, closed by CloseLogger.
-extern std::shared_ptr<LogFile> logFile;
 
 // The process-wide default logger: standard error with date and time until
 // InitLogger switches it to the server logger's destination.

@@ -7,7 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+
+#include "clock.h"
 
 ReceiptKey NewReceiptKey() {
   static const std::array<uint8_t, 8> instance = [] {
@@ -22,10 +23,7 @@ ReceiptKey NewReceiptKey() {
     if (got < bytes.size()) {
       // No random source: the start time and the process id still differ
       // between starts.
-      const uint64_t micros = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(
-              std::chrono::system_clock::now().time_since_epoch())
-              .count());
+      const uint64_t micros = static_cast<uint64_t>(SystemMicros());
       const uint64_t v = micros ^ (static_cast<uint64_t>(::getpid()) << 48);
       for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
     }

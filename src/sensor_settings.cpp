@@ -114,9 +114,7 @@ Status ReadReadingID(const json& body, std::optional<int64_t>& out) {
   return Status::Ok();
 }
 
-double Axis(int64_t thousandths) {
-  return static_cast<double>(thousandths) / store::SCALING_FACTOR;
-}
+double Axis(int64_t thousandths) { return store::FromThousandths(thousandths); }
 
 constexpr std::string_view kSelect =
     "SELECT sensor_id, name, location, unit, baseline_x, baseline_y, baseline_z, "

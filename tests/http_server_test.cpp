@@ -1205,6 +1205,15 @@ TEST(HttpListener, AcceptFailuresPauseDoublingAndRecover) {
 // Last in this file, after the tests that count descriptors: the server side
 // of a failed write winds down on its own thread.
 TEST(HttpServer, AFailedWriteIsLoggedWithTheHandlersLine) {
+  // The server and what its first connection sets up are there before the
+  // count (the cases run each in a process of its own).
+  const int port = ServerPort();
+  {
+    Client c(port);
+    ASSERT_TRUE(c.Send(Get("/alive", "Connection: close\r\n")));
+    EXPECT_TRUE(c.Next());
+    EXPECT_TRUE(c.ClosedByServer());
+  }
   // The default logger writes to fd 2 here: send it to a file for a while.
   const auto fdsBefore = OpenFdCount();
   char path[] = "/tmp/vantrel-http-stderr-XXXXXX";
@@ -1213,7 +1222,7 @@ TEST(HttpServer, AFailedWriteIsLoggedWithTheHandlersLine) {
   const int saved = dup(2);
   dup2(file, 2);
   {
-    Client c(ServerPort());
+    Client c(port);
     ASSERT_TRUE(c.Send(Get("/huge")));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     linger l{1, 0};  // vanish with a reset, reading nothing
@@ -1228,7 +1237,7 @@ TEST(HttpServer, AFailedWriteIsLoggedWithTheHandlersLine) {
   EXPECT_TRUE(logged) << ReadFile(path);
   unlink(path);
   {
-    Client c(ServerPort());
+    Client c(port);
     ASSERT_TRUE(c.Send(Get("/alive", "Connection: close\r\n")));
     EXPECT_TRUE(c.Next());
     EXPECT_TRUE(c.ClosedByServer());
