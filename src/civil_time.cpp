@@ -76,9 +76,9 @@ std::optional<int64_t> ParseClockReading(std::string_view text) {
     return ec == std::errc() && end == text.data() + pos + len;
   };
   int y, mo, d, h, mi, sec;
-  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
-      text[13] != ':' || text[16] != ':' || !number(0, 4, y) || !number(5, 2, mo) ||
-      !number(8, 2, d) || !number(11, 2, h) || !number(14, 2, mi) || !number(17, 2, sec)) {
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+      text[16] != ':' || !number(0, 4, y) || !number(5, 2, mo) || !number(8, 2, d) ||
+      !number(11, 2, h) || !number(14, 2, mi) || !number(17, 2, sec)) {
     return std::nullopt;
   }
   int64_t micros = 0;

@@ -25,18 +25,10 @@
 #include "logger.h"
 #include "mutex.h"
 
-namespace {
-
-// One reading of the two clocks, in nanoseconds since their epochs.
-struct ClientClockReading {
-  int64_t monotonicNs = 0;  // ages are measured on it
-  int64_t wallNs = 0;       // since the Unix epoch; only reported
-};
-
 // One entry, about 140 bytes with its index node and address text: the key
 // lives in the index and the entry points at it (the index's nodes never
 // move); host and port are split off again only when a snapshot is taken.
-struct ClientInfo {
+struct ClientRegistry::Entry {
   const std::string* address = nullptr;  // the key; null: a free slot
   ClientClockReading LastSeen;
   // Entries whose connection has closed form a list in the order of their
@@ -45,50 +37,38 @@ struct ClientInfo {
   uint32_t closedNext = 0;
   bool Open = true;  // its connection has not ended yet
 };
-constexpr uint32_t kNoSlot = UINT32_MAX;
 
-// The registry is a table of slots that never move (a removed entry leaves a
-// free slot for the next one) and an index from the peer address text to its
-// slot; both guarded by clientsMutex. The lock is held only to look up,
-// change or copy entries, never to format, allocate a list or log, and a
-// walk copies the table a bounded number of slots at a time, so no caller
-// waits long for it whatever the registry holds. Since slots never move, a
-// walk by slot number lists every entry that lives throughout it once.
-Mutex clientsMutex;
-std::vector<ClientInfo> slots GUARDED_BY(clientsMutex);
-std::vector<uint32_t> freeSlots GUARDED_BY(clientsMutex);
-std::unordered_map<std::string, uint32_t> clients GUARDED_BY(clientsMutex);
-uint32_t closedHead GUARDED_BY(clientsMutex) = kNoSlot;  // closed longest ago
-uint32_t closedTail GUARDED_BY(clientsMutex) = kNoSlot;
-size_t maxClients GUARDED_BY(clientsMutex) = kDefaultMaxClients;
-std::atomic<uint64_t> evictions{0};
-std::atomic<bool> evictionLogged{false};
+namespace {
+constexpr uint32_t kNoSlot = ClientRegistry::kNoSlot;
+}  // namespace
 
-void Unlink(uint32_t i) REQUIRES(clientsMutex) {
-  ClientInfo& e = slots[i];
-  (e.closedPrev == kNoSlot ? closedHead : slots[e.closedPrev].closedNext) = e.closedNext;
-  (e.closedNext == kNoSlot ? closedTail : slots[e.closedNext].closedPrev) = e.closedPrev;
+void ClientRegistry::Unlink(uint32_t i) {
+  Entry& e = slots_[i];
+  (e.closedPrev == kNoSlot ? closedHead_ : slots_[e.closedPrev].closedNext) = e.closedNext;
+  (e.closedNext == kNoSlot ? closedTail_ : slots_[e.closedNext].closedPrev) = e.closedPrev;
   e.closedPrev = e.closedNext = kNoSlot;
 }
 
-void AppendClosed(uint32_t i) REQUIRES(clientsMutex) {
-  ClientInfo& e = slots[i];
-  e.closedPrev = closedTail;
+void ClientRegistry::AppendClosed(uint32_t i) {
+  Entry& e = slots_[i];
+  e.closedPrev = closedTail_;
   e.closedNext = kNoSlot;
-  (closedTail == kNoSlot ? closedHead : slots[closedTail].closedNext) = i;
-  closedTail = i;
+  (closedTail_ == kNoSlot ? closedHead_ : slots_[closedTail_].closedNext) = i;
+  closedTail_ = i;
 }
 
 // Takes entry `i` out of the table; its key goes to `dropped` so that the
 // text is freed (or logged) after the lock.
-void Drop(uint32_t i, std::vector<std::string>& dropped) REQUIRES(clientsMutex) {
-  ClientInfo& e = slots[i];
+void ClientRegistry::Drop(uint32_t i, std::vector<std::string>& dropped) {
+  Entry& e = slots_[i];
   if (!e.Open) Unlink(i);
-  auto node = clients.extract(*e.address);
+  auto node = clients_.extract(*e.address);
   dropped.push_back(std::move(node.key()));
   e.address = nullptr;
-  freeSlots.push_back(i);
+  freeSlots_.push_back(i);
 }
+
+namespace {
 
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kMinute = 60 * kSecond;
@@ -99,14 +79,16 @@ constexpr int64_t kOnlineWindow = 10 * kMinute;
 constexpr int64_t kRetention = 24 * kHour;
 constexpr auto kExpiryPeriod = std::chrono::hours(1);
 
-std::atomic<ClockSource*> currentClock{&RealClocks()};
+}  // namespace
 
-ClientClockReading Now() {
-  ClockSource& clock = *currentClock.load();
+ClientClockReading ClientRegistry::Now() const {
+  ClockSource& clock = *clock_.load();
   using std::chrono::nanoseconds;
   return {std::chrono::duration_cast<nanoseconds>(clock.Steady().time_since_epoch()).count(),
           std::chrono::duration_cast<nanoseconds>(clock.Now().time_since_epoch()).count()};
 }
+
+namespace {
 
 // Local date-times of wall-clock readings. localtime_r takes the C library's
 // time zone lock, which every log line's time stamp takes too; a snapshot of
@@ -147,36 +129,39 @@ class LocalTimes {
 
 }  // namespace
 
-void SetClientClock(ClockSource* c) { currentClock.store(c ? c : &RealClocks()); }
+ClientRegistry::ClientRegistry() = default;
+ClientRegistry::~ClientRegistry() = default;
 
-void addClient(const std::string& addr) {
+void ClientRegistry::SetClock(ClockSource* c) { clock_.store(c ? c : &RealClocks()); }
+
+void ClientRegistry::Add(const std::string& addr) {
   Status splitError;
   if (auto split = SplitHostPort(addr); !split.ok()) splitError = split.status();
   std::vector<std::string> evicted;  // freed after the lock
   {
-    MutexLock lock(clientsMutex);
-    auto found = clients.find(addr);
-    if (found == clients.end()) {
-      if (clients.size() >= maxClients && closedHead != kNoSlot) Drop(closedHead, evicted);
-      found = clients.try_emplace(addr, 0).first;
-      if (freeSlots.empty()) {
-        found->second = static_cast<uint32_t>(slots.size());
-        slots.emplace_back();
+    MutexLock lock(mu_);
+    auto found = clients_.find(addr);
+    if (found == clients_.end()) {
+      if (clients_.size() >= maxClients_ && closedHead_ != kNoSlot) Drop(closedHead_, evicted);
+      found = clients_.try_emplace(addr, 0).first;
+      if (freeSlots_.empty()) {
+        found->second = static_cast<uint32_t>(slots_.size());
+        slots_.emplace_back();
       } else {
-        found->second = freeSlots.back();
-        freeSlots.pop_back();
+        found->second = freeSlots_.back();
+        freeSlots_.pop_back();
       }
-      slots[found->second].address = &found->first;
-    } else if (!slots[found->second].Open) {
+      slots_[found->second].address = &found->first;
+    } else if (!slots_[found->second].Open) {
       Unlink(found->second);
     }
-    ClientInfo& slot = slots[found->second];
+    Entry& slot = slots_[found->second];
     slot.LastSeen = Now();
     slot.Open = true;
   }
   if (!evicted.empty()) {
-    evictions.fetch_add(evicted.size(), std::memory_order_relaxed);
-    if (!evictionLogged.exchange(true)) {
+    evictions_.fetch_add(evicted.size(), std::memory_order_relaxed);
+    if (!evictionLogged_.exchange(true)) {
       LogTo(Logger, "设备登记表已满，最早断开连接的条目开始被移除 (首个: %s)", evicted.front());
     }
   }
@@ -184,24 +169,24 @@ void addClient(const std::string& addr) {
   LogTo(Logger, "添加新客户端: %s", addr);
 }
 
-void updateClientLastSeen(const std::string& addr) {
-  MutexLock lock(clientsMutex);
-  if (auto it = clients.find(addr); it != clients.end()) {
-    slots[it->second].LastSeen = Now();
+void ClientRegistry::Update(const std::string& addr) {
+  MutexLock lock(mu_);
+  if (auto it = clients_.find(addr); it != clients_.end()) {
+    slots_[it->second].LastSeen = Now();
     // A closed entry seen again keeps the closed list in order of last sight.
-    if (!slots[it->second].Open) {
+    if (!slots_[it->second].Open) {
       Unlink(it->second);
       AppendClosed(it->second);
     }
   }
 }
 
-void removeClient(const std::string& addr) {
+void ClientRegistry::Remove(const std::string& addr) {
   bool known = false;
   {
-    MutexLock lock(clientsMutex);
-    if (auto it = clients.find(addr); it != clients.end()) {
-      ClientInfo& e = slots[it->second];
+    MutexLock lock(mu_);
+    if (auto it = clients_.find(addr); it != clients_.end()) {
+      Entry& e = slots_[it->second];
       e.LastSeen = Now();
       if (!e.Open) Unlink(it->second);
       e.Open = false;
@@ -211,8 +196,6 @@ void removeClient(const std::string& addr) {
   }
   if (known) LogTo(Logger, "客户端标记为断开连接: %s", addr);
 }
-
-namespace {
 
 // A copy of an entry taken under the lock, with its age. The address text is
 // copied into the copy itself, so that taking it allocates nothing while the
@@ -244,18 +227,19 @@ struct SlotCopy {
 // the table (their keys go to `expired`); copies of the others go to
 // `batch`. The caller works on the batch after the lock is released, so a
 // device refreshing its entry gets the lock between two batches.
-void CopySlots(ClientWalk& walk, std::vector<SlotCopy>& batch, std::vector<std::string>& expired) {
+void ClientRegistry::CopySlots(ClientWalk& walk, std::vector<SlotCopy>& batch,
+                               std::vector<std::string>& expired) {
   batch.clear();
   batch.reserve(kClientsPerPiece);
   // Room made before the lock: nothing grows while it is held.
   if (expired.capacity() - expired.size() < kClientsPerPiece) {
     expired.reserve(std::max(2 * expired.capacity(), expired.size() + kClientsPerPiece));
   }
-  MutexLock lock(clientsMutex);
+  MutexLock lock(mu_);
   const int64_t now = Now().monotonicNs;
-  const size_t end = std::min(slots.size(), walk.nextSlot + kClientsPerPiece);
+  const size_t end = std::min(slots_.size(), walk.nextSlot + kClientsPerPiece);
   for (size_t i = walk.nextSlot; i < end; ++i) {
-    ClientInfo& slot = slots[i];
+    Entry& slot = slots_[i];
     if (!slot.address) continue;
     const int64_t age = now - slot.LastSeen.monotonicNs;
     if (age > kRetention) {
@@ -269,8 +253,10 @@ void CopySlots(ClientWalk& walk, std::vector<SlotCopy>& batch, std::vector<std::
     }
   }
   walk.nextSlot = std::max(walk.nextSlot, end);
-  walk.done = walk.nextSlot >= slots.size();
+  walk.done = walk.nextSlot >= slots_.size();
 }
+
+namespace {
 
 void AppendSnapshotEntries(const std::vector<SlotCopy>& batch, LocalTimes& localTimes,
                            std::vector<ClientSnapshotEntry>& out) {
@@ -294,7 +280,7 @@ void AppendSnapshotEntries(const std::vector<SlotCopy>& batch, LocalTimes& local
 
 }  // namespace
 
-void NextClients(ClientWalk& walk, std::vector<ClientSnapshotEntry>& out) {
+void ClientRegistry::Next(ClientWalk& walk, std::vector<ClientSnapshotEntry>& out) {
   std::vector<SlotCopy> batch;
   std::vector<std::string> expired;  // dropped silently
   LocalTimes localTimes;
@@ -302,11 +288,11 @@ void NextClients(ClientWalk& walk, std::vector<ClientSnapshotEntry>& out) {
   AppendSnapshotEntries(batch, localTimes, out);
 }
 
-std::vector<ClientSnapshotEntry> getAllClients() {
+std::vector<ClientSnapshotEntry> ClientRegistry::Snapshot() {
   size_t entries = 0;
   {
-    MutexLock lock(clientsMutex);
-    entries = clients.size();
+    MutexLock lock(mu_);
+    entries = clients_.size();
   }
   std::vector<ClientSnapshotEntry> list;
   list.reserve(entries);
@@ -327,33 +313,33 @@ std::string formatDuration(int64_t d) {
   return std::to_string(d / kDay) + "天前";
 }
 
-void expireClients() {
+void ClientRegistry::Expire() {
   std::vector<SlotCopy> batch;
   std::vector<std::string> expired;
   for (ClientWalk walk; !walk.done;) CopySlots(walk, batch, expired);
   for (const std::string& address : expired) LogTo(Logger, "移除过期客户端: %s", address);
 }
 
-size_t ClientCount() {
-  MutexLock lock(clientsMutex);
-  return clients.size();
+size_t ClientRegistry::Count() const {
+  MutexLock lock(mu_);
+  return clients_.size();
 }
 
-void ResetClients() {
-  MutexLock lock(clientsMutex);
-  clients.clear();
-  slots.clear();
-  freeSlots.clear();
-  closedHead = closedTail = kNoSlot;
-  maxClients = kDefaultMaxClients;
+void ClientRegistry::Reset() {
+  MutexLock lock(mu_);
+  clients_.clear();
+  slots_.clear();
+  freeSlots_.clear();
+  closedHead_ = closedTail_ = kNoSlot;
+  maxClients_ = kDefaultMaxClients;
 }
 
-void SetClientRegistryLimit(size_t maxEntries) {
-  MutexLock lock(clientsMutex);
-  maxClients = std::max<size_t>(1, maxEntries);
+void ClientRegistry::SetLimit(size_t maxEntries) {
+  MutexLock lock(mu_);
+  maxClients_ = std::max<size_t>(1, maxEntries);
 }
 
-uint64_t ClientEvictions() { return evictions.load(std::memory_order_relaxed); }
+uint64_t ClientRegistry::Evictions() const { return evictions_.load(std::memory_order_relaxed); }
 
 Result<size_t> LoadClientRegistryLimit(const std::function<const char*(const char*)>& getenv) {
   const char* text = getenv("VANTREL_REGISTRY_MAX_ENTRIES");
@@ -369,11 +355,33 @@ Result<size_t> LoadClientRegistryLimit(const std::function<const char*(const cha
   return static_cast<size_t>(v);
 }
 
-void startClientCleanup() {
-  std::thread([] {
+void ClientRegistry::StartCleanup() {
+  std::thread([this] {
     for (;;) {
       std::this_thread::sleep_for(kExpiryPeriod);
-      expireClients();
+      Expire();
     }
   }).detach();
 }
+
+// ---- The process's registry, and the names its callers know ----
+
+ClientRegistry& ProcessRegistry() {
+  static ClientRegistry* const registry = new ClientRegistry;
+  return *registry;
+}
+
+void addClient(const std::string& addr) { ProcessRegistry().Add(addr); }
+void updateClientLastSeen(const std::string& addr) { ProcessRegistry().Update(addr); }
+void removeClient(const std::string& addr) { ProcessRegistry().Remove(addr); }
+std::vector<ClientSnapshotEntry> getAllClients() { return ProcessRegistry().Snapshot(); }
+void NextClients(ClientWalk& walk, std::vector<ClientSnapshotEntry>& out) {
+  ProcessRegistry().Next(walk, out);
+}
+void SetClientRegistryLimit(size_t maxEntries) { ProcessRegistry().SetLimit(maxEntries); }
+uint64_t ClientEvictions() { return ProcessRegistry().Evictions(); }
+void startClientCleanup() { ProcessRegistry().StartCleanup(); }
+void expireClients() { ProcessRegistry().Expire(); }
+size_t ClientCount() { return ProcessRegistry().Count(); }
+void ResetClients() { ProcessRegistry().Reset(); }
+void SetClientClock(ClockSource* clock) { ProcessRegistry().SetClock(clock); }

@@ -99,8 +99,7 @@ Status Store::Check() {
   return CheckSensorTable();
 }
 
-Result<std::unique_ptr<Store>> Store::Open(
-    const std::function<const char*(const char*)>& getenv) {
+Result<std::unique_ptr<Store>> Store::Open(const std::function<const char*(const char*)>& getenv) {
   Result<std::unique_ptr<Store>> s = Create(getenv);
   if (!s.ok()) return s.status();
   if (Status err = s.value()->Check(); !err.ok()) return err;

@@ -89,8 +89,7 @@ class Store {
   // the database server.
   Status Check();
   // Reads the settings, makes the pool and checks it.
-  static Result<std::unique_ptr<Store>> Open(
-      const std::function<const char*(const char*)>& getenv);
+  static Result<std::unique_ptr<Store>> Open(const std::function<const char*(const char*)>& getenv);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -155,8 +154,8 @@ class Store {
   // The last reading of the database's clock.
   mutable Mutex clockMu_;
   bool clockKnown_ GUARDED_BY(clockMu_) = false;
-  int64_t clockOffset_ GUARDED_BY(clockMu_) = 0;     // database minus system clock
-  int64_t clockReading_ GUARDED_BY(clockMu_) = 0;    // the database's clock then
+  int64_t clockOffset_ GUARDED_BY(clockMu_) = 0;   // database minus system clock
+  int64_t clockReading_ GUARDED_BY(clockMu_) = 0;  // the database's clock then
   std::chrono::steady_clock::time_point clockReadAt_ GUARDED_BY(clockMu_);
 
   StoreHealth health_;

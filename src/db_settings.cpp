@@ -25,7 +25,7 @@ std::string EnvOr(const std::function<const char*(const char*)>& getenv, const c
 }
 
 void WarnIfReadableByOthers(const std::string& path, std::string_view what, FILE* f) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fileno(f), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
   char mode[8];
   snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
@@ -97,8 +97,8 @@ FailureContext FailureContextOf(const PoolOptions& options,
 std::string DescribeFailure(std::string_view message, const FailureContext& c) {
   // Every host entry with its port ("[v6]:port" for IPv6).
   Result<DbHosts> hosts = DbHosts::Parse(c.host, c.port);
-  const std::string server = "数据库服务器 " + (hosts.ok() ? hosts->DescribeAll()
-                                                          : c.host + ":" + std::to_string(c.port));
+  const std::string server =
+      "数据库服务器 " + (hosts.ok() ? hosts->DescribeAll() : c.host + ":" + std::to_string(c.port));
   const std::string msg(message);
   if (msg.rfind("Unknown database ", 0) == 0) {
     return "数据库 \"" + c.database + "\" 不存在 (" + server + "): " + msg;

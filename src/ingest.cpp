@@ -106,9 +106,9 @@ std::optional<StoredReading> Ingest::Save(int64_t sensorID, double x, double y, 
   r.key = NewReceiptKey();
 
   StoredReading stored;
-  const Status err = spool_ ? InsertDirect(r, stored)
-                            : store_.InsertReading(r, nullptr, nullptr, &stored, std::nullopt,
-                                                   nullptr);
+  const Status err =
+      spool_ ? InsertDirect(r, stored)
+             : store_.InsertReading(r, nullptr, nullptr, &stored, std::nullopt, nullptr);
   if (err.ok()) {
     if (spool_) spool_->NoteStored();
     metrics::Server().readingsStored.Add();

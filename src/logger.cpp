@@ -144,7 +144,10 @@ class StdoutQueue final : public LogWriter {
   static StdoutQueue& Get() {
     static StdoutQueue* const queue = [] {
       auto* q = new StdoutQueue;
-      pthread_atfork([] { Get().mu_.Lock(); }, [] { Get().mu_.Unlock(); },
+      // The lock is taken before a fork and given back after it in the
+      // parent: two functions, which the analysis cannot pair.
+      pthread_atfork([]() NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Lock(); },
+                     []() NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Unlock(); },
                      [] { Get().AfterForkInChild(); });
       return q;
     }();

@@ -280,10 +280,18 @@ Result<std::vector<store::SqlRow>> FetchValues(MYSQL* m, MYSQL_STMT* st, Failure
       if (isNull[i]) continue;
       if (error[i]) return ColumnError(i, fields[i].name, "值不能转换");
       switch (kinds[i]) {
-        case Kind::kInt: row[i] = static_cast<int64_t>(ints[i]); break;
-        case Kind::kDouble: row[i] = doubles[i]; break;
-        case Kind::kTime: row[i] = FromMysqlTime(times[i]); break;
-        case Kind::kText: row[i] = std::string(texts[i].data(), lengths[i]); break;
+        case Kind::kInt:
+          row[i] = static_cast<int64_t>(ints[i]);
+          break;
+        case Kind::kDouble:
+          row[i] = doubles[i];
+          break;
+        case Kind::kTime:
+          row[i] = FromMysqlTime(times[i]);
+          break;
+        case Kind::kText:
+          row[i] = std::string(texts[i].data(), lengths[i]);
+          break;
       }
     }
   }

@@ -1,6 +1,7 @@
 // The store's private MariaDB client helpers: prepared statements with one
-// binder for every kind of argument and result fetching. Included only by the store's own .cpp files; each call works on the connection it is given and
-// keeps no state, so any thread may use them on a connection it holds.
+// binder for every kind of argument and result fetching. Included only by the store's own .cpp
+// files; each call works on the connection it is given and keeps no state, so any thread may use
+// them on a connection it holds.
 #pragma once
 
 #include <cstdint>

@@ -37,6 +37,14 @@ static_assert(kOneSensorText.size() == 150 && kAllSensorsText.size() == 140);
 // A failed attempt that took this long is not tried again.
 constexpr auto kSlowFailure = std::chrono::seconds(1);
 
+// The sensor and its three values, in the columns' order.
+void BindValues(sql::Binder& args, const KeyedReading& r) {
+  args.Int(r.sensorID);
+  args.Int(r.x);
+  args.Int(r.y);
+  args.Int(r.z);
+}
+
 // Reads every row of an executed reading query. Any failure, including one
 // that cuts the stream short, drops the rows gathered so far.
 Result<SensorDataList> FetchReadings(MYSQL* m, MYSQL_STMT* st, Failure& failure) {
@@ -204,7 +212,8 @@ std::string SpooledInsertText(size_t rows) {
 
 }  // namespace store
 
-Status Store::SaveSensorData(int64_t sensorID, double x, double y, double z, StoredReading* stored) {
+Status Store::SaveSensorData(int64_t sensorID, double x, double y, double z,
+                             StoredReading* stored) {
   int64_t values[3];
   int i = 0;
   for (double v : {x, y, z}) {
@@ -229,18 +238,20 @@ Status Store::SaveSensorData(int64_t sensorID, double x, double y, double z, Sto
   return status;
 }
 
-Result<SensorDataList> Store::GetSensorData(int64_t sensorID, int64_t limit, const DateTime& startDate,
-                                     const DateTime& endDate) {
+Result<SensorDataList> Store::GetSensorData(int64_t sensorID, int64_t limit,
+                                            const DateTime& startDate, const DateTime& endDate) {
   return RunReadingsQuery(*this, store::BuildReadingsQuery(sensorID, limit, startDate, endDate));
 }
 
 Result<SensorDataList> Store::GetAllSensorData(int64_t limit, const DateTime& startDate,
-                                        const DateTime& endDate) {
-  return RunReadingsQuery(*this, store::BuildReadingsQuery(std::nullopt, limit, startDate, endDate));
+                                               const DateTime& endDate) {
+  return RunReadingsQuery(*this,
+                          store::BuildReadingsQuery(std::nullopt, limit, startDate, endDate));
 }
 
-Result<SensorDataList> Store::GetReadingsAtBefore(std::optional<int64_t> sensorID, const DateTime& at,
-                                           int64_t beforeID, int64_t limit) {
+Result<SensorDataList> Store::GetReadingsAtBefore(std::optional<int64_t> sensorID,
+                                                  const DateTime& at, int64_t beforeID,
+                                                  int64_t limit) {
   return RunReadingsQuery(*this, store::BuildReadingsAtQuery(sensorID, at, beforeID, limit));
 }
 
@@ -305,36 +316,35 @@ Status Store::InsertReading(const KeyedReading& reading, const std::atomic<bool>
                             bool* waitTimedOut) {
   if (connectionFailed) *connectionFailed = false;
   bool timedOut = false;
-    bool attempted = false;
+  bool attempted = false;
   unsigned lastCode = 0;
   int64_t insertID = 0;
-  Status status = Run([&](MYSQL* m, Failure& failure) -> Status {
-    if (attempted && giveUp && giveUp->load()) {
-      return Status::Error("数据库不可用，不再重试");  // not unsent: no further attempt
-    }
-    attempted = true;
-    const auto started = std::chrono::steady_clock::now();
-    Status s = [&]() -> Status {
-      Result<StmtPtr> st = sql::Prepare(m, kKeyedInsertText, failure);
-      if (!st.ok()) return st.status();
-      sql::Binder args(5);
-      args.Int(reading.sensorID);
-      args.Int(reading.x);
-      args.Int(reading.y);
-      args.Int(reading.z);
-      args.Blob(reading.key.data(), reading.key.size());
-      if (Status e = sql::Execute(m, st->get(), args, failure); !e.ok()) return e;
-      insertID = static_cast<int64_t>(mysql_stmt_insert_id(st->get()));
-      return Status::Ok();
-    }();
-    lastCode = s.ok() ? 0 : failure.code;
-    // A connection that failed only after a wait timed out: the database is
-    // not answering, and the next connection would wait as long again.
-    if (!s.ok() && std::chrono::steady_clock::now() - started >= kSlowFailure) {
-      failure.unsent = false;
-    }
-    return s;
-  }, ConnectionPool::RunOptions{PoolUse::kInsert, startBy, &timedOut});
+  Status status = Run(
+      [&](MYSQL* m, Failure& failure) -> Status {
+        if (attempted && giveUp && giveUp->load()) {
+          return Status::Error("数据库不可用，不再重试");  // not unsent: no further attempt
+        }
+        attempted = true;
+        const auto started = std::chrono::steady_clock::now();
+        Status s = [&]() -> Status {
+          Result<StmtPtr> st = sql::Prepare(m, kKeyedInsertText, failure);
+          if (!st.ok()) return st.status();
+          sql::Binder args(5);
+          BindValues(args, reading);
+          args.Blob(reading.key.data(), reading.key.size());
+          if (Status e = sql::Execute(m, st->get(), args, failure); !e.ok()) return e;
+          insertID = static_cast<int64_t>(mysql_stmt_insert_id(st->get()));
+          return Status::Ok();
+        }();
+        lastCode = s.ok() ? 0 : failure.code;
+        // A connection that failed only after a wait timed out: the database is
+        // not answering, and the next connection would wait as long again.
+        if (!s.ok() && std::chrono::steady_clock::now() - started >= kSlowFailure) {
+          failure.unsent = false;
+        }
+        return s;
+      },
+      ConnectionPool::RunOptions{PoolUse::kInsert, startBy, &timedOut});
   if (waitTimedOut) *waitTimedOut = timedOut;
   if (!status.ok() && connectionFailed) {
     // No attempt ran: no connection could be opened (a wait for a place in
@@ -351,23 +361,22 @@ Result<int64_t> Store::InsertSpooledReadings(const std::vector<KeyedReading>& ba
   if (batch.empty()) return int64_t{0};
   const std::string text = store::SpooledInsertText(batch.size());
   int64_t stored = 0;
-  Status status = Run([&](MYSQL* m, Failure& failure) -> Status {
-    Result<StmtPtr> st = sql::Prepare(m, text, failure);
-    if (!st.ok()) return st.status();
-    sql::Binder args(batch.size() * 6);
-    for (const KeyedReading& r : batch) {
-      args.Int(r.sensorID);
-      args.Int(r.x);
-      args.Int(r.y);
-      args.Int(r.z);
-      args.TimeFromMicros(r.stampMicros);
-      args.Blob(r.key.data(), r.key.size());
-    }
-    if (Status e = sql::Execute(m, st->get(), args, failure); !e.ok()) return e;
-    // Rows whose key was already there are skipped and not counted.
-    stored = static_cast<int64_t>(mysql_stmt_affected_rows(st->get()));
-    return Status::Ok();
-  }, ConnectionPool::RunOptions{PoolUse::kInsert, std::nullopt, nullptr});
+  Status status = Run(
+      [&](MYSQL* m, Failure& failure) -> Status {
+        Result<StmtPtr> st = sql::Prepare(m, text, failure);
+        if (!st.ok()) return st.status();
+        sql::Binder args(batch.size() * 6);
+        for (const KeyedReading& r : batch) {
+          BindValues(args, r);
+          args.TimeFromMicros(r.stampMicros);
+          args.Blob(r.key.data(), r.key.size());
+        }
+        if (Status e = sql::Execute(m, st->get(), args, failure); !e.ok()) return e;
+        // Rows whose key was already there are skipped and not counted.
+        stored = static_cast<int64_t>(mysql_stmt_affected_rows(st->get()));
+        return Status::Ok();
+      },
+      ConnectionPool::RunOptions{PoolUse::kInsert, std::nullopt, nullptr});
   if (!status.ok()) return status;
   return stored;
 }

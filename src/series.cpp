@@ -110,7 +110,8 @@ Result<SeriesBucketList> FetchSeries(MYSQL* m, MYSQL_STMT* st, const DateTime& s
     fine = fine && ParseSummary(std::string_view(texts[kSums], lengths[kSums]), first) &&
            ParseSummary(std::string_view(texts[kSums + 1], lengths[kSums + 1]), last);
     if (!fine || ints[0] < 0 || ints[0] >= plan.count) {
-      return Status::Error("读取分组结果失败: 第 " + std::to_string(buckets.size() + 1) + " 行无效");
+      return Status::Error("读取分组结果失败: 第 " + std::to_string(buckets.size() + 1) +
+                           " 行无效");
     }
     SeriesBucket& b = buckets.emplace_back();
     std::tie(b.start, b.end) = store::BucketBounds(start, plan, ints[0]);
@@ -191,7 +192,7 @@ Result<Query> BuildSeriesQuery(int64_t sensorID, const DateTime& start, const Da
     return q;
   }
   // A window of one instant divides by 1: every reading is in bucket 0.
-  q.args = {plan.count - 1, startArg.value(), plan.count, std::max<int64_t>(1, plan.spanSeconds),
+  q.args = {plan.count - 1, startArg.value(), plan.count,    std::max<int64_t>(1, plan.spanSeconds),
             sensorID,       startArg.value(), endArg.value()};
   return q;
 }

@@ -1,11 +1,10 @@
 // The process's long-lived services in one owner, opened in start-up order:
 // the store (its pool), the alarm service, the spool (whose replay hands
 // every replayed reading to the alarms), the ingest (the device port's sink),
-// then the admin tokens are read (alarm_api.h keeps them, for their reload). Open runs once on the main thread before any server
-// thread starts and publishes each service for the names its callers know
-// (the store functions of db.h, `alarms`, GetSpoolCounters); the ports get
-// theirs from here. Destroyed in the reverse order. Any thread may use the
-// services once Open has returned.
+// then the admin tokens are read (alarm_api.h keeps them, for their reload). Open runs once on the
+// main thread before any server thread starts and publishes each service for the names its callers
+// know (the store functions of db.h, `alarms`, GetSpoolCounters); the ports get theirs from here.
+// Destroyed in the reverse order. Any thread may use the services once Open has returned.
 #pragma once
 
 #include <functional>

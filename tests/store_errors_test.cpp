@@ -2,12 +2,12 @@
 // the inserts of the devices and the spool to the API's reads and the
 // statements of the other tables. The store points at a loopback port where
 // nothing listens.
-#include "db.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+
+#include "db.h"
 
 namespace {
 
@@ -37,8 +37,7 @@ TEST(StoreErrorsTest, EveryFailureNamesTheServer) {
       {"InsertSpooledReadings", s.InsertSpooledReadings({r}).status()},
       {"GetSensorData", s.GetSensorData(1, 10, DateTime{}, DateTime{}).status()},
       {"GetAllSensorData", s.GetAllSensorData(10, DateTime{}, DateTime{}).status()},
-      {"GetReadingsAtBefore",
-       s.GetReadingsAtBefore(1, DateTime{2024, 1, 1}, 100, 10).status()},
+      {"GetReadingsAtBefore", s.GetReadingsAtBefore(1, DateTime{2024, 1, 1}, 100, 10).status()},
       {"GetAllSensorIDs", s.GetAllSensorIDs().status()},
       {"GetSensorDataByID", s.GetSensorDataByID(1).status()},
       {"GetLatestSensorData", s.GetLatestSensorData().status()},

@@ -3,8 +3,6 @@
 // of receipt on the database's clock whatever the system's clock says, and a
 // replayed reading that an earlier insert had stored already counts as
 // stored.
-#include "ingest.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "db.h"
+#include "ingest.h"
 #include "metrics.h"
 #include "receipt_key.h"
 #include "spool.h"
