@@ -24,6 +24,8 @@ if [[ "${1:-}" == "--test" ]]; then
   # The real Prometheus parsers that read /metrics in the tests: promtool's
   # linter and the Python client's parser (run by Debian's python3).
   packages+=(prometheus python3-prometheus-client python3)
+  # The HTTPS test makes its own CA and certificates and asks with curl.
+  packages+=(openssl curl)
   # Node.js may come from elsewhere than Debian (it ships npm itself then).
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)

@@ -47,6 +47,9 @@ constexpr Setting kSettings[] = {
     {"VANTREL_HTTP_LISTEN", ":10001",
      "HTTP 端口的监听地址: HOST:PORT, [IPV6]:PORT 或 :PORT (所有地址)"},
     {"VANTREL_TCP_LISTEN", ":10002", "设备 TCP 端口的监听地址, 写法同上"},
+    {"VANTREL_HTTP_TLS_CERT_FILE", "(无)",
+     "HTTPS 证书链文件 (PEM, 服务器证书在前); 与 VANTREL_HTTP_TLS_KEY_FILE 一起设置时 HTTP 端口只接受 HTTPS"},
+    {"VANTREL_HTTP_TLS_KEY_FILE", "(无)", "HTTPS 私钥文件 (PEM)"},
     {"VANTREL_LOG_STDOUT", "all",
      "哪些日志行同时输出到标准输出: all (全部), server (不含设备原始数据), none (无)"},
 };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>  // before Asio: Boost 1.74 needs it under C++20
 
@@ -16,6 +17,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -26,6 +29,7 @@
 
 #include "http_port.h"
 #include "http_socket.h"
+#include "http_tls.h"
 #include "listener.h"
 #include "logger.h"
 #include "metrics.h"
@@ -41,6 +45,7 @@ namespace {
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
 constexpr size_t kKeptBuffer = 64 << 10;  // read buffer kept between requests
+constexpr size_t kFirstRead = 16 << 10;   // a TLS record's plaintext at most
 // How long a closing connection keeps reading what the peer still sends, so
 // that unread input does not reset the connection before our answer is read.
 constexpr std::chrono::milliseconds kLingerTime = std::chrono::seconds(1);
@@ -108,6 +113,91 @@ class TimedStream {
   TimedSocket socket_;
 };
 
+// The connection's TimedStream as the next layer of Asio's TLS stream: its
+// reads and writes, and the socket for the executor that Asio asks for.
+class TlsLayer {
+ public:
+  using lowest_layer_type = tcp::socket;
+  using executor_type = tcp::socket::executor_type;
+
+  TlsLayer(TimedStream& timed, tcp::socket& socket) : timed_(&timed), socket_(&socket) {}
+
+  lowest_layer_type& lowest_layer() { return *socket_; }
+  const lowest_layer_type& lowest_layer() const { return *socket_; }
+  executor_type get_executor() { return socket_->get_executor(); }
+
+  template <typename Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    return timed_->read_some(buffers, ec);
+  }
+  template <typename Buffers>
+  size_t read_some(const Buffers& buffers) {
+    return timed_->read_some(buffers);
+  }
+  template <typename Buffers>
+  size_t write_some(const Buffers& buffers, error_code& ec) {
+    return timed_->write_some(buffers, ec);
+  }
+  template <typename Buffers>
+  size_t write_some(const Buffers& buffers) {
+    return timed_->write_some(buffers);
+  }
+
+ private:
+  TimedStream* timed_;
+  tcp::socket* socket_;
+};
+
+// What a connection's requests are read from and its answers written to:
+// the TimedStream itself, or TLS over it (HTTPS). Every wait of either is
+// bounded by the TimedSocket's limits.
+class ConnStream {
+ public:
+  ConnStream(tcp::socket& socket, std::shared_ptr<asio::ssl::context> tls)
+      : timed_(socket.native_handle()), context_(std::move(tls)) {
+    if (context_) tls_.emplace(TlsLayer(timed_, socket), *context_);
+  }
+
+  TimedSocket& socket() { return timed_.socket(); }
+  bool secure() const { return tls_.has_value(); }
+
+  // The server's side of the TLS handshake; nothing without TLS.
+  error_code Handshake() {
+    error_code ec;
+    if (tls_) tls_->handshake(asio::ssl::stream_base::server, ec);
+    return ec;
+  }
+  // Sends TLS's close_notify (waiting at most the socket's limits for the
+  // peer's); nothing without TLS.
+  void Shutdown() {
+    if (!tls_) return;
+    error_code ec;
+    tls_->shutdown(ec);
+  }
+
+  template <typename Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    return tls_ ? tls_->read_some(buffers, ec) : timed_.read_some(buffers, ec);
+  }
+  template <typename Buffers>
+  size_t read_some(const Buffers& buffers) {
+    return tls_ ? tls_->read_some(buffers) : timed_.read_some(buffers);
+  }
+  template <typename Buffers>
+  size_t write_some(const Buffers& buffers, error_code& ec) {
+    return tls_ ? tls_->write_some(buffers, ec) : timed_.write_some(buffers, ec);
+  }
+  template <typename Buffers>
+  size_t write_some(const Buffers& buffers) {
+    return tls_ ? tls_->write_some(buffers) : timed_.write_some(buffers);
+  }
+
+ private:
+  TimedStream timed_;
+  const std::shared_ptr<asio::ssl::context> context_;  // outlives tls_
+  std::optional<asio::ssl::stream<TlsLayer>> tls_;
+};
+
 // What became of writing a response: written whole, failed (the client is
 // gone: `ec`), or a streamed body that its producer ended broken.
 struct WriteOutcome {
@@ -118,7 +208,7 @@ struct WriteOutcome {
 // Writes a streamed body: each piece as one chunk (HTTP/1.1) or as it is
 // (HTTP/1.0, where the close ends the body), then the final chunk once the
 // producer says the body is complete.
-WriteOutcome WriteStream(TimedStream& socket, const HttpResponse& res, unsigned version) {
+WriteOutcome WriteStream(ConnStream& socket, const HttpResponse& res, unsigned version) {
   error_code ec;
   const BodyWriter write = [&](std::string_view piece) {
     if (ec) return false;
@@ -142,7 +232,7 @@ WriteOutcome WriteStream(TimedStream& socket, const HttpResponse& res, unsigned 
   return {ec};
 }
 
-WriteOutcome WriteResponse(TimedStream& socket, const HttpResponse& res, unsigned version,
+WriteOutcome WriteResponse(ConnStream& socket, const HttpResponse& res, unsigned version,
                            bool keepAlive, bool headRequest) {
   const beast::string_view reason = http::obsolete_reason(http::int_to_status(res.status));
   const std::string head =
@@ -155,9 +245,13 @@ WriteOutcome WriteResponse(TimedStream& socket, const HttpResponse& res, unsigne
   return WriteStream(socket, res, version);
 }
 
-// Ends our side, reads and drops what the peer still sends for a short
-// while, then closes.
-void CloseGracefully(tcp::socket& socket) {
+// Ends our side (with TLS, its close_notify first), reads and drops what
+// the peer still sends for a short while, then closes.
+void CloseGracefully(ConnStream& stream, tcp::socket& socket) {
+  if (stream.secure()) {
+    stream.socket().Limit(kLingerTime, SteadyClock::now() + kLingerTime);
+    stream.Shutdown();
+  }
   DrainBeforeClose(socket.native_handle(), kLingerTime);
   error_code ec;
   socket.close(ec);
@@ -265,21 +359,48 @@ struct Connection {
 bool IsTimeout(const error_code& ec) { return ec == asio::error::timed_out; }
 
 void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimits& limits,
-                   const HttpPlace& place, const std::string& peer) {
-  TimedStream socket(connection.native_handle());
+                   const HttpPlace& place, const std::string& peer,
+                   std::shared_ptr<asio::ssl::context> tls) {
+  ConnStream socket(connection, std::move(tls));
   beast::flat_buffer buffer;
   metrics::ServerFigures& figures = metrics::Server();
   uint64_t accepted = place.ticket;  // the first wait's, taken when accepted
+  if (socket.secure()) {
+    // The handshake is bound like a request's header; a client that speaks
+    // anything else (plain HTTP) gets TLS's alert or the close.
+    socket.socket().Limit(limits.headerTimeout, SteadyClock::now() + limits.headerTimeout);
+    // Meanwhile the connection counts as waiting (from its accept on), so
+    // one that never ends its handshake can make room at the cap.
+    if (socket.Handshake()) {
+      figures.httpTlsHandshakeFailures.Add();
+      // Off the list before the close (the descriptor's number is reused).
+      WaitingTicket(place.waiting, connection.native_handle(), std::exchange(accepted, 0)).Leave();
+      DrainBeforeClose(connection.native_handle(), kLingerTime);
+      return;
+    }
+  }
   for (;;) {
     WaitingTicket waiting(place.waiting, connection.native_handle(), std::exchange(accepted, 0));
     // No request begun for the idle time: the connection is closed (a
-    // request already waiting in the buffer is served at once).
-    if (buffer.size() == 0 && !socket.socket().WaitReadable(limits.idleTimeout)) {
+    // request already waiting in the buffer is served at once). Under TLS
+    // the socket cannot tell: records already read may hold the request, so
+    // the wait is a read of the request's first bytes.
+    bool idle = false;
+    if (buffer.size() == 0 && socket.secure()) {
+      socket.socket().Limit(limits.idleTimeout, SteadyClock::now() + limits.idleTimeout);
+      error_code first;
+      buffer.commit(socket.read_some(buffer.prepare(kFirstRead), first));
+      if (first && !IsTimeout(first)) return;  // the peer's end, or a broken connection
+      idle = IsTimeout(first);
+    } else if (buffer.size() == 0) {
+      idle = !socket.socket().WaitReadable(limits.idleTimeout);
+    }
+    if (idle) {
       // Off the list before the close: once the number is free another
       // socket may get it, and an eviction must not find it here.
       waiting.Leave();
       figures.httpIdleClosed.Add();
-      CloseGracefully(connection);
+      CloseGracefully(socket, connection);
       return;
     }
     RequestParser parser;
@@ -299,20 +420,20 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
     if (IsHeadersTooLarge(ec)) {
       WriteResponse(socket, PlainResponse(431, "431 Request Header Fields Too Large"), 11, false,
                     false);
-      CloseGracefully(connection);
+      CloseGracefully(socket, connection);
       return;
     }
     if (IsTimeout(ec)) {
       figures.httpHeaderTimeouts.Add();
       LogSlowRequest(SlowPart::kHeader, peer);
       WriteResponse(socket, PlainResponse(408, "408 Request Timeout"), 11, false, false);
-      CloseGracefully(connection);
+      CloseGracefully(socket, connection);
       return;
     }
     if (ec) {
       if (IsMalformed(ec)) {
         WriteResponse(socket, PlainResponse(400, "400 Bad Request"), 11, false, false);
-        CloseGracefully(connection);
+        CloseGracefully(socket, connection);
       }
       return;
     }
@@ -322,7 +443,7 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
       // The only transfer coding we decode is chunked alone; anything else
       // would be read with the wrong framing.
       WriteResponse(socket, PlainResponse(501, "501 Not Implemented"), 11, false, false);
-      CloseGracefully(connection);
+      CloseGracefully(socket, connection);
       return;
     }
     if (place.probesOnly && !IsProbeRequest(parser.target(), limits.probePaths)) {
@@ -331,7 +452,7 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
       HttpResponse refusal = PlainResponse(503, "503 Service Unavailable");
       refusal.SetHeader("Retry-After", "1");
       WriteResponse(socket, refusal, 11, false, false);
-      CloseGracefully(connection);
+      CloseGracefully(socket, connection);
       return;
     }
     const unsigned version = parser.version();  // 10 or 11: the parser refuses others
@@ -360,12 +481,12 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
           (tooSlow ? figures.httpBodyTimeouts : figures.httpStalled).Add();
           LogSlowRequest(SlowPart::kBody, peer);
           WriteResponse(socket, PlainResponse(408, "408 Request Timeout"), 11, false, false);
-          CloseGracefully(connection);
+          CloseGracefully(socket, connection);
           return;
         }
         if (IsMalformed(ec)) {
           WriteResponse(socket, PlainResponse(400, "400 Bad Request"), 11, false, false);
-          CloseGracefully(connection);
+          CloseGracefully(socket, connection);
         }
         return;
       }
@@ -414,7 +535,7 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
       return;
     }
     if (!keepAlive) {
-      CloseGracefully(connection);
+      CloseGracefully(socket, connection);
       return;
     }
     // A large header must not keep its buffer for the connection's life.
@@ -423,9 +544,10 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
 }
 
 void ServeConnection(Connection connection, const Router* router, const HttpLimits& limits,
-                     const HttpPlace& place, const std::string& peer) noexcept {
+                     const HttpPlace& place, const std::string& peer,
+                     std::shared_ptr<asio::ssl::context> tls) noexcept {
   try {
-    ServeRequests(connection.socket, *router, limits, place, peer);
+    ServeRequests(connection.socket, *router, limits, place, peer, std::move(tls));
   } catch (const std::exception& e) {
     DefaultLogger().Printf("HTTP连接处理异常: %s", e.what());
   } catch (...) {
@@ -436,7 +558,8 @@ void ServeConnection(Connection connection, const Router* router, const HttpLimi
 // Serves an accepted connection on the thread started for it.
 void ServeAccepted(const std::shared_ptr<asio::io_context>& ioc,
                    std::unique_ptr<AcceptedConnection> accepted, const Router& router,
-                   const HttpLimits& limits, const HttpPlace& place) {
+                   const HttpLimits& limits, const HttpPlace& place,
+                   const std::shared_ptr<HttpTls>& tls) {
   Connection connection{ioc, tcp::socket(*ioc)};
   const auto protocol = accepted->peer.ss_family == AF_INET ? tcp::v4() : tcp::v6();
   error_code ec;
@@ -449,7 +572,8 @@ void ServeAccepted(const std::shared_ptr<asio::io_context>& ioc,
   accepted->fd.release();
   ServeConnection(std::move(connection), &router, limits, place,
                   PeerAddressText(reinterpret_cast<const sockaddr*>(&accepted->peer),
-                                  accepted->peerLength));
+                                  accepted->peerLength),
+                  tls ? tls->Current() : nullptr);
 }
 
 }  // namespace
@@ -474,16 +598,17 @@ Result<HttpListener> HttpListener::Listen(const std::string& address) {
       Impl{std::make_shared<asio::io_context>(), std::move(listener.value())}));
 }
 
-Status ServeHTTP(HttpListener& listener, const Router& router, const HttpLimits& limits) {
-  HttpPort port(limits, [ioc = listener.impl_->ioc, router = &router, limits](
+Status ServeHTTP(HttpListener& listener, const Router& router, const HttpLimits& limits,
+                 const std::shared_ptr<HttpTls>& tls) {
+  HttpPort port(limits, [ioc = listener.impl_->ioc, router = &router, limits, tls](
                             std::unique_ptr<AcceptedConnection> conn, const HttpPlace& place) {
-    ServeAccepted(ioc, std::move(conn), *router, limits, place);
+    ServeAccepted(ioc, std::move(conn), *router, limits, place, tls);
   });
   return AcceptConnections(listener.impl_->listener, port);
 }
 
 void ServeHTTPConnection(int fd, const Router& router, const HttpLimits& limits,
-                         WaitingConnections* waiting) {
+                         WaitingConnections* waiting, const std::shared_ptr<HttpTls>& tls) {
   auto ioc = std::make_shared<asio::io_context>();
   Connection connection{ioc, tcp::socket(*ioc)};
   UniqueFd owned(fd);
@@ -491,7 +616,8 @@ void ServeHTTPConnection(int fd, const Router& router, const HttpLimits& limits,
   connection.socket.assign(tcp::v6(), owned.get(), ec);
   if (ec) return;
   owned.release();  // the socket closes it now
-  ServeConnection(std::move(connection), &router, limits, HttpPlace{waiting, 0, false}, "");
+  ServeConnection(std::move(connection), &router, limits, HttpPlace{waiting, 0, false}, "",
+                  tls ? tls->Current() : nullptr);
 }
 
 Status StartHTTPServer(const std::string& address, const Router& router,

@@ -16,6 +16,7 @@
 #include "status.h"
 
 class WaitingConnections;  // http_port.h
+class HttpTls;             // http_tls.h
 
 // Prints the start line, listens on `address` (":10001" = every local
 // address, IPv4 and IPv6) and serves with `router` within `limits` until
@@ -38,20 +39,26 @@ class HttpListener {
   AcceptBeat beat() const;  // the accept loop's (listener.h)
 
  private:
-  friend Status ServeHTTP(HttpListener& listener, const Router& router, const HttpLimits& limits);
+  friend Status ServeHTTP(HttpListener& listener, const Router& router, const HttpLimits& limits,
+                          const std::shared_ptr<HttpTls>& tls);
   struct Impl;
   explicit HttpListener(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-// Accepts connections on `listener` for ever, each served by `router` in a
-// thread of its own within `limits`; returns only the accept error that ends
-// serving. `router` must outlive every connection.
-Status ServeHTTP(HttpListener& listener, const Router& router, const HttpLimits& limits = {});
+// Accepts connections on `listener`, each served by `router` in a thread of
+// its own within `limits`; returns the accept error that ends serving, or Ok
+// after a graceful stop. With `tls` every connection speaks HTTPS only
+// (TLS 1.2 and later, the context current at its start): its handshake must
+// end within the header time-out, and a client that does not begin one (plain
+// HTTP) is closed. `router` must outlive every connection.
+Status ServeHTTP(HttpListener& listener, const Router& router, const HttpLimits& limits = {},
+                 const std::shared_ptr<HttpTls>& tls = nullptr);
 
 // Serves one connected stream socket `fd` (a TCP connection, or one end of a
 // socketpair) with `router` on the calling thread, as an accepted connection
 // is served (with `limits`' time-outs, and among `waiting` while it waits
 // when given), and closes it. For tests that drive the server without a port.
 void ServeHTTPConnection(int fd, const Router& router, const HttpLimits& limits = {},
-                         WaitingConnections* waiting = nullptr);
+                         WaitingConnections* waiting = nullptr,
+                         const std::shared_ptr<HttpTls>& tls = nullptr);

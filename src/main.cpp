@@ -22,6 +22,7 @@
 #include "db.h"
 #include "http_server.h"
 #include "ingest.h"
+#include "http_tls.h"
 #include "listener.h"
 #include "log_rotation.h"
 #include "rollups.h"
@@ -139,6 +140,9 @@ int main(int argc, char** argv) {
   if (!httpLimits.ok()) {
     DefaultLogger().Fatalf("初始化HTTP服务器失败: %v", httpLimits.status());
   }
+  Result<std::optional<std::shared_ptr<HttpTls>>> tls = LoadHttpTls(std::getenv);
+  if (!tls.ok()) DefaultLogger().Fatalf("初始化HTTP服务器失败: %v", tls.status());
+  const std::shared_ptr<HttpTls> httpTls = tls.value().value_or(nullptr);
 
   Result<size_t> registryLimit = LoadClientRegistryLimit(std::getenv);
   if (!registryLimit.ok()) {
@@ -147,6 +151,7 @@ int main(int argc, char** argv) {
   SetClientRegistryLimit(registryLimit.value());
   service::AddReloadStep("日志文件", ReopenLogger);
   service::AddReloadStep("管理令牌", ReloadAdminTokens);
+  if (httpTls) service::AddReloadStep("TLS 证书", [httpTls] { return httpTls->Reload(); });
   StartDatabaseProbe();
 
   PrintLine("Vantrel 斜侧仪监控系统启动中...");
@@ -165,13 +170,14 @@ int main(int argc, char** argv) {
                &sink = services.value()->ingest()] {
     RunTCPServer(listener, address, sink);  // returns only for a graceful stop
   }).detach();
-  std::thread([listener = std::move(http.value()), limits = httpLimits.value()]() mutable {
-    const Status end = ServeHTTP(listener, HTTPRouter(), limits);
+  std::thread([listener = std::move(http.value()), limits = httpLimits.value(), httpTls]() mutable {
+    const Status end = ServeHTTP(listener, HTTPRouter(), limits, httpTls);
     if (!service::Stopping()) DefaultLogger().Fatalf("HTTP服务器启动失败: %v", end);
   }).detach();
 
   PrintLine("服务器已启动成功");
-  PrintLine("- HTTP接口: http://" + BannerAddress(httpAddress.value()));
+  PrintLine(std::string("- HTTP接口: ") + (httpTls ? "https://" : "http://") +
+            BannerAddress(httpAddress.value()));
   PrintLine("- TCP接口: " + BannerAddress(tcpAddress.value()));
 
   service::StopOptions stop;

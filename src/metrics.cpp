@@ -312,6 +312,9 @@ std::string Render(const ServerFigures& s, const Gathered& g) {
   w.Sample("vantrel_http_timeouts_total", {{"kind", "header"}}, s.httpHeaderTimeouts.Value());
   w.Sample("vantrel_http_timeouts_total", {{"kind", "stalled"}}, s.httpStalled.Value());
   w.Sample("vantrel_http_timeouts_total", {{"kind", "body"}}, s.httpBodyTimeouts.Value());
+  counter("vantrel_http_tls_handshake_failures_total",
+          "HTTPS connections closed because their TLS handshake failed (plain HTTP among them).",
+          s.httpTlsHandshakeFailures.Value());
   gauge("vantrel_registry_entries", "Entries in the registry of recently seen devices.",
         g.registryEntries);
   counter("vantrel_registry_evictions_total",

@@ -109,6 +109,7 @@ struct ServerFigures {
   Counter httpHeaderTimeouts; // requests whose header came too slowly (408)
   Counter httpStalled;        // bodies or answers that moved no byte for too long
   Counter httpBodyTimeouts;   // request bodies that came too slowly (408)
+  Counter httpTlsHandshakeFailures;  // HTTPS connections whose handshake failed (plain HTTP too)
   Counter alarmEvents;        // alarm state changes
   Counter alarmWriteFailures; // alarm history rows that could not be written
   Counter webhookDelivered;   // webhook POSTs answered with a 2xx status
