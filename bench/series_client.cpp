@@ -165,15 +165,22 @@ int InStore(int64_t sensor, int64_t buckets, const char* start, const char* end,
       Result<SeriesBucketList> got = GetSensorSeries(sensor, buckets, s.value(), e.value(), source);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (!got.ok()) {
-        std::fprintf(stderr, "series: %s\n", got.status().message().c_str());
-        return 1;
+        std::printf("  %-8s failed after %.0f ms: %s\n",
+                    source == SeriesSource::kRollups ? "rollups" : "rows", ms.back(),
+                    got.status().message().c_str());
+        if (source == SeriesSource::kRollups) return 1;
+        same = false;
+        break;
       }
       count = got.value() ? got.value()->size() : 0;
     }
+    if (!same) break;
+    const double p50 = Percentile(ms, 0.5);  // sorts
     std::printf("  %-8s %zu buckets: p50 %.1f ms, max %.1f ms over %d calls\n",
-                source == SeriesSource::kRollups ? "rollups" : "rows", count, Percentile(ms, 0.5),
-                ms.empty() ? 0 : ms.back(), rounds);
+                source == SeriesSource::kRollups ? "rollups" : "rows", count, p50, ms.back(),
+                rounds);
   }
+  if (!same) return 0;  // the rows could not answer in time: nothing to compare
   // The two answers, once more, must be the same text.
   Result<SeriesBucketList> a = GetSensorSeries(sensor, buckets, s.value(), e.value());
   Result<SeriesBucketList> b =

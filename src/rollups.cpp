@@ -390,20 +390,16 @@ class WindowReader {
     for (int64_t d : dirty)
       if (d >= hLo && d < hHi) dirtyHours.insert(FloorTo(d, kHour));
 
-    const auto minuteRollup = [&](int64_t at, const Aggregate& a) {
-      if (!dirty.count(at)) AddTo(at, a);
-    };
-    Status s = ForRollups(m_, "sensor_rollup_hour", sensor_, hLo, hHi,
-                          [&](int64_t at, const Aggregate& a) {
-                            if (!dirtyHours.count(at)) AddTo(at, a);
-                          });
+    // The database sums the rollups of each bucket; the hours and minutes
+    // over changed minutes are left out (read as minutes and rows below).
+    std::set<int64_t> skipHours(dirtyHours.begin(), dirtyHours.end());
+    Status s = Grouped("sensor_rollup_hour", hLo, hHi, skipHours);
     if (!s.ok()) return s;
     for (int64_t h : dirtyHours) {
-      if (s = ForRollups(m_, "sensor_rollup_minute", sensor_, h, h + kHour, minuteRollup); !s.ok())
-        return s;
+      if (s = Grouped("sensor_rollup_minute", h, h + kHour, dirty); !s.ok()) return s;
     }
-    if (s = ForRollups(m_, "sensor_rollup_minute", sensor_, mLo, hLo, minuteRollup); !s.ok()) return s;
-    if (s = ForRollups(m_, "sensor_rollup_minute", sensor_, hHi, mHi, minuteRollup); !s.ok()) return s;
+    if (s = Grouped("sensor_rollup_minute", mLo, hLo, dirty); !s.ok()) return s;
+    if (s = Grouped("sensor_rollup_minute", hHi, mHi, dirty); !s.ok()) return s;
 
     // Rows, every id: the seconds outside whole minutes and the changed minutes.
     const auto row = [&](int64_t id, int64_t at, const int64_t v[3]) { AddRow(id, at, v); };
@@ -431,6 +427,40 @@ class WindowReader {
       const int64_t v[3] = {Int(r[2]), Int(r[3]), Int(r[4])};
       AddRow(Int(r[0]), at, v);
     }
+    return Status::Ok();
+  }
+
+  // The rollup rows of `table` in [from, to) but those at `skip`, summed per
+  // bucket by the database: the lowest, highest and sums over the rows, and
+  // the first and last reading from the bucket's earliest and latest row
+  // (rows are disjoint stretches of time).
+  Status Grouped(const char* table, int64_t from, int64_t to, const std::set<int64_t>& skip) {
+    if (from >= to) return Status::Ok();
+    const std::string sensor = std::to_string(sensor_);
+    std::string where = " WHERE sensor_id = " + sensor + " AND bucket_at >= " +
+                        std::to_string(from) + " AND bucket_at < " + std::to_string(to);
+    std::string excluded;
+    for (int64_t at : skip) {
+      if (at < from || at >= to) continue;
+      excluded += excluded.empty() ? " AND bucket_at NOT IN (" : ",";
+      excluded += std::to_string(at);
+    }
+    if (!excluded.empty()) where += excluded + ")";
+    const std::string t = table;
+    const std::string text =
+        "SELECT g.fm, g.n, g.x_min, g.x_max, g.x_sum, g.y_min, g.y_max, g.y_sum, g.z_min, g.z_max, "
+        "g.z_sum, f.first_at, f.first_id, f.first_x, f.first_y, f.first_z, l.last_at, l.last_id, "
+        "l.last_x, l.last_y, l.last_z FROM (SELECT (bucket_at - " + std::to_string(origin_) +
+        ") DIV " + std::to_string(plan_.widthSeconds) +
+        " AS b, SUM(n) AS n, MIN(x_min) AS x_min, MAX(x_max) AS x_max, SUM(x_sum) AS x_sum, "
+        "MIN(y_min) AS y_min, MAX(y_max) AS y_max, SUM(y_sum) AS y_sum, MIN(z_min) AS z_min, "
+        "MAX(z_max) AS z_max, SUM(z_sum) AS z_sum, MIN(bucket_at) AS fm, MAX(bucket_at) AS lm "
+        "FROM " + t + where + " GROUP BY b) AS g JOIN " + t + " AS f ON f.sensor_id = " + sensor +
+        " AND f.bucket_at = g.fm JOIN " + t + " AS l ON l.sensor_id = " + sensor +
+        " AND l.bucket_at = g.lm";
+    Result<ResultPtr> res = Select(m_, text);
+    if (!res.ok()) return res.status();
+    while (MYSQL_ROW row = mysql_fetch_row(res->get())) AddTo(Int(row[0]), ParseRollup(row));
     return Status::Ok();
   }
 
