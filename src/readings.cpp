@@ -157,8 +157,10 @@ Result<std::string> DateTimeArgument(const DateTime& t) {
   return text;
 }
 
-Result<Query> BuildReadingsQuery(std::optional<int64_t> sensorID, int64_t limit,
-                                 const DateTime& startDate, const DateTime& endDate) {
+namespace {
+
+// The reading query of one sensor or of all, before its conditions.
+Query ReadingsOf(std::optional<int64_t> sensorID) {
   Query q;
   if (sensorID) {
     q.text = kOneSensorText;
@@ -166,6 +168,14 @@ Result<Query> BuildReadingsQuery(std::optional<int64_t> sensorID, int64_t limit,
   } else {
     q.text = kAllSensorsText;
   }
+  return q;
+}
+
+}  // namespace
+
+Result<Query> BuildReadingsQuery(std::optional<int64_t> sensorID, int64_t limit,
+                                 const DateTime& startDate, const DateTime& endDate) {
+  Query q = ReadingsOf(sensorID);
   if (!IsZeroInstant(startDate)) {
     Result<std::string> arg = DateTimeArgument(startDate);
     if (!arg.ok()) return arg.status();
@@ -187,13 +197,7 @@ Result<Query> BuildReadingsAtQuery(std::optional<int64_t> sensorID, const DateTi
                                    int64_t beforeID, int64_t limit) {
   Result<std::string> arg = DateTimeArgument(at);
   if (!arg.ok()) return arg.status();
-  Query q;
-  if (sensorID) {
-    q.text = kOneSensorText;
-    q.args.emplace_back(*sensorID);
-  } else {
-    q.text = kAllSensorsText;
-  }
+  Query q = ReadingsOf(sensorID);
   q.text += " AND timestamp = ? AND id < ? ORDER BY id DESC LIMIT ?";
   q.args.emplace_back(std::move(arg.value()));
   q.args.emplace_back(beforeID);

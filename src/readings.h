@@ -1,7 +1,7 @@
 // The readings of the sensor_data table: inserts (plain, with a receipt key,
 // a replayed batch), the reading queries of the API and the pure pieces that
-// build their statements. Every operation runs on the store's pool (db.h)
-// and is safe from any thread once InitDB has run.
+// build their statements. The operations are Store's methods (db.h); the free
+// functions here forward to the process's store. Any thread.
 #pragma once
 
 #include <array>

@@ -1,8 +1,8 @@
 // One sensor's readings over a window in time buckets (first, lowest,
 // highest and last value and mean per axis): the plan of the buckets, the
 // query over the rows, and the choice of the rollups (rollups.h) for buckets
-// of a minute or more. Runs on the store's pool (db.h); safe from any thread
-// once InitDB has run.
+// of a minute or more. Store::GetSensorSeries (db.h); the free function here
+// forwards to the process's store. Any thread.
 #pragma once
 
 #include <cstdint>
