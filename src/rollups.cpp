@@ -128,23 +128,19 @@ Result<ResultPtr> Select(MYSQL* m, const std::string& text, SqlError* err = null
   return res;
 }
 
-int64_t Int(const char* text) {
+// A decimal integer cell of the text protocol (NULL reads as 0), summed in
+// the unsigned type U so that the type's lowest value reads without overflow.
+template <typename T, typename U>
+T Decimal(const char* text) {
   if (!text) return 0;
-  int64_t v = 0;
-  bool negative = *text == '-';
+  U v = 0;
+  const bool negative = *text == '-';
   for (const char* p = text + (negative || *text == '+'); *p >= '0' && *p <= '9'; ++p)
-    v = v * 10 + (*p - '0');
-  return negative ? -v : v;
+    v = v * 10 + static_cast<U>(*p - '0');
+  return static_cast<T>(negative ? U(0) - v : v);
 }
-
-__int128 Wide(const char* text) {
-  if (!text) return 0;
-  __int128 v = 0;
-  bool negative = *text == '-';
-  for (const char* p = text + (negative || *text == '+'); *p >= '0' && *p <= '9'; ++p)
-    v = v * 10 + (*p - '0');
-  return negative ? -v : v;
-}
+int64_t Int(const char* text) { return Decimal<int64_t, uint64_t>(text); }
+__int128 Wide(const char* text) { return Decimal<__int128, unsigned __int128>(text); }
 
 void AppendWide(std::string& out, __int128 v) {
   if (v == 0) {
