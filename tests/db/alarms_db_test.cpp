@@ -400,32 +400,28 @@ TEST_F(AlarmsDbTest, AMutedSensorsEventsAreRecordedButNotSentUntilTheMuteEnds) {
   EXPECT_THAT(Sunk(), ::testing::ElementsAre(std::to_string(history.value()[0].id) +
                                              ":red:北坡 测斜仪 7:1"));
 
-  // A mute over a red sensor with nothing new during it: at its end the
-  // current state goes out once all the same.
-  s.mutedUntil = MakeDateTime(2999, 1, 1);
-  ASSERT_TRUE(SaveSensorSettings(s).ok());
-  ASSERT_TRUE(service->SettingsChanged(7).ok());
-  service->Tick();
-  s.mutedUntil.reset();
-  ASSERT_TRUE(SaveSensorSettings(s).ok());
-  ASSERT_TRUE(service->SettingsChanged(7).ok());
-  service->Tick();
-  service->Tick();
-  service->Flush();
+  // A mute set, seen by a tick, then lifted and seen by the next ticks.
+  const auto muteAndLift = [&] {
+    s.mutedUntil = MakeDateTime(2999, 1, 1);
+    ASSERT_TRUE(SaveSensorSettings(s).ok());
+    ASSERT_TRUE(service->SettingsChanged(7).ok());
+    service->Tick();
+    s.mutedUntil.reset();
+    ASSERT_TRUE(SaveSensorSettings(s).ok());
+    ASSERT_TRUE(service->SettingsChanged(7).ok());
+    service->Tick();
+    service->Tick();
+    service->Flush();
+  };
+  // Over a red sensor with nothing new during it: at its end the current
+  // state goes out once all the same.
+  muteAndLift();
   EXPECT_THAT(Sunk(), ::testing::SizeIs(2));
   // A normal sensor whose mute ends quietly sends nothing.
   Store(*service, 7, 0.0);
   service->Flush();
   ASSERT_THAT(Sunk(), ::testing::SizeIs(3));  // red -> normal, not muted
-  s.mutedUntil = MakeDateTime(2999, 1, 1);
-  ASSERT_TRUE(SaveSensorSettings(s).ok());
-  ASSERT_TRUE(service->SettingsChanged(7).ok());
-  service->Tick();
-  s.mutedUntil.reset();
-  ASSERT_TRUE(SaveSensorSettings(s).ok());
-  ASSERT_TRUE(service->SettingsChanged(7).ok());
-  service->Tick();
-  service->Flush();
+  muteAndLift();
   EXPECT_THAT(Sunk(), ::testing::SizeIs(3));
 }
 
