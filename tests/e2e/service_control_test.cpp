@@ -113,6 +113,34 @@ TEST_F(ServiceControl, WithoutWatchdogNoKeepAliveIsSent) {
   EXPECT_EQ(server.Wait(15s), 0);
 }
 
+// The database's state on /metrics and in the status line follows the
+// database by itself, every 5 s, with nothing else happening.
+TEST_F(ServiceControl, DatabaseUpFollowsTheDatabaseWithoutTraffic) {
+  NotifySocket notify;
+  ServerProcess server(WithNotifySocket(notify));
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(notify.WaitFor("READY=1", 30s)) << server.Stdout();
+  auto databaseUp = [] {
+    const std::string page = HttpGet(10001, "/metrics").body;
+    const size_t at = page.find("\nvantrel_database_up ");
+    return at == std::string::npos ? -1 : std::stoi(page.substr(at + 21));
+  };
+  EXPECT_EQ(databaseUp(), 1);
+  {
+    FrozenDatabase frozen(DatabasePid());
+    ASSERT_TRUE(frozen.frozen()) << "cannot stop the test database";
+    // A check every 5 s, each step bounded by 2 s.
+    EXPECT_TRUE(WaitUntil([&] { return databaseUp() == 0; }, 12s));
+    std::string seen;
+    EXPECT_TRUE(notify.WaitFor("STATUS=数据库不可用", 12s, &seen)) << seen;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return databaseUp() == 1; }, 12s));
+  std::string seen;
+  EXPECT_TRUE(notify.WaitFor("STATUS=数据库正常", 12s, &seen)) << seen;
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(15s), 0);
+}
+
 // A device whose insert is held up by a frozen database: the stop stops
 // accepting at once, waits for that reading to be stored and answered, and
 // exits 0; the reading is in the table.
