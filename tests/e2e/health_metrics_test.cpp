@@ -20,31 +20,6 @@
 
 namespace {
 
-// The test database server's PID (scripts/test.sh keeps its folder).
-pid_t DatabasePid() {
-  const char* dir = getenv("VANTREL_TEST_DB_DIR");
-  if (!dir) return -1;
-  std::ifstream in(std::string(dir) + "/mysqld.pid");
-  pid_t pid = -1;
-  in >> pid;
-  return pid;
-}
-
-// Stops the database for as long as it lives; always lets it go on again.
-class FrozenDatabase {
- public:
-  explicit FrozenDatabase(pid_t pid) : pid_(pid) { frozen_ = pid_ > 0 && kill(pid_, SIGSTOP) == 0; }
-  ~FrozenDatabase() { Thaw(); }
-  void Thaw() {
-    if (frozen_) kill(pid_, SIGCONT);
-    frozen_ = false;
-  }
-  bool frozen() const { return frozen_; }
-
- private:
-  pid_t pid_;
-  bool frozen_ = false;
-};
 
 // Past the health check's reuse of a result younger than a second.
 void AfterTheCachedResult() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
@@ -104,7 +79,7 @@ TEST_F(ServedTest, HealthOkWhileReadingsCanBeStoredAndFailWhenNot) {
   // every pooled connection is busy: the check answers within its own time
   // limit all the same.
   {
-    FrozenDatabase frozen(DatabasePid());
+    FrozenDatabase frozen(TestDatabasePid());
     ASSERT_TRUE(frozen.frozen()) << "cannot stop the test database";
     std::vector<std::unique_ptr<TcpClient>> devices;
     for (int i = 0; i < 12; ++i) {

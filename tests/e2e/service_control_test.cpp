@@ -23,31 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The test database server's PID (scripts/test.sh keeps its folder).
-pid_t DatabasePid() {
-  const char* dir = getenv("VANTREL_TEST_DB_DIR");
-  if (!dir) return -1;
-  std::ifstream in(std::string(dir) + "/mysqld.pid");
-  pid_t pid = -1;
-  in >> pid;
-  return pid;
-}
-
-// Stops the database for as long as it lives; always lets it go on again.
-class FrozenDatabase {
- public:
-  explicit FrozenDatabase(pid_t pid) : pid_(pid) { frozen_ = pid_ > 0 && kill(pid_, SIGSTOP) == 0; }
-  ~FrozenDatabase() { Thaw(); }
-  void Thaw() {
-    if (frozen_) kill(pid_, SIGCONT);
-    frozen_ = false;
-  }
-  bool frozen() const { return frozen_; }
-
- private:
-  pid_t pid_;
-  bool frozen_ = false;
-};
 
 ServerProcess::Options WithNotifySocket(const NotifySocket& notify,
                                         const std::string& watchdogUsec = "") {
@@ -127,7 +102,7 @@ TEST_F(ServiceControl, DatabaseUpFollowsTheDatabaseWithoutTraffic) {
   };
   EXPECT_EQ(databaseUp(), 1);
   {
-    FrozenDatabase frozen(DatabasePid());
+    FrozenDatabase frozen(TestDatabasePid());
     ASSERT_TRUE(frozen.frozen()) << "cannot stop the test database";
     // A check every 5 s, each step bounded by 2 s.
     EXPECT_TRUE(WaitUntil([&] { return databaseUp() == 0; }, 12s));
@@ -152,7 +127,7 @@ TEST_F(ServiceControl, TermWaitsForTheReadingBeingStoredAndAnswered) {
   TcpClient device;
   ASSERT_TRUE(device.Connect(10002));
   {
-    FrozenDatabase frozen(DatabasePid());
+    FrozenDatabase frozen(TestDatabasePid());
     ASSERT_TRUE(frozen.frozen()) << "cannot stop the test database";
     ASSERT_TRUE(device.Send("31:1.000,2.000,3.000\n"));
     std::this_thread::sleep_for(500ms);  // the handler is in its insert

@@ -465,3 +465,21 @@ HttpReply HttpRaw(int port, const std::string& request) {
 HttpReply HttpGet(int port, const std::string& target) {
   return HttpRaw(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
 }
+
+pid_t TestDatabasePid() {
+  const char* dir = getenv("VANTREL_TEST_DB_DIR");
+  if (!dir) return -1;
+  std::ifstream in(std::string(dir) + "/mysqld.pid");
+  pid_t pid = -1;
+  in >> pid;
+  return pid;
+}
+
+FrozenDatabase::FrozenDatabase(pid_t pid) : pid_(pid) {
+  frozen_ = pid_ > 0 && kill(pid_, SIGSTOP) == 0;
+}
+
+void FrozenDatabase::Thaw() {
+  if (frozen_) kill(pid_, SIGCONT);
+  frozen_ = false;
+}

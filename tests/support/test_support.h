@@ -4,6 +4,8 @@
 // Not thread-safe: one object per test thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -49,6 +51,25 @@ class TestDb {
  private:
   explicit TestDb(bool reportUnreachable);
   void* conn_ = nullptr;  // MYSQL*
+};
+
+// The test database server's PID (scripts/test.sh keeps its folder), or -1.
+pid_t TestDatabasePid();
+
+// Stops the test database (SIGSTOP) for as long as it lives; always lets it
+// go on again.
+class FrozenDatabase {
+ public:
+  explicit FrozenDatabase(pid_t pid);
+  ~FrozenDatabase() { Thaw(); }
+  FrozenDatabase(const FrozenDatabase&) = delete;
+  FrozenDatabase& operator=(const FrozenDatabase&) = delete;
+  void Thaw();
+  bool frozen() const { return frozen_; }
+
+ private:
+  pid_t pid_;
+  bool frozen_ = false;
 };
 
 // Runs vantrel-server in a fresh working directory (under /tmp) that holds a
