@@ -115,6 +115,8 @@ StoreInFlight::~StoreInFlight() {
   if (--storesInFlight == 0) storesDone.SignalAll();
 }
 
+void ResetStopForTests() { stopping.store(false); }
+
 bool BeginStop(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   MutexLock lock(storesMu);

@@ -71,6 +71,10 @@ void StartControlThread(StopOptions options);
 // this has not ended within `options.limit`.
 [[noreturn]] void StopProcess(const StopOptions& options);
 
+// Undoes BeginStop, so that the tests after a stop test in the same process
+// serve again. Never called by the server.
+void ResetStopForTests();
+
 // The first part of the stop: Stopping() becomes true, then it waits until no
 // reading is being stored (at most `wait`). True when none was left.
 bool BeginStop(std::chrono::milliseconds wait);

@@ -1,8 +1,9 @@
 // The stop and reload machinery in-process: stores in flight hold the stop up
 // (within its limit), stores after its start are refused, accept loops end,
 // the stop's deadline exits 0; reload steps run in order and say what they
-// reloaded. The stop cannot be undone in a process, so the steps after the
-// first stop run in one test, and the exits run in child processes.
+// reloaded. A server's stop is never undone, so the steps after the first
+// stop run in one test (which lets the process serve again at its end), and
+// the exits run in child processes.
 #include "service_control.h"
 
 #include <unistd.h>
@@ -111,9 +112,14 @@ TEST(ServiceStop, StoresInFlightHoldTheStopUpLaterOnesAreRefusedAcceptLoopsEnd) 
   EXPECT_EQ(beat->load(), 0);
 
   // A refused store is not counted.
-  service::StoreInFlight refused;
-  EXPECT_FALSE(refused.admitted());
-  EXPECT_TRUE(service::BeginStop(50ms));
+  {
+    service::StoreInFlight refused;
+    EXPECT_FALSE(refused.admitted());
+    EXPECT_TRUE(service::BeginStop(50ms));
+  }
+  // The other tests of this process serve again.
+  service::ResetStopForTests();
+  EXPECT_FALSE(service::Stopping());
 }
 
 TEST(ServiceReload, StepsRunInOrderAndTheLineNamesWhatWasReloaded) {
