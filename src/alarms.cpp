@@ -268,6 +268,7 @@ void AlarmService::Tick() {
       LogTo(Logger, "报警工作已由另一个实例接管");
     }
   }
+  ReloadChangedSettings();
   Result<NewestReadings> newest = LoadNewestReadingTimes();
   if (newest.ok()) CatchUp(newest.value());
   const int64_t now = NowMs();
@@ -306,6 +307,30 @@ void AlarmService::Tick() {
       wake_.Signal();
     }
     it = muteWatch_.erase(it);
+  }
+}
+
+void AlarmService::ReloadChangedSettings() {
+  Result<std::vector<SensorSettings>> all = LoadAllSensorSettings();
+  if (!all.ok()) return;
+  std::vector<int64_t> changed;
+  {
+    MutexLock lock(mu_);
+    std::set<int64_t> stored;
+    for (const SensorSettings& s : all.value()) {
+      stored.insert(s.sensorID);
+      const SensorSettings* cached = evaluator_.Settings(s.sensorID);
+      if (!cached || !(cached->updated == s.updated)) changed.push_back(s.sensorID);
+    }
+    for (const auto& [id, s] : evaluator_.AllSettings()) {
+      if (!stored.count(id)) changed.push_back(id);
+    }
+  }
+  // Written or deleted through another instance: judged again here.
+  for (int64_t id : changed) {
+    if (Status st = SettingsChanged(id); !st.ok()) {
+      LogTo(Logger, "重新读取传感器 %d 的设置失败: %v", id, st);
+    }
   }
 }
 

@@ -103,6 +103,9 @@ class AlarmService {
   // Judges the stored readings of sensors that reached the database through
   // another instance since the newest reading seen here.
   void CatchUp(const NewestReadings& newest) EXCLUDES(mu_);
+  // Settings written or deleted through another instance since they were
+  // cached here: reloaded and judged again.
+  void ReloadChangedSettings() EXCLUDES(mu_);
   // Judges every sensor with settings from the history, from the recorded states.
   void JudgeAll() EXCLUDES(mu_);
   Status Judge(int64_t sensorID) EXCLUDES(mu_);

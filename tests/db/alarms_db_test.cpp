@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alarm_history.h"
@@ -491,6 +492,27 @@ TEST_F(AlarmsDbTest, TheCatchUpDoesNotJudgeAReadingOfThisInstanceTwice) {
   service->Flush();
   EXPECT_THAT(Describe(LoadAlarmHistory(10, DateTime{}, DateTime{}).value()),
               ::testing::ElementsAre("7 normal>red 500"));
+}
+
+TEST_F(AlarmsDbTest, SettingsWrittenThroughAnotherInstanceAreTakenAtTheNextTick) {
+  ASSERT_TRUE(SaveSensorSettings(Levels(7)).ok());
+  std::unique_ptr<AlarmService> service = StartService();
+  ASSERT_TRUE(service);
+  Store(*service, 7, 0.3);  // amber under 0.2 / 0.35
+  service->Flush();
+  // Another instance lowers red below the change (a second later, so the
+  // row's time differs from the one cached here).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  SensorSettings lower = Levels(7);
+  lower.red = 0.25;
+  ASSERT_TRUE(SaveSensorSettings(lower).ok());
+  service->Tick();
+  service->Flush();
+  EXPECT_THAT(Describe(LoadAlarmHistory(1, DateTime{}, DateTime{}).value()),
+              ::testing::ElementsAre("7 amber>red 300"));
+  service->Tick();  // nothing changed since: nothing new
+  service->Flush();
+  EXPECT_EQ(LoadAlarmHistory(10, DateTime{}, DateTime{})->size(), 2u);
 }
 
 TEST_F(AlarmsDbTest, SettingsChangesAreKeptNewestFirst) {
