@@ -22,7 +22,6 @@
 #include "logger.h"
 #include "metrics.h"
 #include "movement.h"
-#include "rollups.h"
 #include "spool.h"
 #include "statement_limit.h"
 
@@ -61,7 +60,6 @@ class StoreAndRegistry final : public ApiBackend {
     return GetSensorSeries(sensorID, buckets, startDate, endDate);
   }
   Result<SensorDataList> Latest() override { return GetLatestSensorData(); }
-  bool LongSeriesAreLight() override { return rollup::ServingLongWindows(); }
   size_t ClientCount() override { return ::ClientCount(); }
   Health CheckHealth() override {
     Health h;
@@ -558,11 +556,11 @@ void handleGetSeries(ApiBackend& backend, HttpResponse& w, const HttpRequest& r)
   DateTime startDate, endDate;
   if (!ReadWindow(query.Get("start_date"), query.Get("end_date"), startDate, endDate, w)) return;
 
-  // While the rollups serve them, long windows are light: buckets of a
-  // minute or more come from the rollups, shorter ones from at most seven
-  // days of rows (10,000 buckets under a minute).
+  // Long windows are heavy also while the rollups serve them: twenty
+  // clients asking a year each, ungated, held every read place for seconds
+  // and ran into the time limit, and a 7-day series waited half a minute.
   HeavyReadGate::Ticket heavy;
-  if (HeavySeries(startDate, endDate) && !backend.LongSeriesAreLight()) {
+  if (HeavySeries(startDate, endDate)) {
     heavy = AdmitHeavyRead(backend.HeavyReadAdmission(), w, r);
     if (!heavy) return;
   }

@@ -66,14 +66,10 @@ class ApiBackend {
   // The sensor's baseline from its settings; nullopt without one, or when
   // the settings cannot be read. This default knows none.
   virtual std::optional<Baseline> SensorBaseline(int64_t sensorID);
-  // Whether long series windows are answered from the rollups now, and so
-  // are no heavy read (this default: no).
-  virtual bool LongSeriesAreLight() { return false; }
 };
 
 // What makes a read heavy: a series window longer than this (or one open
-// towards the past) while the rollups cannot serve it (LongSeriesAreLight),
-// /api/data beyond one page of rows, /api/clients over a registry larger
+// towards the past), /api/data beyond one page of rows, /api/clients over a registry larger
 // than this, and any alarm history.
 inline constexpr int64_t kHeavySeriesWindowSeconds = 7 * 86400;
 inline constexpr size_t kHeavyRegistryEntries = 10000;

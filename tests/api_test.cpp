@@ -262,8 +262,6 @@ class FakeBackend final : public ApiBackend {
   }
   size_t ClientCount() override { return clientCount ? *clientCount : clients.size(); }
   HeavyReadGate& HeavyReadAdmission() override { return gate; }
-  bool LongSeriesAreLight() override { return rollupsReady; }
-  bool rollupsReady = false;
 
   Result<SensorDataList> readings = SensorDataList();
   Result<SeriesBucketList> series = SeriesBucketList();
@@ -860,22 +858,6 @@ TEST(HeavyReads, WhileThePlaceIsTakenHeavyReadsAre503AndLightOnesAnswer) {
   EXPECT_EQ(backend.gate.GetFigures().running, 0);  // each gave its place back
 }
 
-// With the rollups serving long windows, a series of any length is light,
-// also while the heavy reads' place is taken.
-TEST(HeavyReads, LongSeriesAreLightWhileTheRollupsServeThem) {
-  FakeBackend backend;
-  backend.rollupsReady = true;
-  HeavyReadGate::Ticket held = backend.gate.Enter();
-  ASSERT_NE(held, nullptr);
-  for (const char* target :
-       {"/api/series?sensor_id=3",
-        "/api/series?sensor_id=3&start_date=2020-01-01T00:00&end_date=2025-01-01T00:00"}) {
-    SCOPED_TRACE(target);
-    Answer a = Call(handleGetSeries, target, backend);
-    EXPECT_EQ(a.response.status, 200);
-  }
-  EXPECT_EQ(backend.gate.GetFigures().refused, 0u);
-}
 
 // A streamed answer keeps its place until its body is done with.
 TEST(HeavyReads, AStreamedAnswerHoldsItsPlaceToTheEnd) {
