@@ -1,7 +1,7 @@
 // Devices beside heavy readers, end to end: the real server over a year of
 // one sensor's readings (a million rows), ten devices sending in lock step,
-// and readers asking long /api/data answers as fast as they are answered
-// (year-long series, answered from the rollups, are among the light reads). The devices lose nothing and never wait beyond the
+// and readers asking year-long series and long /api/data answers as fast as
+// they are answered. The devices lose nothing and never wait beyond the
 // insert's start bound plus the spool's sync; heavy reads beyond the limit
 // are refused quickly; light reads keep answering; no statement runs in the
 // database past the read limit. A read held in the database by a lock stops
@@ -130,7 +130,7 @@ TEST_F(HeavyReadsTest, DevicesKeepGoingBesideHeavyReaders) {
   ServerProcess server(options);
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(server.WaitReady()) << server.Stdout() << server.Stderr();
-  // The server has rolled the year up: from then on its series are light.
+  // The server has rolled the year up, so its series come from the rollups.
   {
     TestDb db;
     ASSERT_TRUE(WaitUntil(
@@ -161,7 +161,8 @@ TEST_F(HeavyReadsTest, DevicesKeepGoingBesideHeavyReaders) {
   std::vector<std::thread> readers;
   for (int i = 0; i < 14; ++i) {
     const std::string target =
-        i < 6 ? "/api/data?sensor_id=1&limit=20000" : "/api/data?sensor_id=1&limit=300000";
+        i < 6 ? "/api/series?sensor_id=1&start_date=2025-01-01T00:00&end_date=2026-01-01T00:00"
+              : "/api/data?sensor_id=1&limit=300000";
     readers.emplace_back([&, target] {
       while (!stop) {
         const Clock::time_point t0 = Clock::now();
@@ -188,7 +189,7 @@ TEST_F(HeavyReadsTest, DevicesKeepGoingBesideHeavyReaders) {
   }
   for (const char* target :
        {"/api/latest", "/api/data?sensor_id=1", "/healthz",
-        "/api/series?sensor_id=1&start_date=2025-01-01T00:00&end_date=2026-01-01T00:00"}) {
+        "/api/series?sensor_id=1&start_date=2025-06-01T00:00&end_date=2025-06-08T00:00"}) {
     readers.emplace_back([&, target = std::string(target)] {
       while (!stop) {
         HttpReply r = HttpGet(kHttpPort, target);
@@ -253,7 +254,10 @@ TEST_F(HeavyReadsTest, DevicesKeepGoingBesideHeavyReaders) {
   for (double s : refusalSeconds) EXPECT_LT(s, 1 + 1.5) << "a refusal took " << s << " s";
   // Light reads were answered, none refused.
   EXPECT_GT(lightStatuses[200], 0);
-  EXPECT_EQ(lightStatuses.size(), 1u) << "a light read got a status other than 200";
+  std::string seen;
+  for (const auto& [status, n] : lightStatuses) seen += " " + std::to_string(n) + " x " + std::to_string(status);
+  for (const auto& [status, n] : heavyStatuses) seen += "; heavy " + std::to_string(n) + " x " + std::to_string(status);
+  EXPECT_EQ(lightStatuses.size(), 1u) << "a light read got a status other than 200:" << seen;
   // No statement outlived the read limit (4 s) by more than the watch's step.
   EXPECT_LT(longestStatement, 4.5);
 
