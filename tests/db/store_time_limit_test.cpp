@@ -37,12 +37,17 @@ TEST_F(StoreTimeLimitTest, AReadPastItsLimitStopsThereAndItsConnectionStays) {
   EXPECT_GE(took, store::kReadStatementLimit - milliseconds(100));
   EXPECT_LT(took, store::kClientReadTimeout) << "the client gave up first";
 
-  // Nothing of it runs on in the database.
-  auto running = testDb().Query(
-      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%SLEEP(30)%' "
-      "AND ID <> CONNECTION_ID()");
-  ASSERT_FALSE(running.empty());
-  EXPECT_EQ(running[0][0].value_or("?"), "0");
+  // Nothing of it runs on in the database: the server's list may show it a
+  // moment longer while the stopped statement winds up, not for the 26 s
+  // its SLEEP had left.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto running = testDb().Query(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%SLEEP(30)%' "
+            "AND ID <> CONNECTION_ID()");
+        return !running.empty() && running[0][0].value_or("?") == "0";
+      },
+      seconds(2)));
 
   // The same connection serves the next statements: none was opened anew.
   Result<store::StatementResult> next = store::RunStatement("SELECT 1", {});
