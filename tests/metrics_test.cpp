@@ -263,6 +263,10 @@ TEST(MetricsTest, SpoolFiguresOnlyWithASpoolAndPoolFiguresOnlyWithAPool) {
 }
 
 TEST(MetricsTest, ProcessFiguresFollowWhatTheProcessDoes) {
+  // The case runs in a process of its own: a first thread, started and
+  // joined here, lets a sanitizer's runtime start its own helper thread
+  // before the count.
+  std::thread([] {}).join();
   const auto before = metrics::ReadProcessFigures();
   EXPECT_GT(before.residentBytes, 0);
   EXPECT_GE(before.virtualBytes, before.residentBytes);
