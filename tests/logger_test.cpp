@@ -302,6 +302,9 @@ TEST(LoggerTest, StandardOutputGoneForGoodStopsTheCopyButNotTheFiles) {
     ChildRun run = RunInChild([closedPipe] {
       signal(SIGPIPE, SIG_IGN);  // as the server does at start
       if (!InitLogger().ok()) _exit(3);
+      // The first line is out: the queue's thread is not writing while the
+      // descriptor changes under it.
+      FlushStandardOutput();
       if (closedPipe) {
         int fds[2];
         if (pipe(fds) != 0) _exit(4);
@@ -484,6 +487,7 @@ TEST(LoggerTest, ShortStandardOutputWritesUnderLoadLeaveWholeLinesAndEveryLineIn
   close(fds[0]);
   ChildRun run = RunInChild([&] {
     if (!InitLogger().ok()) _exit(3);
+    FlushStandardOutput();  // before standard output changes under the queue's thread
     fcntl(fds[1], F_SETFL, O_NONBLOCK);
     dup2(fds[1], 1);
     std::vector<std::thread> threads;
@@ -558,6 +562,7 @@ TEST(LoggerTest, AStoppedReaderOfStandardOutputHoldsUpNoLogger) {
   ASSERT_EQ(pipe(fds), 0);  // nobody reads fds[0]: the pipe fills and stays full
   ChildRun run = RunInChild([&] {
     if (!InitLogger().ok()) _exit(3);
+    FlushStandardOutput();  // before standard output changes under the queue's thread
     dup2(fds[1], 1);  // blocking, as the journal's pipe is
     const std::string payload(1000, 'x');
     for (int i = 0; i < kLines; ++i) {
