@@ -168,8 +168,11 @@ TEST_F(IngestTest, LogsEachStepInOrderInBothFiles) {
                 " 接收到原始数据: hello\n" + "TCP_DATA: 无法解析从客户端 " + a +
                 " 接收到的数据: hello\n, 错误: 数据格式不正确: hello\n",
             NewTcpLog());
-  // Every line is also on standard output.
-  EXPECT_NE(std::string::npos, server_->Stdout().find("解析成功 - 客户端: " + a));
+  // Every line is also on standard output, which is written on a thread of
+  // its own and may come a moment after the files.
+  EXPECT_TRUE(WaitUntil([&] {
+    return server_->Stdout().find("解析成功 - 客户端: " + a) != std::string::npos;
+  })) << server_->Stdout();
 }
 
 TEST_F(IngestTest, QuietConnectionWaitsWithoutATimeLimit) {
