@@ -258,10 +258,16 @@ TEST_F(AlarmsEndToEnd, AStoredHistoryGivesSinceRateAndAxisAtStartUp) {
   ASSERT_TRUE(s.Start());
   ASSERT_TRUE(s.WaitReady()) << s.Stderr() << s.Stdout();
   std::string states;
+  // The judgement of the stored history runs beside the ports, a few
+  // sensors at a time: wait until each of the three has been judged.
   ASSERT_TRUE(WaitUntil([&] {
     states = HttpGet(kHttpPort, "/api/sensor-states").body;
+    for (int sensor : {102, 203, 304}) {
+      const std::string last = StateMember(states, sensor, "last_reading_at");
+      if (last.empty() || last == "null") return false;
+    }
     return StateMember(states, 304, "state") == "\"no_data\"";
-  }, 10s)) << states << s.ServerLog();
+  }, 20s)) << states << s.ServerLog();
   EXPECT_EQ(StateMember(states, 102, "state"), "\"rate\"") << states;
   const std::string rate = StateMember(states, 102, "rate_per_day");
   ASSERT_FALSE(rate.empty() || rate == "null") << states;
