@@ -48,7 +48,7 @@ class ProcessTables final : public AlarmBackend {
     Result<std::optional<SensorSettings>> now = LoadSensorSettings(s.sensorID);
     if (!now.ok()) return now.status();
     if (Status st = RecordSettingsChange(s.sensorID, by, old, now.value()); !st.ok()) {
-      LogTo(Logger, "记录传感器 %d 的设置变更失败: %v", s.sensorID, st);
+      Logger.Printf("记录传感器 %d 的设置变更失败: %v", s.sensorID, st);
     }
     return alarms ? alarms->SettingsChanged(s.sensorID) : Status::Ok();
   }
@@ -58,7 +58,7 @@ class ProcessTables final : public AlarmBackend {
     Result<bool> removed = DeleteSensorSettings(id);
     if (removed.ok() && removed.value()) {
       if (Status st = RecordSettingsChange(id, by, old.value(), std::nullopt); !st.ok()) {
-        LogTo(Logger, "记录传感器 %d 的设置变更失败: %v", id, st);
+        Logger.Printf("记录传感器 %d 的设置变更失败: %v", id, st);
       }
     }
     if (removed.ok() && alarms) {
@@ -93,7 +93,7 @@ class ProcessTables final : public AlarmBackend {
 
 void WriteJsonBody(HttpResponse& w, int status, Result<std::string> body) {
   if (!body.ok()) {
-    DefaultLogger().Printf("错误: 编码JSON失败: %v", body.status());
+    DefaultLogger.Printf("错误: 编码JSON失败: %v", body.status());
     WriteError(w, 500, "编码JSON失败：" + body.status().message());
     return;
   }
@@ -141,7 +141,7 @@ std::optional<std::string> Authorized(AlarmBackend& backend, HttpResponse& w,
     // summed up.
     static ClientLineLimit* const refusals = new ClientLineLimit("拒绝了令牌错误的写请求");
     if (refusals->Admit(r.peer)) {
-      DefaultLogger().Printf("拒绝了令牌错误的写请求: %s %s", EscapeForLog(r.method),
+      DefaultLogger.Printf("拒绝了令牌错误的写请求: %s %s", EscapeForLog(r.method),
                              EscapeForLog(r.rawPath));
     }
     WriteError(w, 403, "管理令牌错误");
@@ -197,7 +197,7 @@ bool TakeBaselineReading(AlarmBackend& backend, HttpResponse& w, SettingsUpdate&
   if (!s.baselineReadingID) return true;
   Result<std::optional<SensorData>> reading = backend.Reading(*s.baselineReadingID);
   if (!reading.ok()) {
-    DefaultLogger().Printf("错误: 读取基准读数失败: %v", reading.status());
+    DefaultLogger.Printf("错误: 读取基准读数失败: %v", reading.status());
     WriteError(w, 500, "读取基准读数失败：" + reading.status().message());
     return false;
   }
@@ -234,7 +234,7 @@ void PutSetting(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r, in
   if (!TakeBaselineReading(backend, w, u.value())) return;
   Result<std::optional<SensorSettings>> old = backend.Settings(sensorID);
   if (!old.ok()) {
-    DefaultLogger().Printf("错误: 获取传感器设置失败: %v", old.status());
+    DefaultLogger.Printf("错误: 获取传感器设置失败: %v", old.status());
     WriteError(w, 500, "获取传感器设置失败：" + old.status().message());
     return;
   }
@@ -245,11 +245,11 @@ void PutSetting(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r, in
     s.baselineTime = old.value()->baselineTime;
   }
   if (Status st = backend.SaveSettings(u->settings, old.value(), by); !st.ok()) {
-    DefaultLogger().Printf("错误: 保存传感器设置失败: %v", st);
+    DefaultLogger.Printf("错误: 保存传感器设置失败: %v", st);
     WriteError(w, 500, "保存传感器设置失败：" + st.message());
     return;
   }
-  DefaultLogger().Printf("传感器 %d 的设置已更新", sensorID);
+  DefaultLogger.Printf("传感器 %d 的设置已更新", sensorID);
   Result<std::optional<SensorSettings>> saved = backend.Settings(sensorID);
   if (!saved.ok() || !saved.value()) {
     WriteError(w, 500, "读取传感器设置失败：" +
@@ -319,7 +319,7 @@ Result<AdminTokens> LoadAdminTokens(const std::function<const char*(const char*)
 void InitAdminToken() {
   Result<AdminTokens> tokens = LoadAdminTokens(std::getenv);
   if (!tokens.ok()) {
-    LogTo(Logger, "%v，传感器设置和报警确认为只读", tokens.status());
+    Logger.Printf("%v，传感器设置和报警确认为只读", tokens.status());
   } else {
     adminTokens.store(std::make_shared<const AdminTokens>(std::move(tokens.value())));
   }
@@ -338,7 +338,7 @@ std::unique_ptr<AlarmService> StartAlarms() {
   if (const char* file = std::getenv("VANTREL_ALERT_WEBHOOK_SECRET_FILE"); file && *file) {
     Result<std::string> text = store::ReadSecretFile(file, "报警通知签名密钥文件", 1 << 16);
     if (!text.ok()) {
-      LogTo(Logger, "读取报警通知签名密钥失败，通知将不签名: %v", text.status());
+      Logger.Printf("读取报警通知签名密钥失败，通知将不签名: %v", text.status());
     } else if (!text->empty()) {
       secret = std::move(text.value());
     }
@@ -360,7 +360,7 @@ std::unique_ptr<AlarmService> StartAlarms() {
   options.beginAtOnce = false;
   Result<std::unique_ptr<AlarmService>> service = AlarmService::Start(std::move(sink), options);
   if (!service.ok()) {
-    LogTo(Logger, "传感器设置和报警不可用 (请执行 scripts/migrate.sh): %v",
+    Logger.Printf("传感器设置和报警不可用 (请执行 scripts/migrate.sh): %v",
           service.status());
     return nullptr;
   }
@@ -376,7 +376,7 @@ void handleSensorSettings(AlarmBackend& backend, HttpResponse& w, const HttpRequ
   if (!CheckAvailable(backend, w)) return;
   Result<std::vector<SensorSettings>> all = backend.AllSettings();
   if (!all.ok()) {
-    DefaultLogger().Printf("错误: 获取传感器设置失败: %v", all.status());
+    DefaultLogger.Printf("错误: 获取传感器设置失败: %v", all.status());
     WriteError(w, 500, "获取传感器设置失败：" + all.status().message());
     return;
   }
@@ -400,7 +400,7 @@ void handleSensorSetting(AlarmBackend& backend, HttpResponse& w, const HttpReque
   if (r.method == "DELETE") {
     Result<bool> removed = backend.DeleteSettings(*sensorID, *by);
     if (!removed.ok()) {
-      DefaultLogger().Printf("错误: 删除传感器设置失败: %v", removed.status());
+      DefaultLogger.Printf("错误: 删除传感器设置失败: %v", removed.status());
       WriteError(w, 500, "删除传感器设置失败：" + removed.status().message());
       return;
     }
@@ -408,7 +408,7 @@ void handleSensorSetting(AlarmBackend& backend, HttpResponse& w, const HttpReque
       WriteError(w, 404, "该传感器没有设置");
       return;
     }
-    DefaultLogger().Printf("传感器 %d 的设置已删除", *sensorID);
+    DefaultLogger.Printf("传感器 %d 的设置已删除", *sensorID);
     std::string body = "{\"sensor_id\":";
     AppendJsonInt(body, *sensorID);
     body += ",\"deleted\":true}\n";
@@ -417,7 +417,7 @@ void handleSensorSetting(AlarmBackend& backend, HttpResponse& w, const HttpReque
   }
   Result<std::optional<SensorSettings>> s = backend.Settings(*sensorID);
   if (!s.ok()) {
-    DefaultLogger().Printf("错误: 获取传感器设置失败: %v", s.status());
+    DefaultLogger.Printf("错误: 获取传感器设置失败: %v", s.status());
     WriteError(w, 500, "获取传感器设置失败：" + s.status().message());
     return;
   }
@@ -452,7 +452,7 @@ void handleGetAlarms(AlarmBackend& backend, HttpResponse& w, const HttpRequest& 
   if (active == "1") {
     Result<std::vector<AlarmEvent>> list = backend.Active();
     if (!list.ok()) {
-      DefaultLogger().Printf("错误: 获取当前报警失败: %v", list.status());
+      DefaultLogger.Printf("错误: 获取当前报警失败: %v", list.status());
       WriteError(w, 500, "获取当前报警失败：" + list.status().message());
       return;
     }
@@ -464,7 +464,7 @@ void handleGetAlarms(AlarmBackend& backend, HttpResponse& w, const HttpRequest& 
   if (!heavy) return;
   Result<std::vector<AlarmEvent>> history = backend.History(limit, bounds[0], bounds[1]);
   if (!history.ok()) {
-    DefaultLogger().Printf("错误: 获取报警记录失败: %v", history.status());
+    DefaultLogger.Printf("错误: 获取报警记录失败: %v", history.status());
     if (AnswerStatementTimeout(w, history.status())) return;
     WriteError(w, 500, "获取报警记录失败：" + history.status().message());
     return;
@@ -519,7 +519,7 @@ void handleAckAlarm(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r
   }
   Result<std::optional<AlarmEvent>> acked = backend.Acknowledge(*eventID, *by, comment);
   if (!acked.ok()) {
-    DefaultLogger().Printf("错误: 确认报警失败: %v", acked.status());
+    DefaultLogger.Printf("错误: 确认报警失败: %v", acked.status());
     WriteError(w, 500, "确认报警失败：" + acked.status().message());
     return;
   }
@@ -527,7 +527,7 @@ void handleAckAlarm(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r
     WriteError(w, 404, "没有该报警记录");
     return;
   }
-  DefaultLogger().Printf("报警 %d 已由 %s 确认", *eventID, EscapeForLog(*by));
+  DefaultLogger.Printf("报警 %d 已由 %s 确认", *eventID, EscapeForLog(*by));
   std::string body;
   if (Status st = AppendAlarmEventJSON(body, *acked.value()); !st.ok()) {
     WriteJsonBody(w, 200, st);
@@ -553,7 +553,7 @@ void handleSettingsHistory(AlarmBackend& backend, HttpResponse& w, const HttpReq
   if (!CheckAvailable(backend, w)) return;
   Result<std::vector<SettingsChange>> list = backend.SettingsHistory(*sensorID, limit);
   if (!list.ok()) {
-    DefaultLogger().Printf("错误: 获取设置变更记录失败: %v", list.status());
+    DefaultLogger.Printf("错误: 获取设置变更记录失败: %v", list.status());
     WriteError(w, 500, "获取设置变更记录失败：" + list.status().message());
     return;
   }
@@ -572,7 +572,7 @@ void handleFirstReading(AlarmBackend& backend, HttpResponse& w, const HttpReques
   if (!DateBounds(query, w, bounds)) return;
   Result<std::optional<SensorData>> first = backend.FirstReading(sensorID.value(), bounds[0], bounds[1]);
   if (!first.ok()) {
-    DefaultLogger().Printf("错误: 获取窗口的第一条读数失败: %v", first.status());
+    DefaultLogger.Printf("错误: 获取窗口的第一条读数失败: %v", first.status());
     WriteError(w, 500, "获取数据失败：" + first.status().message());
     return;
   }

@@ -83,10 +83,10 @@ Result<std::unique_ptr<AlarmService>> AlarmService::Start(AlarmSink sink, AlarmO
   }
   Result<bool> held = HoldLease(kLeaseName, service->holderName_, service->options_.leaseSeconds);
   if (!held.ok()) {
-    LogTo(Logger, "获取报警工作租约失败，稍后重试: %v", held.status());
+    Logger.Printf("获取报警工作租约失败，稍后重试: %v", held.status());
   } else {
     service->holder_ = held.value();
-    if (!held.value()) LogTo(Logger, "另一个实例正在处理报警，本实例只判定状态，不写报警记录");
+    if (!held.value()) Logger.Printf("另一个实例正在处理报警，本实例只判定状态，不写报警记录");
   }
   service->writer_ = std::thread(&AlarmService::WriterLoop, service.get());
   if (service->options_.beginAtOnce) service->BeginWork();
@@ -209,7 +209,7 @@ void AlarmService::JudgeAll() {
   const auto work = [&] {
     for (size_t i = next++; i < sensors.size(); i = next++) {
       if (Status st = Judge(sensors[i]); !st.ok()) {
-        if (failures++ == 0) LogTo(Logger, "由历史读数判定报警状态失败 (传感器 %d): %v", sensors[i], st);
+        if (failures++ == 0) Logger.Printf("由历史读数判定报警状态失败 (传感器 %d): %v", sensors[i], st);
       }
     }
   };
@@ -228,7 +228,7 @@ void AlarmService::JudgeAll() {
     rows = counters_.passRows;
   }
   if (sensors.empty()) return;  // nothing was judged
-  LogTo(Logger, "报警状态已由历史读数判定: %d 个传感器, %d 条读数, 用时 %d 毫秒",
+  Logger.Printf("报警状态已由历史读数判定: %d 个传感器, %d 条读数, 用时 %d 毫秒",
         static_cast<int64_t>(sensors.size()), rows, ms);
 }
 
@@ -257,7 +257,7 @@ void AlarmService::Tick() {
   if (held.ok() && held.value() != holder_.load()) {
     holder_ = held.value();
     if (held.value()) {
-      LogTo(Logger, "本实例接管报警工作");
+      Logger.Printf("本实例接管报警工作");
       // The states recorded by the last holder are the starting point.
       if (Result<std::vector<AlarmEvent>> last = LoadLatestAlarmEvents(); last.ok()) {
         MutexLock lock(mu_);
@@ -265,7 +265,7 @@ void AlarmService::Tick() {
       }
       JudgeAll();
     } else {
-      LogTo(Logger, "报警工作已由另一个实例接管");
+      Logger.Printf("报警工作已由另一个实例接管");
     }
   }
   ReloadChangedSettings();
@@ -329,7 +329,7 @@ void AlarmService::ReloadChangedSettings() {
   // Written or deleted through another instance: judged again here.
   for (int64_t id : changed) {
     if (Status st = SettingsChanged(id); !st.ok()) {
-      LogTo(Logger, "重新读取传感器 %d 的设置失败: %v", id, st);
+      Logger.Printf("重新读取传感器 %d 的设置失败: %v", id, st);
     }
   }
 }
@@ -354,7 +354,7 @@ void AlarmService::CatchUp(const NewestReadings& newest) {
         ScanStoredReadings(id, DateTimeFromMillis(fromMs), options_.historyDays,
                            [&rows](const AlarmReading& r) { rows.push_back(r); });
     if (!scan.ok()) {
-      LogTo(Logger, "读取传感器 %d 的新读数失败: %v", id, scan.status());
+      Logger.Printf("读取传感器 %d 的新读数失败: %v", id, scan.status());
       continue;
     }
     const int64_t now = NowMs();
@@ -431,12 +431,12 @@ void AlarmService::Write(Change change) {
   if (change.redeliver) {
     Result<std::vector<AlarmEvent>> last = LoadLatestAlarmEvents();
     if (!last.ok()) {
-      LogTo(Logger, "读取报警记录失败 (传感器 %d): %v", change.event.sensorID, last.status());
+      Logger.Printf("读取报警记录失败 (传感器 %d): %v", change.event.sensorID, last.status());
       return;
     }
     for (const AlarmEvent& e : last.value()) {
       if (e.sensorID != change.event.sensorID) continue;
-      LogTo(Logger, "传感器 %d 静音结束，发送当前报警状态: %s", e.sensorID, AlarmStateName(e.to));
+      Logger.Printf("传感器 %d 静音结束，发送当前报警状态: %s", e.sensorID, AlarmStateName(e.to));
       if (sink_) sink_(e, settings);
     }
     return;
@@ -449,11 +449,11 @@ void AlarmService::Write(Change change) {
       ++counters_.writeFailures;
       metrics::Server().alarmWriteFailures.Add();
     }
-    LogTo(Logger, "写入报警记录失败 (传感器 %d): %v", e.sensorID, stored.status());
+    Logger.Printf("写入报警记录失败 (传感器 %d): %v", e.sensorID, stored.status());
   } else {
     e = std::move(stored.value());
   }
-  LogTo(Logger, "传感器 %d 报警状态变化: %s -> %s, 变化量 %.3f%s%s", e.sensorID, AlarmStateName(e.from),
+  Logger.Printf("传感器 %d 报警状态变化: %s -> %s, 变化量 %.3f%s%s", e.sensorID, AlarmStateName(e.from),
         AlarmStateName(e.to), Units(e.change), AxisText(e), e.muted ? " (静音中，不发送通知)" : "");
   if (sink_ && !e.muted) sink_(e, settings);
 }

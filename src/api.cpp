@@ -110,7 +110,7 @@ constexpr int64_t kMostBuckets = 10000;
 bool ReadSensorID(const std::string& text, int64_t& sensorID, HttpResponse& w) {
   Result<int64_t> v = ParseDecimalInt64(text);
   if (!v.ok()) {
-    DefaultLogger().Printf("错误: 无效的传感器ID: %s", EscapeForLog(text));
+    DefaultLogger.Printf("错误: 无效的传感器ID: %s", EscapeForLog(text));
     WriteError(w, 400, "无效的传感器ID");
     return false;
   }
@@ -122,7 +122,7 @@ bool ReadLimit(const std::string& text, int64_t& limit, HttpResponse& w) {
   if (text.empty()) return true;
   Result<int64_t> v = ParseDecimalInt64(text);
   if (!v.ok() || v.value() < 1) {
-    DefaultLogger().Printf("错误: 无效的记录数限制: %s", EscapeForLog(text));
+    DefaultLogger.Printf("错误: 无效的记录数限制: %s", EscapeForLog(text));
     WriteError(w, 400, "无效的记录数限制");
     return false;
   }
@@ -134,7 +134,7 @@ bool ReadBuckets(const std::string& text, int64_t& buckets, HttpResponse& w) {
   if (text.empty()) return true;
   Result<int64_t> v = ParseDecimalInt64(text);
   if (!v.ok() || v.value() < 1 || v.value() > kMostBuckets) {
-    DefaultLogger().Printf("错误: 无效的分组数: %s", EscapeForLog(text));
+    DefaultLogger.Printf("错误: 无效的分组数: %s", EscapeForLog(text));
     WriteError(w, 400, "无效的分组数");
     return false;
   }
@@ -148,7 +148,7 @@ bool ReadWindow(const std::string& startText, const std::string& endText, DateTi
   if (!startText.empty()) {
     Result<DateTime> v = ParseMinuteDateTime(startText);
     if (!v.ok()) {
-      DefaultLogger().Printf("错误: 无效的开始日期: %s, %v", EscapeForLog(startText),
+      DefaultLogger.Printf("错误: 无效的开始日期: %s, %v", EscapeForLog(startText),
                              EscapeForLog(v.status().message()));
       WriteError(w, 400, "无效的开始日期");
       return false;
@@ -158,7 +158,7 @@ bool ReadWindow(const std::string& startText, const std::string& endText, DateTi
   if (!endText.empty()) {
     Result<DateTime> v = ParseMinuteDateTime(endText);
     if (!v.ok()) {
-      DefaultLogger().Printf("错误: 无效的结束日期: %s, %v", EscapeForLog(endText),
+      DefaultLogger.Printf("错误: 无效的结束日期: %s, %v", EscapeForLog(endText),
                              EscapeForLog(v.status().message()));
       WriteError(w, 400, "无效的结束日期");
       return false;
@@ -245,7 +245,7 @@ class ReadingPages {
       }
       if (!write(std::string(",").append(RowsOf(encoded.value())))) return false;
     }
-    DefaultLogger().Printf("成功获取到 %d 条数据记录", sent_);
+    DefaultLogger.Printf("成功获取到 %d 条数据记录", sent_);
     return write("]\n");
   }
 
@@ -255,7 +255,7 @@ class ReadingPages {
     return std::string_view(page).substr(1, page.size() - 3);
   }
   static bool Failed(LogFormatText<Status> format, const Status& error) {
-    DefaultLogger().Printf(format, error);
+    DefaultLogger.Printf(format, error);
     return false;
   }
 
@@ -294,7 +294,7 @@ class ReadingPages {
 // the body could not be built (the response is left as it was until then).
 void WriteJson(HttpResponse& w, Result<std::string> body, LogFormatText<Status> logFormat) {
   if (!body.ok()) {
-    DefaultLogger().Printf(logFormat, body.status());
+    DefaultLogger.Printf(logFormat, body.status());
     WriteError(w, 500, "编码JSON失败：" + body.status().message());
     return;
   }
@@ -329,7 +329,7 @@ bool HeavySeries(const DateTime& startDate, const DateTime& endDate) {
 // the 500 with `prefix` and the error's text; logged with `logFormat` either way.
 void WriteStoreError(HttpResponse& w, LogFormatText<Status> logFormat, std::string_view prefix,
                      const Status& error) {
-  DefaultLogger().Printf(logFormat, error);
+  DefaultLogger.Printf(logFormat, error);
   if (AnswerStatementTimeout(w, error)) return;
   WriteError(w, 500, std::string(prefix) + error.message());
 }
@@ -341,7 +341,7 @@ HeavyReadGate::Ticket AdmitHeavyRead(HeavyReadGate& gate, HttpResponse& w, const
   if (!ticket) {
     static ClientLineLimit* const lines = new ClientLineLimit("重型查询被拒绝");
     if (lines->Admit(r.peer)) {
-      DefaultLogger().Printf("错误: 服务器繁忙，重型查询等待 %.3f 秒后被拒绝: %s (客户端 %s)",
+      DefaultLogger.Printf("错误: 服务器繁忙，重型查询等待 %.3f 秒后被拒绝: %s (客户端 %s)",
                              std::chrono::duration<double>(gate.settings().wait).count(),
                              EscapeForLog(r.target), r.peer);
     }
@@ -389,7 +389,7 @@ ApiBackend& ProcessBackend() {
 }
 
 void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
-  DefaultLogger().Printf("接收到获取数据请求: %s", EscapeForLog(r.target));
+  DefaultLogger.Printf("接收到获取数据请求: %s", EscapeForLog(r.target));
   w.SetHeader("Content-Type", "application/json");
 
   QueryValues query = DecodeQuery(r.rawQuery);
@@ -426,7 +426,7 @@ void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
   }
   const size_t rows = data.value() ? data.value()->size() : 0;
   if (rows < static_cast<size_t>(firstPage) || limit == firstPage) {
-    DefaultLogger().Printf("成功获取到 %d 条数据记录", rows);
+    DefaultLogger.Printf("成功获取到 %d 条数据记录", rows);
     WriteJson(w, EncodeSensorDataJSON(data.value()), "错误: 编码JSON失败: %v");
     return;
   }
@@ -445,7 +445,7 @@ void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
 }
 
 void handleGetSensors(ApiBackend& backend, HttpResponse& w, const HttpRequest&) {
-  DefaultLogger().Println("接收到获取传感器列表请求");
+  DefaultLogger.Println("接收到获取传感器列表请求");
   w.SetHeader("Content-Type", "application/json");
 
   Result<SensorIDList> sensorIDs = backend.SensorIDs();
@@ -454,7 +454,7 @@ void handleGetSensors(ApiBackend& backend, HttpResponse& w, const HttpRequest&) 
     return;
   }
   const size_t count = sensorIDs.value() ? sensorIDs.value()->size() : 0;
-  DefaultLogger().Printf("成功获取到 %d 个传感器ID", count);
+  DefaultLogger.Printf("成功获取到 %d 个传感器ID", count);
   WriteJson(w, EncodeSensorIDsJSON(sensorIDs.value()), "错误: 编码JSON失败: %v");
 }
 
@@ -495,7 +495,7 @@ void handleGetClients(ApiBackend& backend, HttpResponse& w, const HttpRequest& r
       if (piece.empty()) continue;
       Result<std::string> encoded = EncodeClientsJSON(piece);
       if (!encoded.ok()) {
-        DefaultLogger().Printf(kFailure, encoded.status());
+        DefaultLogger.Printf(kFailure, encoded.status());
         return false;
       }
       if (!write(std::string(",").append(entriesOf(encoded.value())))) return false;
@@ -544,7 +544,7 @@ void handleMetrics(ApiBackend& backend, HttpResponse& w, const HttpRequest&) {
 }
 
 void handleGetSeries(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
-  DefaultLogger().Printf("接收到获取曲线数据请求: %s", EscapeForLog(r.target));
+  DefaultLogger.Printf("接收到获取曲线数据请求: %s", EscapeForLog(r.target));
   w.SetHeader("Content-Type", "application/json");
 
   QueryValues query = DecodeQuery(r.rawQuery);
@@ -571,12 +571,12 @@ void handleGetSeries(ApiBackend& backend, HttpResponse& w, const HttpRequest& r)
   }
   const size_t count = series.value() ? series.value()->size() : 0;
   if (count) AddMovement(*series.value(), backend.SensorBaseline(sensorID));
-  DefaultLogger().Printf("成功获取到 %d 个数据分组", count);
+  DefaultLogger.Printf("成功获取到 %d 个数据分组", count);
   WriteJson(w, EncodeSeriesJSON(series.value()), "错误: 编码JSON失败: %v");
 }
 
 void handleGetLatest(ApiBackend& backend, HttpResponse& w, const HttpRequest&) {
-  DefaultLogger().Println("接收到获取最新读数请求");
+  DefaultLogger.Println("接收到获取最新读数请求");
   w.SetHeader("Content-Type", "application/json");
 
   Result<SensorDataList> latest = backend.Latest();
@@ -585,7 +585,7 @@ void handleGetLatest(ApiBackend& backend, HttpResponse& w, const HttpRequest&) {
     return;
   }
   const size_t count = latest.value() ? latest.value()->size() : 0;
-  DefaultLogger().Printf("成功获取到 %d 个传感器的最新读数", count);
+  DefaultLogger.Printf("成功获取到 %d 个传感器的最新读数", count);
   WriteJson(w, EncodeSensorDataJSON(latest.value()), "错误: 编码JSON失败: %v");
 }
 

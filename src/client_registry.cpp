@@ -1,6 +1,6 @@
 // The wall-clock reading of an entry is kept only to be reported. Lines go
-// to the server logger; before InitLogger (unit tests of the registry alone)
-// they are dropped.
+// to the server logger (standard error before InitLogger, as in the unit
+// tests of the registry alone).
 #include "client_registry.h"
 
 #include <time.h>
@@ -162,11 +162,11 @@ void ClientRegistry::Add(const std::string& addr) {
   if (!evicted.empty()) {
     evictions_.fetch_add(evicted.size(), std::memory_order_relaxed);
     if (!evictionLogged_.exchange(true)) {
-      LogTo(Logger, "设备登记表已满，最早断开连接的条目开始被移除 (首个: %s)", evicted.front());
+      Logger.Printf("设备登记表已满，最早断开连接的条目开始被移除 (首个: %s)", evicted.front());
     }
   }
-  if (!splitError.ok()) LogTo(Logger, "解析客户端地址失败 %s: %v", addr, splitError);
-  LogTo(Logger, "添加新客户端: %s", addr);
+  if (!splitError.ok()) Logger.Printf("解析客户端地址失败 %s: %v", addr, splitError);
+  Logger.Printf("添加新客户端: %s", addr);
 }
 
 void ClientRegistry::Update(const std::string& addr) {
@@ -194,7 +194,7 @@ void ClientRegistry::Remove(const std::string& addr) {
       known = true;
     }
   }
-  if (known) LogTo(Logger, "客户端标记为断开连接: %s", addr);
+  if (known) Logger.Printf("客户端标记为断开连接: %s", addr);
 }
 
 // A copy of an entry taken under the lock, with its age. The address text is
@@ -317,7 +317,7 @@ void ClientRegistry::Expire() {
   std::vector<SlotCopy> batch;
   std::vector<std::string> expired;
   for (ClientWalk walk; !walk.done;) CopySlots(walk, batch, expired);
-  for (const std::string& address : expired) LogTo(Logger, "移除过期客户端: %s", address);
+  for (const std::string& address : expired) Logger.Printf("移除过期客户端: %s", address);
 }
 
 size_t ClientRegistry::Count() const {

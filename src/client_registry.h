@@ -3,7 +3,7 @@
 // connection that closed longest ago leaves first; an open connection's
 // entry never does). Every method takes the registry's lock itself, holds
 // it only to look up, change or copy entries, and writes its log lines
-// (through the server logger, dropped before InitLogger) after releasing it;
+// (through the server logger) after releasing it;
 // any thread may call any of them. Ages come from the monotonic clock, so
 // moving the wall clock changes none. The process has one (ProcessRegistry);
 // the free functions below are its methods under the names callers know.

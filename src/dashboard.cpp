@@ -54,28 +54,28 @@ Result<std::string> ReadTemplate() {
 }  // namespace
 
 void handleIndex(HttpResponse& w, const HttpRequest& r) {
-  DefaultLogger().Printf("接收到主页请求: %s", EscapeForLog(r.path));
+  DefaultLogger.Printf("接收到主页请求: %s", EscapeForLog(r.path));
 
   const std::string absPath = AbsoluteTemplatePath();
   if (TemplateMissing()) {
-    DefaultLogger().Printf("错误: 模板文件不存在: %s", absPath);
+    DefaultLogger.Printf("错误: 模板文件不存在: %s", absPath);
     WriteError(w, 500, "模板文件不存在");
     return;
   }
 
   Result<std::string> text = ReadTemplate();
   if (!text.ok()) {
-    DefaultLogger().Printf("错误: 无法解析模板: %v", text.status());
+    DefaultLogger.Printf("错误: 无法解析模板: %v", text.status());
     WriteError(w, 500, "无法加载模板：" + text.status().message());
     return;
   }
   kainjow::mustache::mustache tmpl(text.value());
   if (!tmpl.is_valid()) {
-    DefaultLogger().Printf("错误: 无法解析模板: %v", tmpl.error_message());
+    DefaultLogger.Printf("错误: 无法解析模板: %v", tmpl.error_message());
     WriteError(w, 500, "无法加载模板：" + tmpl.error_message());
     return;
   }
-  DefaultLogger().Println("模板加载成功，开始渲染");
+  DefaultLogger.Println("模板加载成功，开始渲染");
 
   // The page goes into the body as the engine produces it. Its type is what
   // its first bytes say, fixed by whatever was written, also when rendering
@@ -85,9 +85,9 @@ void handleIndex(HttpResponse& w, const HttpRequest& r) {
   const bool begun = !w.body.empty();
   if (begun || tmpl.is_valid()) w.SetHeader("Content-Type", SniffContentType(w.body));
   if (!tmpl.is_valid()) {
-    DefaultLogger().Printf("错误: 渲染模板出错: %v", tmpl.error_message());
+    DefaultLogger.Printf("错误: 渲染模板出错: %v", tmpl.error_message());
     WriteError(w, 500, "渲染模板出错：" + tmpl.error_message(), begun);
     return;
   }
-  DefaultLogger().Println("模板渲染完成");
+  DefaultLogger.Println("模板渲染完成");
 }

@@ -29,9 +29,7 @@ void WarnIfReadableByOthers(const std::string& path, std::string_view what, FILE
   if (fstat(fileno(f), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
   char mode[8];
   snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  std::shared_ptr<Log> log = Logger.load();
-  (log ? *log : DefaultLogger())
-      .Printf("警告: %s %s 的权限为 %s，组或其他用户可以读取它", what, path, mode);
+  Logger.Printf("警告: %s %s 的权限为 %s，组或其他用户可以读取它", what, path, mode);
 }
 
 }  // namespace

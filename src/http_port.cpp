@@ -74,12 +74,12 @@ void LogEviction(const AcceptedConnection& conn) {
   const std::string peer =
       PeerAddressText(reinterpret_cast<const sockaddr*>(&conn.peer), conn.peerLength);
   if (lines->Admit(peer)) {
-    DefaultLogger().Printf("HTTP连接数已达上限，已关闭等待最久的连接，为 %s 腾出位置", peer);
+    DefaultLogger.Printf("HTTP连接数已达上限，已关闭等待最久的连接，为 %s 腾出位置", peer);
   }
 }
 
 void Pause(const std::string& what, AcceptBackoff& backoff) {
-  DefaultLogger().Printf("HTTP服务器%s，%d毫秒后重试", what, backoff.Next().count());
+  DefaultLogger.Printf("HTTP服务器%s，%d毫秒后重试", what, backoff.Next().count());
   backoff.Wait();
 }
 
@@ -96,10 +96,10 @@ void LogSlowRequest(SlowPart part, const std::string& peer) {
   static ClientLineLimit* const bodies = new ClientLineLimit("HTTP请求体过慢");
   if (part == SlowPart::kHeader) {
     if (headers->Admit(peer)) {
-      DefaultLogger().Printf("HTTP请求头未在时限内到齐，已回应408: %s", EscapeForLog(peer));
+      DefaultLogger.Printf("HTTP请求头未在时限内到齐，已回应408: %s", EscapeForLog(peer));
     }
   } else if (bodies->Admit(peer)) {
-    DefaultLogger().Printf("HTTP请求体过慢，已回应408: %s", EscapeForLog(peer));
+    DefaultLogger.Printf("HTTP请求体过慢，已回应408: %s", EscapeForLog(peer));
   }
 }
 
@@ -154,7 +154,7 @@ int HttpPort::Start(std::unique_ptr<AcceptedConnection>& conn) {
     figures.httpRefused.Add();
     const auto now = std::chrono::steady_clock::now();
     if (!refusing_ && now - lastRefusalLine_ >= std::chrono::seconds(10)) {
-      DefaultLogger().Printf("HTTP连接数已达上限 %d，新的连接将收到503并被关闭",
+      DefaultLogger.Printf("HTTP连接数已达上限 %d，新的连接将收到503并被关闭",
                              static_cast<int64_t>(limits_.maxConnections));
       lastRefusalLine_ = now;
     }
@@ -204,9 +204,9 @@ void HttpPort::StartFailed(int err, AcceptBackoff& backoff) {
 
 void HttpPort::ReserveWait(bool waiting, int reserve) {
   if (waiting) {
-    DefaultLogger().Printf("HTTP服务器暂停接受连接: 空闲的文件描述符已不足 %d 个",
+    DefaultLogger.Printf("HTTP服务器暂停接受连接: 空闲的文件描述符已不足 %d 个",
                            static_cast<int64_t>(reserve));
   } else {
-    DefaultLogger().Println("HTTP服务器恢复接受连接");
+    DefaultLogger.Println("HTTP服务器恢复接受连接");
   }
 }

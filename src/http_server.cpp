@@ -505,7 +505,7 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
       // A target that is not a path is answered with 400 and ends the connection.
       if (!router.Serve(response, request)) keepAlive = false;
     } catch (const std::exception& e) {
-      DefaultLogger().Printf("处理HTTP请求 %s 时出现异常: %s", EscapeForLog(request.target),
+      DefaultLogger.Printf("处理HTTP请求 %s 时出现异常: %s", EscapeForLog(request.target),
                                e.what());
       response = PlainResponse(500, "500 Internal Server Error");
       keepAlive = false;
@@ -522,7 +522,7 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
       // The client is gone or the connection broke: there is nobody left to
       // answer with an error, so the failure is only logged.
       if (response.writeFailureLog) {
-        DefaultLogger().Printf(*response.writeFailureLog,
+        DefaultLogger.Printf(*response.writeFailureLog,
                                Status::Error("write: " + written.ec.message()));
       }
       return;
@@ -549,9 +549,9 @@ void ServeConnection(Connection connection, const Router* router, const HttpLimi
   try {
     ServeRequests(connection.socket, *router, limits, place, peer, std::move(tls));
   } catch (const std::exception& e) {
-    DefaultLogger().Printf("HTTP连接处理异常: %s", e.what());
+    DefaultLogger.Printf("HTTP连接处理异常: %s", e.what());
   } catch (...) {
-    DefaultLogger().Println("HTTP连接处理异常: 未知异常");
+    DefaultLogger.Println("HTTP连接处理异常: 未知异常");
   }
 }
 

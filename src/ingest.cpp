@@ -98,7 +98,7 @@ std::optional<StoredReading> Ingest::Save(int64_t sensorID, double x, double y, 
     Result<int64_t> t = store::ToThousandths(values[i]);
     if (!t.ok()) {
       // No database will ever take it; the chunk is in the TCP data log.
-      LogTo(Logger, "保存传感器数据失败: %v", t.status());
+      Logger.Printf("保存传感器数据失败: %v", t.status());
       return std::nullopt;
     }
     *fields[i] = t.value();
@@ -116,7 +116,7 @@ std::optional<StoredReading> Ingest::Save(int64_t sensorID, double x, double y, 
     return stored;
   }
   metrics::Server().storeFailures.Add();
-  LogTo(Logger, "保存传感器数据失败: %v", err);
+  Logger.Printf("保存传感器数据失败: %v", err);
   if (!spool_) return std::nullopt;
   // The moment of receipt on the database's clock, counted on the monotonic
   // clock from its last reading: a step of the system clock moves nothing.

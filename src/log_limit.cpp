@@ -86,7 +86,7 @@ bool ClientLineLimit::Admit(std::string_view address, Clock::time_point now) {
     begun_ = true;
     secondBegan_ = now;
   }
-  if (!summary.empty()) DefaultLogger().Printf("%s", summary);
+  if (!summary.empty()) DefaultLogger.Printf("%s", summary);
   return true;
 }
 
@@ -97,7 +97,7 @@ void ClientLineLimit::Flush(Clock::time_point now) {
     if (!begun_ || now - secondBegan_ < kSecond) return;
     summary = TakeSummary();
   }
-  if (!summary.empty()) DefaultLogger().Printf("%s", summary);
+  if (!summary.empty()) DefaultLogger.Printf("%s", summary);
 }
 
 std::string ClientLineLimit::TakeSummary() {

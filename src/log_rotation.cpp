@@ -27,8 +27,8 @@ std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_cloc
 }
 
 void RotateLogs() {
-  if (auto current = Logger.load()) current->Println("开始日志轮转...");
-  if (Status err = ReopenLogger(); !err.ok()) DefaultLogger().Printf("日志轮转失败: %v", err);
+  Logger.Println("开始日志轮转...");
+  if (Status err = ReopenLogger(); !err.ok()) DefaultLogger.Printf("日志轮转失败: %v", err);
 }
 
 void RunLogRotation(ClockSource& clock) {
@@ -40,7 +40,7 @@ void RunLogRotation(ClockSource& clock) {
     try {
       RotateLogs();
     } catch (const std::exception& e) {
-      DefaultLogger().Printf("日志轮转失败: %v", e.what());
+      DefaultLogger.Printf("日志轮转失败: %v", e.what());
     }
   }
 }

@@ -68,9 +68,9 @@ std::string FormatLine(std::string_view prefix, int flags, const std::source_loc
   return line;
 }
 
-// Standard error, written directly: the default logger's lines before
-// InitLogger, above all a fatal failure of it. One lock keeps its lines from
-// mixing; the stream is never closed. A write that fails for good ends the
+// Standard error, written directly: the loggers' lines before InitLogger,
+// above all a fatal failure of it. One lock keeps its lines from mixing; the
+// stream is never closed. A write that fails for good ends the
 // copying there.
 class StdStream final : public LogWriter {
  public:
@@ -236,14 +236,12 @@ class StdoutQueue final : public LogWriter {
     return true;
   }
 
-  // Says once, in the server log file, that standard output is no longer
-  // written (when a server logger exists).
+  // Says once, in the server log file (on standard error before InitLogger),
+  // that standard output is no longer written.
   void ReportGone() {
     if (reported_) return;
-    std::shared_ptr<Log> log = Logger.load();
-    if (!log) return;
     reported_ = true;
-    log->Printf("标准输出已无法写入（%v），此后日志只写入日志文件",
+    Logger.Printf("标准输出已无法写入（%v），此后日志只写入日志文件",
                 Status::FromErrno("write stdout", goneError_));
   }
 
@@ -376,8 +374,9 @@ std::atomic<StdoutCopy> stdoutCopy{StdoutCopy::kAll};
 std::shared_ptr<LogFile> logFile GUARDED_BY(initMutex);
 }  // namespace
 
-LogRef Logger;
-LogRef TCPDataLogger;
+LogRef Logger("");
+LogRef TCPDataLogger("TCP_DATA: ");
+LogRef DefaultLogger("");
 
 std::string FormatMessage(std::string_view format, std::initializer_list<LogArg> args) {
   std::string out;
@@ -493,10 +492,8 @@ void Log::ExitNow() {
   std::_Exit(1);
 }
 
-Log& DefaultLogger() {
-  static Log* const log = new Log(Stderr(), "", Log::kDate | Log::kTime);
-  return *log;
-}
+LogRef::LogRef(std::string prefix)
+    : log_(std::make_shared<Log>(Stderr(), std::move(prefix), Log::kDate | Log::kTime)) {}
 
 void WriteStandardOutput(std::string_view text) { (void)Stdout()->Write(text); }
 
@@ -546,9 +543,7 @@ Status InitLoggerLocked() REQUIRES(initMutex) {
     tcpDataMultiWriter = std::make_shared<MultiWriter>(Stdout(), tcpFile.value());
   }
   TCPDataLogger.store(std::make_shared<Log>(tcpDataMultiWriter, "TCP_DATA: ", Log::kDate | Log::kTime));
-
-  DefaultLogger().SetOutput(multiWriter);
-  DefaultLogger().SetFlags(Log::kDate | Log::kTime | Log::kSourceLocation);
+  DefaultLogger.store(serverLogger);
 
   serverLogger->Println("日志系统初始化完成");
   return Status::Ok();

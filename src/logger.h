@@ -1,8 +1,8 @@
 // The three loggers, the day's two log files under logs/ and the copy of the
 // log lines to standard output (a queue and a thread of its own).
-// Any thread may log through any logger at any time. Logger and TCPDataLogger
-// are replaced by InitLogger (at start-up and at every local midnight) through
-// a LogRef each (a pointer behind a mutex); a writer loads the pointer once and
+// Any thread may log through any logger at any time. The three loggers are
+// replaced by InitLogger (at start-up and at every local midnight) through a
+// LogRef each (a pointer behind a mutex); a writer loads the pointer once and
 // keeps it for its line. InitLogger and CloseLogger never run at the same time
 // (one lock).
 #pragma once
@@ -245,7 +245,16 @@ class Log {
   std::atomic<int> flags_;
 };
 
-// The server logger and the TCP data logger; empty until InitLogger succeeds.
+// The three loggers, and the one way to log: `Logger.Printf(...)`,
+// `TCPDataLogger.Printf(...)`, `DefaultLogger.Fatalf(...)` (Printf, Println and
+// Fatalf on each). `Logger` is the server logger, `TCPDataLogger` the TCP data
+// logger ("TCP_DATA: " before each line), `DefaultLogger` the logger of the
+// HTTP handlers, of fatal errors and of a failed rotation. Each starts on
+// standard error with date and time, so a line logged before InitLogger still
+// reaches someone; InitLogger switches the server and TCP data loggers when
+// it has opened their files, and the default logger to the server logger once
+// both files are open (a failure of InitLogger is reported on standard error).
+//
 // A logger reference that InitLogger replaces while other threads write:
 // load() hands out a copy, store() publishes a new logger in one step and lets
 // go of the old one outside the lock (its last holder closes its file). A lock
@@ -253,6 +262,10 @@ class Log {
 // relaxed unlock, so its read of the pointer races with the next store.
 class LogRef {
  public:
+  // Starts as standard error with date and time, each line after `prefix`.
+  explicit LogRef(std::string prefix);
+
+  // Never empty.
   std::shared_ptr<Log> load() const {
     MutexLock lock(mu_);
     return log_;
@@ -264,6 +277,19 @@ class LogRef {
     }
   }
 
+  // A formatted line; a line feed is added unless the message ends with one.
+  template <typename... Args>
+  void Printf(LogFormat<Args...> format, const Args&... args) const {
+    load()->Printf(format, args...);
+  }
+  // A plain line: the text followed by a line feed.
+  void Println(LogText text) const { load()->Println(text); }
+  // A formatted line, then the process ends at once with exit status 1.
+  template <typename... Args>
+  [[noreturn]] void Fatalf(LogFormat<Args...> format, const Args&... args) const {
+    load()->Fatalf(format, args...);
+  }
+
  private:
   mutable Mutex mu_;
   std::shared_ptr<Log> log_ GUARDED_BY(mu_);
@@ -271,17 +297,7 @@ class LogRef {
 
 extern LogRef Logger;
 extern LogRef TCPDataLogger;
-
-// A formatted line through `log` (Logger or TCPDataLogger); dropped while it
-// is empty (before InitLogger).
-template <typename... Args>
-void LogTo(const LogRef& log, LogFormat<Args...> format, const Args&... args) {
-  if (std::shared_ptr<Log> l = log.load()) l->Printf(format, args...);
-}
-
-// The process-wide default logger: standard error with date and time until
-// InitLogger switches it to the server logger's destination.
-Log& DefaultLogger();
+extern LogRef DefaultLogger;
 
 // Creates logs/, opens the day's two files (appending) and builds the loggers.
 // Errors: "创建日志目录失败: ...", "打开日志文件失败: ...", "打开TCP数据日志文件失败: ...".

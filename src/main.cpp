@@ -106,27 +106,27 @@ int main(int argc, char** argv) {
   RaiseOpenFileLimit();
 
   Result<StdoutCopy> stdoutCopy = ParseStdoutCopy(std::getenv("VANTREL_LOG_STDOUT"));
-  if (!stdoutCopy.ok()) DefaultLogger().Fatalf("初始化日志系统失败: %v", stdoutCopy.status());
+  if (!stdoutCopy.ok()) DefaultLogger.Fatalf("初始化日志系统失败: %v", stdoutCopy.status());
   SetStdoutCopy(stdoutCopy.value());
   if (Status err = InitLogger(); !err.ok()) {
-    DefaultLogger().Fatalf("初始化日志系统失败: %v", err);
+    DefaultLogger.Fatalf("初始化日志系统失败: %v", err);
   }
   StartLogRotation();
   Result<std::string> tcpAddress =
       ListenAddressSetting("VANTREL_TCP_LISTEN", std::getenv("VANTREL_TCP_LISTEN"), ":10002");
-  if (!tcpAddress.ok()) DefaultLogger().Fatalf("初始化TCP服务器失败: %v", tcpAddress.status());
+  if (!tcpAddress.ok()) DefaultLogger.Fatalf("初始化TCP服务器失败: %v", tcpAddress.status());
   Result<std::string> httpAddress =
       ListenAddressSetting("VANTREL_HTTP_LISTEN", std::getenv("VANTREL_HTTP_LISTEN"), ":10001");
-  if (!httpAddress.ok()) DefaultLogger().Fatalf("初始化HTTP服务器失败: %v", httpAddress.status());
+  if (!httpAddress.ok()) DefaultLogger.Fatalf("初始化HTTP服务器失败: %v", httpAddress.status());
   // The store, the alarms, the spool, the ingest and the admin token, in
   // that order (services.h).
   Result<std::unique_ptr<Services>> services = Services::Open(std::getenv);
-  if (!services.ok()) DefaultLogger().Fatalf("%v", services.status());
+  if (!services.ok()) DefaultLogger.Fatalf("%v", services.status());
   // Heavy reads share the places the pool leaves to reads.
   Result<HeavyReadSettings> heavyReads = LoadHeavyReadSettings(
       std::getenv, services.value()->store().pool().GetStats().queryLimit);
   if (!heavyReads.ok()) {
-    DefaultLogger().Fatalf("初始化HTTP服务器失败: %v", heavyReads.status());
+    DefaultLogger.Fatalf("初始化HTTP服务器失败: %v", heavyReads.status());
   }
   ConfigureHeavyReads(heavyReads.value());
   // Folds stored readings into the series' rollups on a thread of its own.
@@ -138,15 +138,15 @@ int main(int argc, char** argv) {
           : 1 << 20;
   Result<HttpLimits> httpLimits = LoadHttpLimits(std::getenv, openFileLimit);
   if (!httpLimits.ok()) {
-    DefaultLogger().Fatalf("初始化HTTP服务器失败: %v", httpLimits.status());
+    DefaultLogger.Fatalf("初始化HTTP服务器失败: %v", httpLimits.status());
   }
   Result<std::optional<std::shared_ptr<HttpTls>>> tls = LoadHttpTls(std::getenv);
-  if (!tls.ok()) DefaultLogger().Fatalf("初始化HTTP服务器失败: %v", tls.status());
+  if (!tls.ok()) DefaultLogger.Fatalf("初始化HTTP服务器失败: %v", tls.status());
   const std::shared_ptr<HttpTls> httpTls = tls.value().value_or(nullptr);
 
   Result<size_t> registryLimit = LoadClientRegistryLimit(std::getenv);
   if (!registryLimit.ok()) {
-    DefaultLogger().Fatalf("初始化设备登记表失败: %v", registryLimit.status());
+    DefaultLogger.Fatalf("初始化设备登记表失败: %v", registryLimit.status());
   }
   SetClientRegistryLimit(registryLimit.value());
   service::AddReloadStep("日志文件", ReopenLogger);
@@ -160,10 +160,10 @@ int main(int argc, char** argv) {
 
   // Both ports listen before anything is announced.
   Result<Listener> tcp = ListenTCP(tcpAddress.value());
-  if (!tcp.ok()) DefaultLogger().Fatalf("TCP服务器启动失败: %v", tcp.status());
+  if (!tcp.ok()) DefaultLogger.Fatalf("TCP服务器启动失败: %v", tcp.status());
   WriteStandardOutput("HTTP服务器已启动，正在监听 " + httpAddress.value() + "\n");
   Result<HttpListener> http = HttpListener::Listen(httpAddress.value());
-  if (!http.ok()) DefaultLogger().Fatalf("HTTP服务器启动失败: %v", http.status());
+  if (!http.ok()) DefaultLogger.Fatalf("HTTP服务器启动失败: %v", http.status());
   const AcceptBeat tcpBeat = tcp.value().beat(), httpBeat = http.value().beat();
 
   std::thread([listener = std::move(tcp.value()), address = tcpAddress.value(),
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   }).detach();
   std::thread([listener = std::move(http.value()), limits = httpLimits.value(), httpTls]() mutable {
     const Status end = ServeHTTP(listener, HTTPRouter(), limits, httpTls);
-    if (!service::Stopping()) DefaultLogger().Fatalf("HTTP服务器启动失败: %v", end);
+    if (!service::Stopping()) DefaultLogger.Fatalf("HTTP服务器启动失败: %v", end);
   }).detach();
 
   PrintLine("服务器已启动成功");

@@ -512,7 +512,7 @@ std::optional<Result<SeriesBucketList>> SeriesFromRollups(MYSQL* m, int64_t sens
   Status ended = Exec(m, "COMMIT");
   if (!read) {
     if (!missingTablesLogged.exchange(true)) {
-      LogTo(Logger, "曲线数据暂不能使用汇总表 (汇总表缺失或正在重建)，改为直接读取原始读数");
+      Logger.Printf("曲线数据暂不能使用汇总表 (汇总表缺失或正在重建)，改为直接读取原始读数");
     }
     return std::nullopt;
   }
@@ -678,14 +678,14 @@ void StartRollupUpkeep() {
       Result<PassFigures> pass = RunPass();
       serving.store(pass.ok() && pass->caughtUp && !pass->reset, std::memory_order_relaxed);
       if (!pass.ok()) {
-        if (!failing) LogTo(Logger, "更新读数汇总失败，稍后重试: %v", pass.status());
+        if (!failing) Logger.Printf("更新读数汇总失败，稍后重试: %v", pass.status());
         failing = true;
         std::this_thread::sleep_for(std::chrono::seconds(5));
         continue;
       }
-      if (failing) LogTo(Logger, "读数汇总恢复更新");
+      if (failing) Logger.Printf("读数汇总恢复更新");
       failing = false;
-      if (pass->reset) LogTo(Logger, "读数表已被清空或重建，读数汇总重新开始");
+      if (pass->reset) Logger.Printf("读数表已被清空或重建，读数汇总重新开始");
       if (!pass->caughtUp) continue;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }

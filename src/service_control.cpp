@@ -49,7 +49,7 @@ sigset_t ControlSignals() {
   if (exiting.exchange(true)) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
-  LogTo(Logger, "停止服务超时 (%d 秒)，立即退出",
+  Logger.Printf("停止服务超时 (%d 秒)，立即退出",
         std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   if (beforeExit) beforeExit();
   std::_Exit(0);
@@ -66,13 +66,13 @@ void StartStopDeadline(std::chrono::milliseconds limit, std::function<void()> be
 }  // namespace
 
 void StopProcess(const StopOptions& options) {
-  LogTo(Logger, "收到 SIGTERM，正在停止服务");
+  Logger.Printf("收到 SIGTERM，正在停止服务");
   if (options.beforeStop) options.beforeStop();
   StartStopDeadline(options.limit, options.beforeExit);
   // Nothing that waits here holds the deadline back: it exits on its own.
   if (!BeginStop(options.limit)) ExitAfterTimeout(options.limit, options.beforeExit);
   if (options.afterStores) options.afterStores();
-  LogTo(Logger, "服务已停止");
+  Logger.Printf("服务已停止");
   if (options.beforeExit) options.beforeExit();
   std::_Exit(0);
 }
@@ -90,13 +90,13 @@ void RunReloadSteps() {
   std::string reloaded;
   for (const ReloadStep& s : ReloadSteps()) {
     if (Status err = s.step(); !err.ok()) {
-      LogTo(Logger, "重新加载%s失败，沿用原有设置: %v", s.what, err);
+      Logger.Printf("重新加载%s失败，沿用原有设置: %v", s.what, err);
       continue;
     }
     if (!reloaded.empty()) reloaded += "、";
     reloaded += s.what;
   }
-  LogTo(Logger, "收到 SIGHUP，已重新加载: %s", reloaded.empty() ? std::string("(无)") : reloaded);
+  Logger.Printf("收到 SIGHUP，已重新加载: %s", reloaded.empty() ? std::string("(无)") : reloaded);
 }
 
 bool Stopping() { return stopping.load(); }

@@ -96,7 +96,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(SpoolOptions options) {
       return Status::FromErrno("ftruncate " + path, err).Wrap(context);
     }
     size -= torn;
-    LogTo(Logger, "暂存文件 %s 末尾有 %d 字节不完整的记录，已截去", path, torn);
+    Logger.Printf("暂存文件 %s 末尾有 %d 字节不完整的记录，已截去", path, torn);
   }
   if (!options.syncFile) options.syncFile = ::fdatasync;
   std::unique_ptr<Spool> s(new Spool(std::move(options), path, std::move(fd)));
@@ -105,7 +105,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(SpoolOptions options) {
     s->written_ = s->synced_ = size;
   }
   if (size > 0) {
-    LogTo(Logger, "暂存文件 %s 中有 %d 条上次运行留下的读数，开始补存", path,
+    Logger.Printf("暂存文件 %s 中有 %d 条上次运行留下的读数，开始补存", path,
           size / static_cast<int64_t>(kRecordSize));
   }
   s->replay_ = std::thread([p = s.get()] { p->ReplayLoop(); });
@@ -185,7 +185,7 @@ Result<int64_t> Spool::Append(const KeyedReading& reading) {
     failing_ = true;
     failingFlag_.store(true, std::memory_order_release);
     lock.Unlock();
-    LogTo(Logger, "读数无法暂存，已丢失 - 传感器ID: %d, 值: X=%.3f, Y=%.3f, Z=%.3f, 错误: %v",
+    Logger.Printf("读数无法暂存，已丢失 - 传感器ID: %d, 值: X=%.3f, Y=%.3f, Z=%.3f, 错误: %v",
           reading.sensorID, store::FromThousandths(reading.x), store::FromThousandths(reading.y), store::FromThousandths(reading.z),
           err);
     return err;
@@ -203,10 +203,10 @@ Result<int64_t> Spool::Append(const KeyedReading& reading) {
   failingFlag_.store(false, std::memory_order_release);
   lock.Unlock();
   if (recovered) {
-    LogTo(Logger, "暂存恢复写入 - 此前 %d 条读数无法暂存而丢失, 暂存队列长度: %d", lostBefore,
+    Logger.Printf("暂存恢复写入 - 此前 %d 条读数无法暂存而丢失, 暂存队列长度: %d", lostBefore,
           length);
   }
-  LogTo(Logger, "读数已暂存 - 传感器ID: %d, 暂存队列长度: %d", reading.sensorID, length);
+  Logger.Printf("读数已暂存 - 传感器ID: %d, 暂存队列长度: %d", reading.sensorID, length);
   return length;
 }
 
@@ -224,12 +224,12 @@ void Spool::MarkDown(const Status& cause) {
     MutexLock lock(mu_);
   }
   work_cv_.SignalAll();
-  LogTo(Logger, "数据库连接失败，新读数将直接暂存，直到数据库恢复: %v", cause);
+  Logger.Printf("数据库连接失败，新读数将直接暂存，直到数据库恢复: %v", cause);
 }
 
 void Spool::MarkUp() {
   if (!down_.exchange(false, std::memory_order_acq_rel)) return;
-  LogTo(Logger, "数据库已恢复响应，新读数恢复直接入库");
+  Logger.Printf("数据库已恢复响应，新读数恢复直接入库");
 }
 
 SpoolCounters Spool::Counters() const {
@@ -295,7 +295,7 @@ void Spool::ReplayLoop() {
       }
     }
     if (corrupt > 0) {
-      LogTo(Logger, "暂存文件 %s 中有 %d 条记录已损坏，已跳过", path_, corrupt);
+      Logger.Printf("暂存文件 %s 中有 %d 条记录已损坏，已跳过", path_, corrupt);
     }
     Result<int64_t> stored =
         read.ok() ? (batch.empty() ? Result<int64_t>(int64_t{0}) : options_.insertBatch(batch))
@@ -307,7 +307,7 @@ void Spool::ReplayLoop() {
       if (!failing) {
         failing = true;
         lock.Unlock();
-        LogTo(Logger, "补存暂存读数失败，稍后重试 (暂存队列长度: %d): %v", length, stored.status());
+        Logger.Printf("补存暂存读数失败，稍后重试 (暂存队列长度: %d): %v", length, stored.status());
         lock.Lock();
       }
       if (!PauseLocked()) break;
@@ -345,7 +345,7 @@ void Spool::ReplayLoop() {
       inBacklog = false;
       const double seconds = std::chrono::duration<double>(Clock::now() - backlogStart).count();
       lock.Unlock();
-      LogTo(Logger, "暂存读数补存完成: %d 条, 其中 %d 条此前已入库, 用时 %.3f 秒", backlogCount,
+      Logger.Printf("暂存读数补存完成: %d 条, 其中 %d 条此前已入库, 用时 %.3f 秒", backlogCount,
             backlogAlready, seconds);
       lock.Lock();
     }

@@ -110,7 +110,7 @@ class DevicePort final : public AcceptPolicy {
         kHandlerStackSize);
   }
   Status AcceptFailed(int err, AcceptBackoff& backoff) override {
-    LogTo(Logger, "接受连接失败: %v", Status::FromErrno("accept", err));
+    Logger.Printf("接受连接失败: %v", Status::FromErrno("accept", err));
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
       backoff.Next();
       backoff.Wait();
@@ -120,15 +120,15 @@ class DevicePort final : public AcceptPolicy {
     return Status::Ok();
   }
   void StartFailed(int err, AcceptBackoff& backoff) override {
-    LogTo(Logger, "接受连接失败: %v", Status::FromErrno("pthread_create", err));
+    Logger.Printf("接受连接失败: %v", Status::FromErrno("pthread_create", err));
     backoff.Next();
     backoff.Wait();
   }
   void ReserveWait(bool waiting, int reserve) override {
     if (waiting) {
-      LogTo(Logger, "TCP服务器暂停接受连接: 空闲的文件描述符已不足 %d 个", reserve);
+      Logger.Printf("TCP服务器暂停接受连接: 空闲的文件描述符已不足 %d 个", reserve);
     } else {
-      LogTo(Logger, "TCP服务器恢复接受连接");
+      Logger.Printf("TCP服务器恢复接受连接");
     }
   }
 
@@ -140,7 +140,7 @@ class DevicePort final : public AcceptPolicy {
       handleConnection(std::move(conn), sink);
     } catch (const std::exception& e) {
       try {
-        LogTo(Logger, "客户端连接处理异常: %s", e.what());
+        Logger.Printf("客户端连接处理异常: %s", e.what());
       } catch (...) {
       }
     } catch (...) {
@@ -166,7 +166,7 @@ void ServeTCP(const Listener& listener, ReadingSink& sink) {
 
 void RunTCPServer(const Listener& listener, const std::string& address, ReadingSink& sink) {
   startClientCleanup();
-  LogTo(Logger, "TCP服务器已启动，正在监听 %s\n", address);
+  Logger.Printf("TCP服务器已启动，正在监听 %s\n", address);
   ServeTCP(listener, sink);
 }
 
@@ -181,7 +181,7 @@ void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sin
   const int fd = conn->fd.get();
   const std::string remoteAddr =
       PeerAddressText(reinterpret_cast<const sockaddr*>(&conn->peer), conn->peerLength);
-  LogTo(Logger, "新的客户端连接: %s", remoteAddr);
+  Logger.Printf("新的客户端连接: %s", remoteAddr);
   addClient(remoteAddr);
   metrics::ServerFigures& figures = metrics::Server();
   figures.deviceAccepted.Add();
@@ -200,7 +200,7 @@ void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sin
   for (;;) {
     const ssize_t n = ::recv(fd, buffer.get(), kBufferSize, 0);
     if (n == 0) {
-      LogTo(Logger, "客户端断开连接 %s", remoteAddr);
+      Logger.Printf("客户端断开连接 %s", remoteAddr);
       break;
     }
     if (n < 0) {
@@ -212,7 +212,7 @@ void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sin
         quietArmed = false;
         continue;
       }
-      LogTo(Logger, "从客户端读取失败 %s: %v", remoteAddr, Status::FromErrno("read", err));
+      Logger.Printf("从客户端读取失败 %s: %v", remoteAddr, Status::FromErrno("read", err));
       break;
     }
     if (!quietArmed) {
@@ -225,22 +225,22 @@ void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sin
     if (!inFlight.admitted()) break;
     figures.chunksReceived.Add();
     const std::string rawData(buffer.get(), static_cast<size_t>(n));
-    LogTo(TCPDataLogger, "从客户端 %s 接收到原始数据: %s", remoteAddr, rawData);
+    TCPDataLogger.Printf("从客户端 %s 接收到原始数据: %s", remoteAddr, rawData);
 
     const ParsedReading reading = parseData(rawData);
     if (reading.err.ok()) {
       figures.readingsParsed.Add();
-      LogTo(TCPDataLogger, "解析成功 - 客户端: %s, 传感器ID: %d, 值: X=%.3f, Y=%.3f, Z=%.3f", remoteAddr,
+      TCPDataLogger.Printf("解析成功 - 客户端: %s, 传感器ID: %d, 值: X=%.3f, Y=%.3f, Z=%.3f", remoteAddr,
               reading.sensorID, reading.x, reading.y, reading.z);
       // Returns once the reading is stored, or durable elsewhere, or lost.
       (void)sink.Save(reading.sensorID, reading.x, reading.y, reading.z);
     } else {
       figures.parseFailures.Add();
-      LogTo(TCPDataLogger, "无法解析从客户端 %s 接收到的数据: %s, 错误: %v", remoteAddr, rawData, reading.err);
+      TCPDataLogger.Printf("无法解析从客户端 %s 接收到的数据: %s, 错误: %v", remoteAddr, rawData, reading.err);
     }
 
     if (Status err = WriteAll(fd, kAnswer); !err.ok()) {
-      LogTo(Logger, "发送响应到客户端 %s 失败: %v", remoteAddr, err);
+      Logger.Printf("发送响应到客户端 %s 失败: %v", remoteAddr, err);
       break;
     }
     updateClientLastSeen(remoteAddr);

@@ -90,7 +90,7 @@ std::vector<WebhookTarget> ParseWebhookList(const char* list) {
       t.url = std::string(item);
       targets.push_back(std::move(t));
     } else {
-      LogTo(Logger, "忽略报警通知地址 (只支持 http:// 和 https://，可加 wecom+、dingtalk+ 或 feishu+): %s",
+      Logger.Printf("忽略报警通知地址 (只支持 http:// 和 https://，可加 wecom+、dingtalk+ 或 feishu+): %s",
             WebhookHost(std::string(item)));
     }
   }
@@ -270,7 +270,7 @@ void WebhookNotifier::Loop() {
       metrics::Server().webhookFailed.Add();
       AdvanceLocked(q);
       lock.Unlock();
-      LogTo(Logger, "报警通知发送失败，已放弃 (%s, 传感器 %d, 第 %d 次): %s", host, key.second, attempt,
+      Logger.Printf("报警通知发送失败，已放弃 (%s, 传感器 %d, 第 %d 次): %s", host, key.second, attempt,
             error);
       lock.Lock();
       continue;
@@ -282,7 +282,7 @@ void WebhookNotifier::Loop() {
     if (pause > options_.maxRetry) pause = options_.maxRetry;
     q->second.due = Clock::now() + pause;
     lock.Unlock();
-    LogTo(Logger, "报警通知发送失败 (%s, 第 %d 次)，%d毫秒后重试: %s", host, attempt, pause.count(),
+    Logger.Printf("报警通知发送失败 (%s, 第 %d 次)，%d毫秒后重试: %s", host, attempt, pause.count(),
           error);
     lock.Lock();
   }

@@ -1115,7 +1115,7 @@ TEST(HttpListener, AcceptFailuresPauseDoublingAndRecover) {
   // are plenty: the server thread is then running, and UBSan has checked the
   // types on these paths once (its type check probes memory through a pipe,
   // which it cannot make once the table is full, and then reports a fault).
-  DefaultLogger().Printf("%s %d", std::string("accept-failure test:"), 0L);
+  DefaultLogger.Printf("%s %d", std::string("accept-failure test:"), 0L);
   {
     const int warm = RawSocket();
     ASSERT_TRUE(RawConnect(warm, port));

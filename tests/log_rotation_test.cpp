@@ -359,7 +359,7 @@ TEST(LogRotationTask, OldServerFileClosesAtOnceOldTcpFileWhenItsLastWriterLetsGo
 
   heldTcp->Println("late chunk");      // the old TCP data file still takes it
   heldServer->Println("late server");  // standard output only: its file is closed
-  TCPDataLogger.load()->Println("new chunk");
+  TCPDataLogger.Println("new chunk");
   EXPECT_EQ(Lines(ReadFile(oldTcp)).size(), 1u);
   EXPECT_NE(ReadFile(oldTcp).find("late chunk\n"), std::string::npos);
   EXPECT_EQ(ReadFile(oldServer).find("late server"), std::string::npos);
@@ -441,9 +441,9 @@ TEST(LogRotationTask, RotationUnderWritersOnAllThreeLoggersLosesAndSplitsNothing
     writers.emplace_back([&, w] {
       for (int64_t n = 0; !stop.load(); ++n) {
         const std::string pad = Padding(w, n);
-        Logger.load()->Printf("srv w%d n%d %s", w, n, pad);
-        TCPDataLogger.load()->Printf("tcp w%d n%d %s", w, n, pad);
-        DefaultLogger().Printf("def w%d n%d %s", w, n, pad);
+        Logger.Printf("srv w%d n%d %s", w, n, pad);
+        TCPDataLogger.Printf("tcp w%d n%d %s", w, n, pad);
+        DefaultLogger.Printf("def w%d n%d %s", w, n, pad);
         counts[w].count.store(n + 1);
       }
     });
@@ -563,15 +563,15 @@ TEST(LogRotationTask, FailedRotationIsReportedAndTheNextOneSucceeds) {
     const std::string newDate = TodayLocal();
     row.breakLogs(newDate);
     ASSERT_TRUE(task.clock.WakeAndWaitForNextSleep()) << "the task must go on after a failure";
-    Logger.load()->Println("server after failure");
-    TCPDataLogger.load()->Println("chunk after failure");
-    DefaultLogger().Println("default after failure");
+    Logger.Println("server after failure");
+    TCPDataLogger.Println("chunk after failure");
+    DefaultLogger.Println("default after failure");
 
     row.mendLogs(newDate);
     ASSERT_TRUE(task.clock.WakeAndWaitForNextSleep());
-    Logger.load()->Println("server after recovery");
-    TCPDataLogger.load()->Println("chunk after recovery");
-    DefaultLogger().Println("default after recovery");
+    Logger.Println("server after recovery");
+    TCPDataLogger.Println("chunk after recovery");
+    DefaultLogger.Println("default after recovery");
     const std::string out = capture.Stop();
 
     // The failure line: the default logger's header, standard output only.

@@ -163,16 +163,22 @@ TEST(EscapeForLogTest, ClientTextStaysOnOneLine) {
   for (const auto& [in, want] : rows) EXPECT_EQ(EscapeForLog(in), want) << in;
 }
 
-TEST(LoggerTest, DefaultLoggerBeforeInitWritesDateAndTimeToStandardError) {
-  ChildRun run = RunInChild([] { DefaultLogger().Printf("hello %s", "world"); });
+TEST(LoggerTest, BeforeInitEveryLoggerWritesDateAndTimeToStandardError) {
+  ChildRun run = RunInChild([] {
+    DefaultLogger.Printf("hello %s", "world");
+    Logger.Println("server line");
+    TCPDataLogger.Printf("从客户端 %s 接收到原始数据: %s", "1.2.3.4:5", "7:1.0,2.0,3.0\n");
+  });
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
-  ExpectLines(run.err, {kDateTime + "hello world"});
+  ExpectLines(run.err, {kDateTime + "hello world", kDateTime + "server line",
+                        "TCP_DATA: " + kDateTime +
+                            "从客户端 1\\.2\\.3\\.4:5 接收到原始数据: 7:1\\.0,2\\.0,3\\.0"});
 }
 
 TEST(LoggerTest, FatalLineThenExitStatusOne) {
   ChildRun run = RunInChild([] {
-    DefaultLogger().Fatalf("初始化日志系统失败: %v", Status::Error("x"));
+    DefaultLogger.Fatalf("初始化日志系统失败: %v", Status::Error("x"));
     _exit(0);  // not reached
   });
   EXPECT_EQ(run.status, 1);
@@ -182,11 +188,11 @@ TEST(LoggerTest, FatalLineThenExitStatusOne) {
 TEST(LoggerTest, LineLayoutOnEveryLoggerAndDestination) {
   ChildRun run = RunInChild([&] {
     if (!InitLogger().ok()) _exit(3);
-    Logger.load()->Printf("server %d", 7);
-    TCPDataLogger.load()->Printf("从客户端 %s 接收到原始数据: %s", "1.2.3.4:5", "7:1.0,2.0,3.0\n");
-    DefaultLogger().Printf("default");
-    Logger.load()->Printf("%s", "");
-    Logger.load()->Printf("first\nsecond");
+    Logger.Printf("server %d", 7);
+    TCPDataLogger.Printf("从客户端 %s 接收到原始数据: %s", "1.2.3.4:5", "7:1.0,2.0,3.0\n");
+    DefaultLogger.Printf("default");
+    Logger.Printf("%s", "");
+    Logger.Printf("first\nsecond");
     FlushStandardOutput();
     _exit(0);
   });
@@ -218,7 +224,7 @@ TEST(LoggerTest, SourceLocationIsTheCallersLine) {
   constexpr int kMarkerLine = __LINE__ + 3;
   ChildRun run = RunInChild([] {
     if (!InitLogger().ok()) _exit(3);
-    Logger.load()->Println("marker");
+    Logger.Println("marker");
     FlushStandardOutput();
     _exit(0);
   });
@@ -230,7 +236,7 @@ TEST(LoggerTest, SourceLocationIsTheCallersLine) {
 // and a function that passes its caller's format on keeps the caller's line.
 template <typename... Args>
 void PassOn(LogFormat<Args...> format, const Args&... args) {
-  Logger.load()->Printf(format, args...);
+  Logger.Printf(format, args...);
 }
 
 TEST(LoggerTest, KeptAndPassedOnFormatsNameTheLoggingLine) {
@@ -239,7 +245,7 @@ TEST(LoggerTest, KeptAndPassedOnFormatsNameTheLoggingLine) {
   ChildRun run = RunInChild([] {
     if (!InitLogger().ok()) _exit(3);
     const LogFormatText<Status> kept = "kept: %v";
-    Logger.load()->Printf(kept, Status::Error("boom"));
+    Logger.Printf(kept, Status::Error("boom"));
     PassOn("passed on: %d", 42);
     FlushStandardOutput();
     _exit(0);
@@ -279,9 +285,9 @@ TEST(LoggerTest, AfterCloseLoggerLinesReachStandardOutputOnly) {
   ChildRun run = RunInChild([] {
     if (!InitLogger().ok()) _exit(3);
     CloseLogger();
-    Logger.load()->Println("after close");
-    DefaultLogger().Printf("default after close");
-    TCPDataLogger.load()->Printf("tcp after close");
+    Logger.Println("after close");
+    DefaultLogger.Printf("default after close");
+    TCPDataLogger.Printf("tcp after close");
     CloseLogger();  // a second close changes nothing
     FlushStandardOutput();
     _exit(0);
@@ -314,11 +320,11 @@ TEST(LoggerTest, StandardOutputGoneForGoodStopsTheCopyButNotTheFiles) {
       } else {
         close(1);
       }
-      Logger.load()->Println("first line");
-      TCPDataLogger.load()->Println("raw chunk");
-      DefaultLogger().Println("default line");
+      Logger.Println("first line");
+      TCPDataLogger.Println("raw chunk");
+      DefaultLogger.Println("default line");
       WriteStandardOutput("banner\n");
-      Logger.load()->Println("last line");
+      Logger.Println("last line");
       FlushStandardOutput();
       _exit(0);
     });
@@ -361,7 +367,7 @@ TEST(LoggerTest, InitLoggerFailures) {
         [] {
           Status err = InitLogger();
           // The default logger must still be in its initial form.
-          if (!err.ok()) DefaultLogger().Fatalf("初始化日志系统失败: %v", err);
+          if (!err.ok()) DefaultLogger.Fatalf("初始化日志系统失败: %v", err);
           FlushStandardOutput();
           _exit(0);
         },
@@ -388,10 +394,10 @@ TEST(LoggerTest, ConcurrentWritersNeverSplitLines) {
         std::string payload(200 + t * 50, static_cast<char>('a' + t));
         for (int i = 0; i < 300; ++i) {
           if (i % 2)
-            Logger.load()->Printf("%d %s", t, payload);
+            Logger.Printf("%d %s", t, payload);
           else
-            DefaultLogger().Printf("%d %s", t, payload);
-          TCPDataLogger.load()->Printf("%d %s", t, payload);
+            DefaultLogger.Printf("%d %s", t, payload);
+          TCPDataLogger.Printf("%d %s", t, payload);
         }
       });
     }
@@ -496,7 +502,7 @@ TEST(LoggerTest, ShortStandardOutputWritesUnderLoadLeaveWholeLinesAndEveryLineIn
         // Long lines, so that a write finds the pipe partly full.
         const std::string payload(1500 + 200 * t, static_cast<char>('a' + t));
         for (int i = 0; i < kLines; ++i) {
-          Logger.load()->Printf("%d %d %s", t, i, payload);
+          Logger.Printf("%d %d %s", t, i, payload);
           std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
       });
@@ -567,9 +573,9 @@ TEST(LoggerTest, AStoppedReaderOfStandardOutputHoldsUpNoLogger) {
     const std::string payload(1000, 'x');
     for (int i = 0; i < kLines; ++i) {
       if (i % 2)
-        Logger.load()->Printf("%d %s", i, payload);
+        Logger.Printf("%d %s", i, payload);
       else
-        TCPDataLogger.load()->Printf("%d %s", i, payload);
+        TCPDataLogger.Printf("%d %s", i, payload);
     }
     std::ofstream("dropped") << metrics::Server().logLinesDropped.Value();
     _exit(0);  // the queue cannot drain: no flush
@@ -621,9 +627,9 @@ TEST(LoggerTest, StandardOutputCopySetting) {
     ChildRun run = RunInChild([&] {
       SetStdoutCopy(m.copy);
       if (!InitLogger().ok()) _exit(3);
-      Logger.load()->Println("server line");
-      DefaultLogger().Println("default line");
-      TCPDataLogger.load()->Println("raw chunk");
+      Logger.Println("server line");
+      DefaultLogger.Println("default line");
+      TCPDataLogger.Println("raw chunk");
       WriteStandardOutput("banner\n");
       FlushStandardOutput();
       _exit(0);
@@ -665,7 +671,7 @@ TEST(LoggerTest, AnUnwritableLogFileIsSaidOnceAndAgainWhenItWorks) {
     signal(SIGXFSZ, SIG_IGN);  // as the server does
     dup2(fds[1], 1);
     if (!InitLogger().ok()) _exit(3);
-    Logger.load()->Println("before the limit");
+    Logger.Println("before the limit");
     struct stat st{};
     if (stat(("logs/server_" + TodayLocal() + ".log").c_str(), &st) != 0) _exit(4);
     rlimit lim{};
@@ -673,9 +679,9 @@ TEST(LoggerTest, AnUnwritableLogFileIsSaidOnceAndAgainWhenItWorks) {
     const rlimit saved = lim;
     lim.rlim_cur = static_cast<rlim_t>(st.st_size) + 100;  // part of the next line fits
     if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(5);
-    for (int i = 0; i < 3; ++i) Logger.load()->Printf("refused %d %s", i, std::string(200, 'r'));
+    for (int i = 0; i < 3; ++i) Logger.Printf("refused %d %s", i, std::string(200, 'r'));
     if (setrlimit(RLIMIT_FSIZE, &saved) != 0) _exit(6);
-    Logger.load()->Println("after the limit");
+    Logger.Println("after the limit");
     FlushStandardOutput();
     std::ofstream("failures") << metrics::Server().logWriteFailures.Value();
     _exit(0);

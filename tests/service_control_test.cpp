@@ -28,7 +28,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Death tests run first, while no stop has begun in this process.
+// Death tests run first, while no stop has begun in this process. With no
+// log files the stop's own lines reach standard error, dated, between the
+// steps' lines.
+#define STOP_LINE "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
 TEST(ServiceStopDeathTest, TheDeadlineExitsZeroWhenAStoreNeverEnds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -40,7 +43,9 @@ TEST(ServiceStopDeathTest, TheDeadlineExitsZeroWhenAStoreNeverEnds) {
         o.beforeExit = [] { std::fputs("before exit\n", stderr); };
         service::StopProcess(o);
       },
-      ::testing::ExitedWithCode(0), "^before exit\n$");
+      ::testing::ExitedWithCode(0),
+      "^" STOP_LINE "收到 SIGTERM，正在停止服务\n" STOP_LINE
+      "停止服务超时 \\(0 秒\\)，立即退出\nbefore exit\n$");
 }
 
 TEST(ServiceStopDeathTest, WithNothingInFlightTheStepsRunInOrderAndExitZero) {
@@ -55,7 +60,9 @@ TEST(ServiceStopDeathTest, WithNothingInFlightTheStepsRunInOrderAndExitZero) {
         o.beforeExit = [] { std::fputs("before exit\n", stderr); };
         service::StopProcess(o);
       },
-      ::testing::ExitedWithCode(0), "^before stop\nafter stores, stopping\nbefore exit\n$");
+      ::testing::ExitedWithCode(0),
+      "^" STOP_LINE "收到 SIGTERM，正在停止服务\nbefore stop\nafter stores, stopping\n" STOP_LINE
+      "服务已停止\nbefore exit\n$");
 }
 
 // An accept loop that serves nothing and counts what it is asked to do.
