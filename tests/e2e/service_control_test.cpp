@@ -1,7 +1,8 @@
 // The real binary under a stand-in service manager: readiness only once both
 // ports listen, status lines, the watchdog's keep-alive, a graceful stop on
 // SIGTERM that waits for the reading being stored (within its limit), SIGHUP
-// reopening the log files, and the listen-address settings.
+// reopening the log files, the listen-address settings, and the keep-alive
+// stopping while an accept loop hangs.
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +89,102 @@ TEST_F(ServiceControl, WithoutWatchdogNoKeepAliveIsSent) {
   EXPECT_EQ(Count(seen, "WATCHDOG=1"), 0) << seen;
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(15s), 0);
+}
+
+// Messages that come within `span`, with the time each came (from `start`).
+std::vector<std::pair<std::chrono::milliseconds, std::string>> Collect(
+    NotifySocket& notify, std::chrono::steady_clock::time_point start,
+    std::chrono::milliseconds span) {
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> seen;
+  const auto end = std::chrono::steady_clock::now() + span;
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    std::optional<std::string> m =
+        notify.Receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+    if (!m) break;
+    seen.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start),
+                      *m);
+  }
+  return seen;
+}
+
+std::string Describe(const std::vector<std::pair<std::chrono::milliseconds, std::string>>& seen) {
+  std::string text;
+  for (const auto& [at, m] : seen) text += std::to_string(at.count()) + " ms: " + m + "\n";
+  return text;
+}
+
+// One accept loop hung in accept4 (a preloaded library holds the call on one
+// port while a file exists), the rest of the server working: the keep-alives
+// stop once the loop's beat is older than 5 s, while the status lines go on
+// and the other port serves; when the loop takes its connection again the
+// keep-alives come back.
+TEST_F(ServiceControl, KeepAlivesStopWhileAnAcceptLoopHangsAndComeBackAfter) {
+  const struct {
+    const char* name;
+    int port;       // the hung loop's
+    int otherPort;  // still served meanwhile
+  } cases[] = {{"device port", 10002, 10001}, {"HTTP port", 10001, 10002}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char dir[] = "/tmp/vantrel-accept-stall-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string hold = std::string(dir) + "/hold";
+    NotifySocket notify;
+    ServerProcess::Options o = WithNotifySocket(notify, "1000000");  // keep-alive every 0.5 s
+    o.env["LD_PRELOAD"] = VANTREL_ACCEPT_STALL_LIBRARY;
+    o.env["VANTREL_STALL_ACCEPT_PORT"] = std::to_string(c.port);
+    o.env["VANTREL_STALL_ACCEPT_WHILE"] = hold;
+    ServerProcess server(o);
+    ASSERT_TRUE(server.Start());
+    std::string seen;
+    ASSERT_TRUE(notify.WaitFor("READY=1", 30s, &seen)) << seen << server.Stdout() << server.Stderr();
+    ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 5s, &seen)) << seen;
+
+    std::ofstream(hold).put('\n');
+    const auto hung = std::chrono::steady_clock::now();
+    TcpClient client;
+    ASSERT_TRUE(client.Connect(c.port));  // the kernel completes it; the loop hangs taking it
+    ASSERT_TRUE(client.Send(c.port == 10002 ? "41:1.000,2.000,3.000\n"
+                                            : "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"));
+    // The beat was last set before the hung call, so from 5 s on (plus one
+    // keep-alive interval) none is sent.
+    const auto early = Collect(notify, hung, 6500ms);
+    const auto late = Collect(notify, hung, 6000ms);
+    int keepAlives = 0, statusLines = 0;
+    for (const auto& [at, m] : late) {
+      keepAlives += Count(m, "WATCHDOG=1");
+      statusLines += Count(m, "STATUS=");
+    }
+    EXPECT_EQ(keepAlives, 0) << Describe(late);
+    EXPECT_GE(statusLines, 1) << "the keep-alive thread itself goes on\n" << Describe(late);
+    int earlyKeepAlives = 0;
+    for (const auto& [at, m] : early) earlyKeepAlives += Count(m, "WATCHDOG=1");
+    EXPECT_GE(earlyKeepAlives, 1) << "sent while the beat was fresh\n" << Describe(early);
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(client.Read(1, 100ms), "") << "answered while its loop hung";
+    // The other port is served all along.
+    if (c.otherPort == 10001) {
+      EXPECT_EQ(HttpGet(10001, "/healthz").status, 200);
+    } else {
+      TcpClient device;
+      ASSERT_TRUE(device.Connect(10002));
+      ASSERT_TRUE(device.Send("42:1.000,2.000,3.000\n"));
+      EXPECT_EQ(device.Read(3), "OK\n");
+    }
+
+    std::filesystem::remove(hold);
+    if (c.port == 10002) {
+      EXPECT_EQ(client.Read(3, 5s), "OK\n");
+    } else {
+      EXPECT_EQ(client.Read(12, 5s), "HTTP/1.1 200");
+    }
+    std::string back;
+    EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 3s, &back)) << back;
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(15s), 0);
+    std::filesystem::remove_all(dir);
+  }
 }
 
 // The database's state on /metrics and in the status line follows the
