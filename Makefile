@@ -9,7 +9,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build build-run run test deps deb configure bench bench-schema bench-ingest bench-http bench-cluster bench-dashboard bench-heavy-reads bench-alarm-history bench-series clean
+.PHONY: all build build-run run test deps deb configure bench bench-schema bench-ingest bench-http bench-https bench-cluster bench-dashboard bench-heavy-reads bench-alarm-history bench-series clean
 
 all: build
 
@@ -52,6 +52,12 @@ bench-ingest: build
 bench-http: build
 	@scripts/install-deps.sh --bench
 	bench/http $(BUILD)
+
+# HTTPS against plain HTTP on the same server: rates, p99s, CPU per request,
+# keep-alive and a connection per request (a private network namespace when root).
+bench-https: build
+	@scripts/install-deps.sh --bench
+	bench/https $(BUILD)
 
 # The server on a three-node Galera cluster against one MariaDB: rates,
 # failover time, two instances side by side (root, for the namespaces).
