@@ -268,6 +268,97 @@ TEST_F(FaultSpoolTest, ServerKilledWhileReadingsWaitReplaysThemAtTheNextStart) {
   EXPECT_NE(log.find("暂存读数补存完成: 12 条, 其中 0 条此前已入库"), std::string::npos) << log;
 }
 
+// SIGTERM while the replay inserts a batch of a backlog: the stop waits for
+// that batch, leaves the rest in the spool and exits 0 within its bound; the
+// next start replays what is left, and every reading is stored exactly once.
+TEST_F(FaultSpoolTest, TermDuringTheReplayStopsAfterItsBatchAndTheNextStartReplaysTheRest) {
+  constexpr int kDevices = 10, kEach = 250, kFirstSensor = 65000;
+  constexpr int64_t kTotal = kDevices * kEach;  // more than one replay batch
+  const std::string rowsOfTheTest = "SELECT COUNT(*) FROM sensor_data WHERE sensor_id BETWEEN " +
+                                    std::to_string(kFirstSensor) + " AND " +
+                                    std::to_string(kFirstSensor + kDevices - 1);
+  auto storedRows = [&] {
+    TestDb db;
+    auto rows = db.Query(rowsOfTheTest);
+    return rows.empty() ? int64_t{-1} : std::stoll(rows[0][0].value_or("-1"));
+  };
+  std::string workDir;
+  int64_t storedAtStop = 0;
+  {
+    ServerProcess first;
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(first.WaitReady()) << first.Stderr();
+    workDir = first.workDir();
+    TableAway away;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> devices;
+    for (int d = 0; d < kDevices; ++d) {
+      devices.emplace_back([&, sensor = kFirstSensor + d] {
+        TcpClient c;
+        if (c.Connect(10002)) answered += SendReadings(c, sensor, 1, kEach);
+      });
+    }
+    for (auto& t : devices) t.join();
+    ASSERT_EQ(answered, kTotal);
+    ASSERT_EQ(fs::file_size(workDir + "/spool/readings.spool"), uint64_t(kTotal) * 64);
+
+    // The table comes back under a write lock of this connection, so the
+    // replay's next insert waits for it.
+    TestDb locker;
+    away.Back();
+    locker.Exec("LOCK TABLES sensor_data WRITE");
+    ASSERT_TRUE(WaitUntil(
+        [] {
+          TestDb db;
+          auto rows = db.Query(
+              "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT%' "
+              "AND STATE LIKE '%lock%'");
+          return !rows.empty() && rows[0][0].value_or("0") != "0";
+        },
+        10s))
+        << first.ServerLog();
+    first.Signal(SIGTERM);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return first.ServerLog().find("收到 SIGTERM，正在停止服务") != std::string::npos; },
+        5s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(first.running()) << "the stop waits for the batch being inserted";
+    locker.Exec("UNLOCK TABLES");
+    EXPECT_EQ(first.Wait(12s), 0);
+    const std::string log = first.ServerLog();
+    EXPECT_NE(log.find("服务已停止"), std::string::npos) << log;
+    EXPECT_EQ(log.find("停止服务超时"), std::string::npos) << log;
+    EXPECT_EQ(log.find("暂存读数补存完成"), std::string::npos) << "the backlog was not drained";
+    storedAtStop = storedRows();
+    EXPECT_GT(storedAtStop, 0) << "the batch in flight was committed";
+    EXPECT_LT(storedAtStop, kTotal) << "no batch after it was replayed";
+  }
+
+  ServerProcess::Options options;
+  options.workDir = workDir;
+  options.copyTemplates = false;
+  ServerProcess second(options);
+  ASSERT_TRUE(second.Start());
+  ASSERT_TRUE(second.WaitReady()) << second.Stderr();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return second.ServerLog().find("暂存读数补存完成: ") != std::string::npos; }, 30s))
+      << second.ServerLog();
+  for (int d = 0; d < kDevices; ++d) {
+    SCOPED_TRACE(kFirstSensor + d);
+    ExpectEachOnce(kFirstSensor + d, 1, kEach);
+  }
+  const std::string log = second.ServerLog();
+  // The file kept every record of the backlog; those of the committed batch
+  // are found stored by their keys.
+  EXPECT_NE(log.find("中有 " + std::to_string(kTotal) + " 条上次运行留下的读数，开始补存"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("暂存读数补存完成: " + std::to_string(kTotal) + " 条, 其中 " +
+                     std::to_string(storedAtStop) + " 条此前已入库"),
+            std::string::npos)
+      << log;
+}
+
 // The server's database connections pass through a proxy that breaks the
 // connection of the next statement executions: dropping the statement (it
 // never ran) or losing the answer (it ran and committed).
