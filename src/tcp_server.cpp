@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "client_registry.h"
 #include "logger.h"
@@ -28,8 +30,8 @@ constexpr size_t kBufferSize = 1024;
 // a new database connection, one that fails) uses under 6 KiB of stack. Only
 // touched pages are resident, so the wide margin costs address space only.
 constexpr size_t kHandlerStackSize = 128 * 1024;
-// A connection quiet for this long gives back the stack pages its last chunk
-// touched (see StackTrimmer).
+// A connection quiet for this long gives back the stack pages its last chunks
+// touched (see StackTrimmer) and waits on in a shallow frame.
 constexpr int kQuietSeconds = 1;
 constexpr std::string_view kAnswer = "OK\n";
 constexpr int kKeepAliveIdleSeconds = 15;
@@ -46,11 +48,12 @@ void ConfigureConnection(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(int));
 }
 
-// Handling one chunk (logging, parsing, an insert that may open a database
-// connection) reaches about 5 KiB deeper into a handler's stack than waiting
-// does, and the pages it touched would stay resident while the device is
-// quiet, for every idle connection. Trim() gives the pages below the current
-// frame back to the system; the next chunk faults them in again as zeroes.
+// Handling chunks (the receive buffer, logging, parsing, an insert that may
+// open a database connection) reaches several KiB deeper into a handler's
+// stack than waiting does, and the pages it touched would stay resident while
+// the device is quiet, for every idle connection. Trim() gives the pages below
+// the current frame back to the system; the next chunk faults them in again
+// as zeroes.
 class StackTrimmer {
  public:
   StackTrimmer() {
@@ -177,54 +180,38 @@ Status StartTCPServer(const std::string& address, ReadingSink& sink) {
   return Status::Ok();
 }
 
-void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink) {
-  const int fd = conn->fd.get();
-  const std::string remoteAddr =
-      PeerAddressText(reinterpret_cast<const sockaddr*>(&conn->peer), conn->peerLength);
-  Logger.Printf("新的客户端连接: %s", remoteAddr);
-  addClient(remoteAddr);
-  metrics::ServerFigures& figures = metrics::Server();
-  figures.deviceAccepted.Add();
-  // Counted as open until the handler ends, however it ends.
-  struct OpenConnection {
-    metrics::Gauge& open;
-    explicit OpenConnection(metrics::Gauge& g) : open(g) { open.Add(); }
-    ~OpenConnection() { open.Sub(); }
-  } counted(figures.deviceConnections);
+namespace {
 
-  auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
-  // The read waits without a time limit; the quiet time-out only interrupts
-  // it once, to trim the stack, before it waits on.
-  const StackTrimmer stack;
-  bool quietArmed = false;
+// Why a run of chunks ended: the connection went quiet (it is still open), or
+// it ended (closed, failed or stopping) and its end has been logged.
+enum class ChunksEnd { kQuiet, kEnded };
+
+// Reads, logs, parses, stores and answers chunks until the connection has
+// been quiet for kQuietSeconds or has ended. The receive buffer lives in this
+// frame, below the handler's waiting frame, so that while a connection is
+// quiet its pages are trimmed with the rest of the stack.
+[[gnu::noinline]] ChunksEnd ServeChunks(int fd, const std::string& remoteAddr, ReadingSink& sink,
+                                        metrics::ServerFigures& figures) {
+  char buffer[kBufferSize];
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer.get(), kBufferSize, 0);
+    const ssize_t n = ::recv(fd, buffer, kBufferSize, 0);
     if (n == 0) {
       Logger.Printf("客户端断开连接 %s", remoteAddr);
-      break;
+      return ChunksEnd::kEnded;
     }
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      if (quietArmed && (err == EAGAIN || err == EWOULDBLOCK)) {
-        stack.Trim();
-        SetQuietTimeout(fd, 0);
-        quietArmed = false;
-        continue;
-      }
+      if (err == EAGAIN || err == EWOULDBLOCK) return ChunksEnd::kQuiet;
       Logger.Printf("从客户端读取失败 %s: %v", remoteAddr, Status::FromErrno("read", err));
-      break;
-    }
-    if (!quietArmed) {
-      SetQuietTimeout(fd, kQuietSeconds);
-      quietArmed = true;
+      return ChunksEnd::kEnded;
     }
     // From here to the answer a graceful stop waits for this chunk; once the
     // stop has begun a chunk is left unanswered (the device sends it again).
     const service::StoreInFlight inFlight;
-    if (!inFlight.admitted()) break;
+    if (!inFlight.admitted()) return ChunksEnd::kEnded;
     figures.chunksReceived.Add();
-    const std::string rawData(buffer.get(), static_cast<size_t>(n));
+    const std::string_view rawData(buffer, static_cast<size_t>(n));
     TCPDataLogger.Printf("从客户端 %s 接收到原始数据: %s", remoteAddr, rawData);
 
     const ParsedReading reading = parseData(rawData);
@@ -241,10 +228,46 @@ void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sin
 
     if (Status err = WriteAll(fd, kAnswer); !err.ok()) {
       Logger.Printf("发送响应到客户端 %s 失败: %v", remoteAddr, err);
-      break;
+      return ChunksEnd::kEnded;
     }
     updateClientLastSeen(remoteAddr);
   }
+}
+
+// Waits, without a time limit, until `fd` has data, an end or an error to
+// read.
+void WaitReadable(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink) {
+  const int fd = conn->fd.get();
+  const std::string remoteAddr =
+      PeerAddressText(reinterpret_cast<const sockaddr*>(&conn->peer), conn->peerLength);
+  Logger.Printf("新的客户端连接: %s", remoteAddr);
+  addClient(remoteAddr);
+  metrics::ServerFigures& figures = metrics::Server();
+  figures.deviceAccepted.Add();
+  // Counted as open until the handler ends, however it ends.
+  struct OpenConnection {
+    metrics::Gauge& open;
+    explicit OpenConnection(metrics::Gauge& g) : open(g) { open.Add(); }
+    ~OpenConnection() { open.Sub(); }
+  } counted(figures.deviceConnections);
+
+  // A read waits at most kQuietSeconds; a quiet connection then waits here,
+  // without a time limit, on a stack trimmed to this frame (the start's
+  // logging and registration, or the last chunks, reached deeper).
+  SetQuietTimeout(fd, kQuietSeconds);
+  const StackTrimmer stack;
+  do {
+    stack.Trim();
+    WaitReadable(fd);
+  } while (ServeChunks(fd, remoteAddr, sink, figures) == ChunksEnd::kQuiet);
   removeClient(remoteAddr);
   // `conn` goes out of scope here and closes the socket as the last step.
 }
