@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,32 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+const std::string kPaused = "TCP服务器暂停接受连接: 空闲的文件描述符已不足 12 个\n";
+const std::string kResumed = "TCP服务器恢复接受连接\n";
+
+// The pauses and resumes of accepting in the order of the log: "P" and "R".
+std::string AcceptSteps(const std::string& log) {
+  std::string steps;
+  for (size_t at = 0;;) {
+    const size_t p = log.find(kPaused, at), r = log.find(kResumed, at);
+    if (p == std::string::npos && r == std::string::npos) return steps;
+    steps += p < r ? 'P' : 'R';
+    at = std::min(p, r) + 1;
+  }
+}
+
+// Each pause ended with a resume before the next one (a pause first).
+bool Alternate(const std::string& steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i] != (i % 2 == 0 ? 'P' : 'R')) return false;
+  }
+  return true;
+}
+bool PausedNow(const std::string& steps) { return Alternate(steps) && steps.size() % 2 == 1; }
+bool ResumedNow(const std::string& steps) {
+  return Alternate(steps) && !steps.empty() && steps.size() % 2 == 0;
 }
 
 TEST(IngestPortTaken, StartUpFailsWithTheListenError) {
@@ -76,8 +103,7 @@ TEST(IngestDescriptorLimit, AcceptingLeavesTheReserveToTheStoreAndGoesOnAfterwar
     ASSERT_TRUE(c.Connect(kDevicePort)) << i;
     devices.push_back(std::move(c));
   }
-  const std::string paused = "TCP服务器暂停接受连接: 空闲的文件描述符已不足 12 个\n";
-  ASSERT_TRUE(WaitUntil([&] { return Count(server.ServerLog(), paused) > 0; }, 10s))
+  ASSERT_TRUE(WaitUntil([&] { return Count(server.ServerLog(), kPaused) > 0; }, 10s))
       << server.ServerLog();
 
   // The store's connections go away (killed by the database): the reading
@@ -95,9 +121,14 @@ TEST(IngestDescriptorLimit, AcceptingLeavesTheReserveToTheStoreAndGoesOnAfterwar
   EXPECT_EQ("OK\n", first.Read(3, 20s));
   EXPECT_TRUE(WaitUntil([&] { return RowsOf(7402) == before + 1; }, 15s))
       << "the reading did not reach the table\n" << server.ServerLog();
+  // The descriptors of the killed connections, once the pool closes them,
+  // may let accepting resume for a moment: it takes more of the waiting
+  // devices until only the reserve is free again. More devices wait than
+  // the store ever had connections, so accepting ends up paused again.
+  EXPECT_TRUE(WaitUntil([&] { return PausedNow(AcceptSteps(server.ServerLog())); }, 10s))
+      << AcceptSteps(server.ServerLog()) << "\n" << server.ServerLog();
   const std::string log = server.ServerLog();
   EXPECT_EQ(Count(log, "Too many open files"), 0u) << log;
-  EXPECT_EQ(Count(log, paused), 1u) << log;
 
   // Once descriptors are free, the waiting connections and new ones are served.
   devices.clear();
@@ -107,13 +138,7 @@ TEST(IngestDescriptorLimit, AcceptingLeavesTheReserveToTheStoreAndGoesOnAfterwar
   EXPECT_EQ("OK\n", c.Read(3, 20s));
   // The connections the kernel held may fill the table once more before
   // the last of them closes: every pause ends with a resume.
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        const std::string now = server.ServerLog();
-        const size_t resumed = Count(now, "TCP服务器恢复接受连接\n");
-        return resumed >= 1 && resumed == Count(now, paused);
-      },
-      10s))
+  EXPECT_TRUE(WaitUntil([&] { return ResumedNow(AcceptSteps(server.ServerLog())); }, 10s))
       << server.ServerLog();
   EXPECT_TRUE(server.running());
 }
