@@ -388,7 +388,17 @@ TEST_F(StoreTest, LatestIsTheNewestReadingOfEverySensorInOrder) {
 
 // Both reads stay inside idx_sensor_time: no row of the table is read.
 TEST_F(StoreTest, SeriesAndLatestReadOnlyTheCoveringIndex) {
-  for (int k = 0; k < 2000; ++k) Insert(k % 20, k, -k, k, At(k / 600, k / 10 % 60, k % 60));
+  // 20 sensors reporting in the same seconds, as devices do: a timestamp
+  // alone is 20 times less selective than a sensor's. (With a timestamp
+  // of its own per row the two indexes would tie, and which one the plan
+  // takes would hang on the statistics of the moment.)
+  for (int k = 0; k < 2000; ++k) {
+    const int t = k / 20 * 7;
+    Insert(k % 20, k, -k, k, At(t / 3600, t / 60 % 60, t % 60));
+  }
+  // The plan from statistics of these rows, not of whatever the database's
+  // background update had counted so far.
+  testDb().Query("ANALYZE TABLE sensor_data");
   Result<store::Query> series =
       store::BuildSeriesQuery(7, At(0, 0), At(3, 0), store::PlanSeries(At(0, 0), At(3, 0), 1000));
   ASSERT_TRUE(series.ok());
