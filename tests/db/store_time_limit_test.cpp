@@ -26,7 +26,19 @@ using std::chrono::seconds;
 
 class StoreTimeLimitTest : public StoreFixture {};
 
+// The server's id of the pooled connection that runs the next statement.
+int64_t PooledConnectionId() {
+  Result<store::StatementResult> r = store::RunStatement("SELECT CONNECTION_ID()", {});
+  if (!r.ok() || r->rows.size() != 1 || r->rows[0].size() != 1) return -1;
+  const int64_t* id = std::get_if<int64_t>(&r->rows[0][0]);
+  return id ? *id : -1;
+}
+
 TEST_F(StoreTimeLimitTest, AReadPastItsLimitStopsThereAndItsConnectionStays) {
+  // One pooled connection: every statement below runs on it.
+  const int64_t connection = PooledConnectionId();
+  ASSERT_GT(connection, 0);
+  ASSERT_EQ(db->GetStats().open, 1);
   const int64_t openedBefore = db->GetStats().opened;
   const Clock::time_point started = Clock::now();
   Result<store::StatementResult> r = store::RunStatement("SELECT SLEEP(30)", {});
@@ -37,22 +49,16 @@ TEST_F(StoreTimeLimitTest, AReadPastItsLimitStopsThereAndItsConnectionStays) {
   EXPECT_GE(took, store::kReadStatementLimit - milliseconds(100));
   EXPECT_LT(took, store::kClientReadTimeout) << "the client gave up first";
 
-  // Nothing of it runs on in the database: the server's list may show it a
-  // moment longer while the stopped statement winds up, not for the 26 s
-  // its SLEEP had left.
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        auto running = testDb().Query(
-            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%SLEEP(30)%' "
-            "AND ID <> CONNECTION_ID()");
-        return !running.empty() && running[0][0].value_or("?") == "0";
-      },
-      seconds(2)));
-
-  // The same connection serves the next statements: none was opened anew.
-  Result<store::StatementResult> next = store::RunStatement("SELECT 1", {});
-  ASSERT_THAT(next, IsOk());
+  // The same connection serves the next statement (none was opened anew),
+  // so the stopped one has ended in the database: nothing of it runs on,
+  // not for the 26 s its SLEEP had left.
+  EXPECT_EQ(PooledConnectionId(), connection);
   EXPECT_EQ(db->GetStats().opened, openedBefore);
+  auto running = testDb().Query(
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%SLEEP(30)%' "
+      "AND ID <> CONNECTION_ID()");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0][0].value_or("?"), "0");
   EXPECT_THAT(GetAllSensorIDs(), IsOk());
 }
 
