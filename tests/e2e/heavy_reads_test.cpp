@@ -307,19 +307,29 @@ TEST_F(HeavyReadsTest, AReadHeldInTheDatabaseStopsAtItsLimit) {
   EXPECT_EQ(device.Read(3, 2s), "OK\n");
 
   request.join();
-  locker.Exec("UNLOCK TABLES");
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.body, "查询超时：超过 4 秒\n");
   EXPECT_EQ(answer.Header("Retry-After"), "4");
   EXPECT_GE(took, 3500ms);
   EXPECT_LT(took, 5s) << "the client's read time-out ended it, not the database";
 
-  // The statement is gone from the database; its connection is still there,
+  // The statement is gone from the database while the lock is still held
+  // (a statement still waiting would stay in its Execute for ever): the
+  // database sends the error before its thread has wound the statement
+  // up, so the list may show it a moment longer. Its connection stays,
   // idle, and the next read answers.
-  auto rows = watch.Query("SELECT COMMAND, COALESCE(INFO, '') FROM information_schema.PROCESSLIST "
-                          "WHERE ID = " + waitingID);
-  ASSERT_EQ(rows.size(), 1u) << "the connection was closed";
-  EXPECT_EQ(rows[0][0].value_or(""), "Sleep");
+  std::string command;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto rows = watch.Query("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = " +
+                                waitingID);
+        command = rows.size() == 1 ? rows[0][0].value_or("") : "(closed)";
+        return command != "Execute" && command != "Query";
+      },
+      5s))
+      << command;
+  EXPECT_EQ(command, "Sleep") << "the connection was closed";
+  locker.Exec("UNLOCK TABLES");
   EXPECT_EQ(HttpGet(kHttpPort, "/api/alarms").status, 200);
   EXPECT_EQ(server.ServerLog().find("Lost connection"), std::string::npos) << server.ServerLog();
 }
