@@ -177,8 +177,10 @@ int HttpPort::Start(std::unique_ptr<AcceptedConnection>& conn) {
       [serve = serve_, count, waiting, ticket,
        probePlace](std::unique_ptr<AcceptedConnection> c) {
         serve(std::move(c), HttpPlace{waiting.get(), ticket, probePlace});
-        metrics::Server().httpConnections.Sub();
+        // The place is free before the figure says so: a client that saw
+        // the connection end then finds its place given back.
         count->fetch_sub(1, std::memory_order_relaxed);
+        metrics::Server().httpConnections.Sub();
       },
       0);
   if (err != 0) {

@@ -655,9 +655,13 @@ TEST(HttpListener, AtTheCapABodyMakesRoomAndProbesHavePlacesOfTheirOwn) {
   ASSERT_TRUE(busy.Send(Get("/hold")));
   ASSERT_TRUE(WaitUntil([] { return holdGate.entered == 1; }, 10s));
   Client uploading(port);
-  ASSERT_TRUE(uploading.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\nabc"));
+  ASSERT_TRUE(uploading.Send(
+      "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\nExpect: 100-continue\r\n\r\nabc"));
   ASSERT_TRUE(WaitUntil([&] { return served() == 2; }, 10s)) << served();
-  std::this_thread::sleep_for(200ms);  // into its body: header and first bytes came at once
+  // Its 100 Continue comes once it waits in its body.
+  std::optional<Reply> go = uploading.Next();
+  ASSERT_TRUE(go);
+  ASSERT_EQ(go->status, 100);
 
   // The upload makes room for a new connection.
   Client second(port);
