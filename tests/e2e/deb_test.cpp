@@ -4,10 +4,15 @@
 // and its migrations and the database scripts, and a -dbgsym package with
 // the server's debug file; lintian reports no error; the maintainer scripts
 // make the user and the state folders and reload systemd (run against
-// stand-ins for the commands they call, in a mount namespace of their own).
+// stand-ins for the commands they call, in a mount namespace of their own);
+// dpkg installs, upgrades, removes and purges it in a scratch root.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -222,4 +227,96 @@ TEST_F(DebPackage, MaintainerScriptsMakeTheUserTheFoldersAndReloadSystemd) {
     EXPECT_EQ(ReadFile(log), c.calls) << r.output;
   }
   EXPECT_FALSE(fs::exists("/run/systemd/system")) << "the namespace's /run leaked";
+}
+
+// The package installed, upgraded, removed and purged by dpkg itself, its
+// maintainer scripts included, into a scratch copy of this system: an
+// overlay over / in a mount namespace of the test's own, with a tmpfs for
+// what is written, entered with chroot. The host's own files, users and
+// package database are not touched.
+TEST_F(DebPackage, DpkgInstallsUpgradesRemovesAndPurgesItInAScratchRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and chroot";
+  const std::string scratch = dir_ + "/scratch";
+  const std::string root = scratch + "/layers/root";
+  fs::create_directories(scratch);
+  auto hostState = [] {
+    return RunCommand("getent passwd vantrel; sha256sum /var/lib/dpkg/status; "
+                      "ls -d /var/lib/vantrel /var/log/vantrel /etc/vantrel /etc/default/vantrel "
+                      "/usr/bin/vantrel-server")
+        .output;
+  };
+  const std::string hostBefore = hostState();
+  const std::string script = R"sh(set -u
+S=$1 R=$1/layers/root
+mount --make-rprivate / || exit 90
+mkdir -p "$S/layers" && mount -t tmpfs tmpfs "$S/layers" || exit 91
+mkdir "$S/layers/upper" "$S/layers/work" "$R"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$S/layers/upper,workdir=$S/layers/work" "$R" || exit 92
+mount -t proc proc "$R/proc" && mount --bind /dev "$R/dev" && mount -t tmpfs tmpfs "$R/run" &&
+  mount -t tmpfs tmpfs "$R/tmp" || exit 93
+cp "$2" "$R/tmp/vantrel.deb" || exit 94
+inroot() { chroot "$R" "$@"; }
+say() { printf '%s: %s\n' "$1" "$2"; }
+there() { if [ -e "$R$1" ]; then echo present; else echo gone; fi; }
+inroot dpkg -i /tmp/vantrel.deb >"$S/install.log" 2>&1; say install $?
+say status "$(inroot dpkg-query -W -f='${Status}' vantrel)"
+say user "$(inroot getent passwd vantrel | cut -d: -f1,6,7)"
+say group "$(inroot getent group vantrel | cut -d: -f1)"
+say spool "$(inroot stat -c '%U:%G %a' /var/lib/vantrel)"
+say logs "$(inroot stat -c '%U:%G %a' /var/log/vantrel)"
+say password-folder "$(inroot stat -c '%U:%G %a' /etc/vantrel)"
+say version "$(inroot /usr/bin/vantrel-server --version)"
+say conffiles "$(inroot dpkg-query -W -f='${Conffiles}' vantrel | awk 'NF { print $1 }' | tr '\n' ' ')"
+say unit "$(inroot dpkg -L vantrel | grep -c '/systemd/system/vantrel.service$')"
+uid=$(inroot id -u vantrel)
+inroot dpkg -i /tmp/vantrel.deb >"$S/upgrade.log" 2>&1; say upgrade $?
+say same-user "$( [ "$(inroot id -u vantrel)" = "$uid" ] && echo yes || echo no)"
+inroot dpkg -r vantrel >"$S/remove.log" 2>&1; say remove $?
+say status-removed "$(inroot dpkg-query -W -f='${Status}' vantrel)"
+say binary-removed "$(there /usr/bin/vantrel-server)"
+say unit-removed "$(there /lib/systemd/system/vantrel.service)"
+say default-removed "$(there /etc/default/vantrel)"
+say spool-removed "$(there /var/lib/vantrel)"
+inroot dpkg -P vantrel >"$S/purge.log" 2>&1; say purge $?
+say default-purged "$(there /etc/default/vantrel)"
+say logs-purged "$(there /var/log/vantrel)"
+say spool-purged "$(there /var/lib/vantrel)"
+say user-purged "$(inroot getent passwd vantrel >/dev/null && echo kept || echo gone)"
+)sh";
+  std::ofstream(scratch + "/run.sh") << script;
+  CommandResult r = RunCommand("unshare -m /bin/sh " + Quote(scratch + "/run.sh") + " " +
+                               Quote(scratch) + " " + Quote(deb_));
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::map<std::string, std::string> got;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t colon = line.find(": ");
+    if (colon != std::string::npos) got[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  auto log = [&](const char* name) { return ReadFile(scratch + "/" + name + ".log"); };
+  EXPECT_EQ(got["install"], "0") << log("install");
+  EXPECT_EQ(got["status"], "install ok installed");
+  EXPECT_EQ(got["user"], "vantrel:/nonexistent:/usr/sbin/nologin");
+  EXPECT_EQ(got["group"], "vantrel");
+  EXPECT_EQ(got["spool"], "vantrel:vantrel 750");
+  EXPECT_EQ(got["logs"], "vantrel:vantrel 750");
+  EXPECT_EQ(got["password-folder"], "root:root 700");
+  EXPECT_EQ(got["version"], "vantrel-server " + version_);
+  EXPECT_EQ(got["conffiles"], "/etc/default/vantrel ");
+  EXPECT_EQ(got["unit"], "1");
+  EXPECT_EQ(got["upgrade"], "0") << log("upgrade");
+  EXPECT_EQ(got["same-user"], "yes");
+  EXPECT_EQ(got["remove"], "0") << log("remove");
+  EXPECT_EQ(got["status-removed"], "deinstall ok config-files");
+  EXPECT_EQ(got["binary-removed"], "gone");
+  EXPECT_EQ(got["unit-removed"], "gone");
+  EXPECT_EQ(got["default-removed"], "present") << "a conffile stays until the purge";
+  EXPECT_EQ(got["spool-removed"], "present");
+  EXPECT_EQ(got["purge"], "0") << log("purge");
+  EXPECT_EQ(got["default-purged"], "gone");
+  EXPECT_EQ(got["logs-purged"], "gone");
+  EXPECT_EQ(got["spool-purged"], "present") << "the spool may hold readings not yet stored";
+  EXPECT_EQ(got["user-purged"], "kept");
+  EXPECT_EQ(hostState(), hostBefore) << "the host was changed";
+  EXPECT_FALSE(fs::exists(root + "/usr")) << "the scratch root's mounts leaked";
 }
