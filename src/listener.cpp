@@ -290,6 +290,7 @@ namespace {
 
 std::atomic<int> reserveSetting{kDescriptorReserve};
 std::atomic<int64_t> openConnections{0};
+std::atomic<uint64_t> closedConnections{0};
 
 // The descriptors open now, or -1 when they cannot be listed.
 int64_t CountOpenDescriptors() {
@@ -373,7 +374,12 @@ int DescriptorReserve() { return ReserveUnder(OpenFileLimit()); }
 int DescriptorReserveUnder(int64_t openFileLimit) { return ReserveUnder(openFileLimit); }
 
 ConnectionSlot::ConnectionSlot() { openConnections.fetch_add(1, std::memory_order_relaxed); }
-ConnectionSlot::~ConnectionSlot() { openConnections.fetch_sub(1, std::memory_order_relaxed); }
+ConnectionSlot::~ConnectionSlot() {
+  openConnections.fetch_sub(1, std::memory_order_relaxed);
+  closedConnections.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t ClosedConnections() { return closedConnections.load(std::memory_order_relaxed); }
 
 std::chrono::milliseconds AcceptBackoff::Next() {
   pause_ = pause_.count() == 0 ? kFirstPause : std::min(pause_ * 2, kLongestPause);

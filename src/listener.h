@@ -95,6 +95,9 @@ class ConnectionSlot {
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 };
 
+// The connections of either port closed so far (counted as their slots end).
+uint64_t ClosedConnections();
+
 // An accepted connection on its way to its handler; counted until destroyed.
 struct AcceptedConnection {
   ConnectionSlot slot;

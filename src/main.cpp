@@ -20,6 +20,7 @@
 #include "client_registry.h"
 #include "database_probe.h"
 #include "db.h"
+#include "heap_trim.h"
 #include "http_server.h"
 #include "ingest.h"
 #include "http_tls.h"
@@ -153,6 +154,8 @@ int main(int argc, char** argv) {
   service::AddReloadStep("管理令牌", ReloadAdminTokens);
   if (httpTls) service::AddReloadStep("TLS 证书", [httpTls] { return httpTls->Reload(); });
   StartDatabaseProbe();
+  // Freed memory goes back to the system once connections have closed.
+  heap::StartHeapTrim();
 
   PrintLine("Vantrel 斜侧仪监控系统启动中...");
   // The alarms judge the stored history beside the ports, from here on.
