@@ -543,7 +543,12 @@ Status InitLoggerLocked() REQUIRES(initMutex) {
     tcpDataMultiWriter = std::make_shared<MultiWriter>(Stdout(), tcpFile.value());
   }
   TCPDataLogger.store(std::make_shared<Log>(tcpDataMultiWriter, "TCP_DATA: ", Log::kDate | Log::kTime));
-  DefaultLogger.store(serverLogger);
+  // The default logger keeps its Log and changes its destination in place,
+  // under the Log's output lock: a line being written finishes at the old
+  // destination, so none reaches a file that the rotation closes next.
+  const std::shared_ptr<Log> defaultLog = DefaultLogger.load();
+  defaultLog->SetOutput(multiWriter);
+  defaultLog->SetFlags(Log::kDate | Log::kTime | Log::kSourceLocation);
 
   serverLogger->Println("日志系统初始化完成");
   return Status::Ok();

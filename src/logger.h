@@ -1,9 +1,9 @@
 // The three loggers, the day's two log files under logs/ and the copy of the
 // log lines to standard output (a queue and a thread of its own).
-// Any thread may log through any logger at any time. The three loggers are
-// replaced by InitLogger (at start-up and at every local midnight) through a
-// LogRef each (a pointer behind a mutex); a writer loads the pointer once and
-// keeps it for its line. InitLogger and CloseLogger never run at the same time
+// Any thread may log through any logger at any time. Logger and TCPDataLogger
+// are replaced by InitLogger (at start-up and at every local midnight) through
+// a LogRef each (a pointer behind a mutex); a writer loads the pointer once and
+// keeps it for its line. DefaultLogger's Log is switched in place. InitLogger and CloseLogger never run at the same time
 // (one lock).
 #pragma once
 
@@ -251,9 +251,11 @@ class Log {
 // logger ("TCP_DATA: " before each line), `DefaultLogger` the logger of the
 // HTTP handlers, of fatal errors and of a failed rotation. Each starts on
 // standard error with date and time, so a line logged before InitLogger still
-// reaches someone; InitLogger switches the server and TCP data loggers when
-// it has opened their files, and the default logger to the server logger once
-// both files are open (a failure of InitLogger is reported on standard error).
+// reaches someone. InitLogger replaces the server and TCP data loggers as it
+// opens their files; the default logger keeps its one Log, which InitLogger
+// points at the server logger's destination (in place, under the Log's
+// output lock) once both files are open, so a failure of InitLogger is
+// reported on standard error.
 //
 // A logger reference that InitLogger replaces while other threads write:
 // load() hands out a copy, store() publishes a new logger in one step and lets
