@@ -19,6 +19,12 @@
 //     answer read whole), without, with. Prints the devices' p50/p99/max per
 //     phase, the /api/clients body size and time per call, and the ratio of
 //     the device p99 with pollers to without (goal: at most 2).
+//   vantrel-bench-hostile memory PID LABEL [DEVICES [BASE_KIB]]
+//     One line of the server's resident memory, split by where it lies:
+//     thread stacks (anonymous mappings right above a guard page: count and
+//     resident KiB each), the heap (the main heap and the arenas' mappings),
+//     and the rest (code, libraries, other mappings). With DEVICES and the
+//     resident KiB of a reference moment, also the KiB per device above it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -460,12 +466,77 @@ int Registry(int pid, int cycles, int seconds) {
              : 1;
 }
 
+// Resident KiB of the server by kind of mapping, from /proc/PID/smaps.
+struct ResidentSplit {
+  long stacks = 0, stackCount = 0, heap = 0, other = 0, total = 0;
+};
+
+ResidentSplit SplitResident(int pid) {
+  struct Mapping {
+    unsigned long lo = 0, hi = 0;
+    std::string perms, name;
+    long rss = 0;
+  };
+  std::vector<Mapping> maps;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  for (std::string line; std::getline(smaps, line);) {
+    Mapping m;
+    char perms[8] = {};
+    int nameAt = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &m.lo, &m.hi, perms, &nameAt) >= 3 &&
+        line.find('-') < line.find(' ')) {
+      m.perms = perms;
+      if (nameAt > 0 && static_cast<size_t>(nameAt) <= line.size()) m.name = line.substr(nameAt);
+      maps.push_back(std::move(m));
+    } else if (line.rfind("Rss:", 0) == 0 && !maps.empty()) {
+      maps.back().rss = std::atol(line.c_str() + 4);
+    }
+  }
+  ResidentSplit r;
+  for (size_t i = 0; i < maps.size(); ++i) {
+    const Mapping& m = maps[i];
+    r.total += m.rss;
+    const bool anonymous = m.name.empty();
+    // A thread's stack: read-write, with its guard page right below it.
+    if (anonymous && m.perms == "rw-p" && i > 0 && maps[i - 1].hi == m.lo &&
+        maps[i - 1].perms == "---p" && maps[i - 1].hi - maps[i - 1].lo <= 64 * 1024) {
+      r.stacks += m.rss;
+      ++r.stackCount;
+    } else if (m.name == "[heap]" ||
+               (anonymous && m.perms == "rw-p" && i + 1 < maps.size() && maps[i + 1].lo == m.hi &&
+                maps[i + 1].perms == "---p" && maps[i + 1].name.empty())) {
+      r.heap += m.rss;  // an arena's heap is followed by its reserved rest
+    } else {
+      r.other += m.rss;
+    }
+  }
+  return r;
+}
+
+int Memory(int pid, const std::string& label, int devices, long baseKb) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  long threads = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) threads = std::atol(line.c_str() + 8);
+  const ResidentSplit r = SplitResident(pid);
+  std::printf("  %-30s resident %7.1f MiB: stacks %6.1f MiB (%ld, %.1f KiB each), heap %6.1f MiB, "
+              "rest %5.1f MiB; %ld threads",
+              label.c_str(), r.total / 1024.0, r.stacks / 1024.0, r.stackCount,
+              r.stackCount ? static_cast<double>(r.stacks) / static_cast<double>(r.stackCount) : 0.0,
+              r.heap / 1024.0, r.other / 1024.0, threads);
+  if (devices > 0 && baseKb > 0)
+    std::printf("; %.2f KiB per device above %.1f MiB",
+                static_cast<double>(r.total - baseKb) / devices, baseKb / 1024.0);
+  std::printf("\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s stream PID [CLIENTS] [TARGET] | idle PID [CLIENTS] | "
-                 "registry PID [CYCLES] [SECONDS]\n",
+                 "registry PID [CYCLES] [SECONDS] | memory PID LABEL [DEVICES [BASE_KIB]]\n",
                  argv[0]);
     return 2;
   }
@@ -482,6 +553,8 @@ int main(int argc, char** argv) {
   }
   if (mode == "registry")
     return Registry(pid, argc > 3 ? std::atoi(argv[3]) : 200000, argc > 4 ? std::atoi(argv[4]) : 20);
+  if (mode == "memory" && argc > 3)
+    return Memory(pid, argv[3], argc > 4 ? std::atoi(argv[4]) : 0, argc > 5 ? std::atol(argv[5]) : 0);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }
