@@ -6,12 +6,14 @@
 // them. A failing dump (the pipe's first half) or one cut short leaves no
 // backup file; a bad file is refused before the database is touched.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +223,46 @@ TEST_F(BackupRestoreTest, AFailedOrIncompleteDumpLeavesNoBackup) {
     EXPECT_EQ(ReadFile(file), good) << "an earlier backup was replaced";
     EXPECT_FALSE(fs::exists(dir_ + "/fresh.sql"));
   }
+}
+
+// A cluster's list of nodes (VANTREL_DB_HOST) is tried in order: the scripts
+// use the first node that answers and name it; with none, each node's
+// failure is named and nothing is written.
+TEST_F(BackupRestoreTest, AListOfNodesIsTriedInOrderUntilOneAnswers) {
+  Fill();
+  std::vector<int> closedPorts;
+  for (int i = 0; i < 2; ++i) {
+    int port = 0;
+    const int fd = ListenOnLoopback(1, port, "a port that refuses");
+    ASSERT_GE(fd, 0);
+    close(fd);  // nothing listens there any more: connections are refused
+    closedPorts.push_back(port);
+  }
+  const std::string dead1 = "127.0.0.1:" + std::to_string(closedPorts[0]);
+  const std::string dead2 = "127.0.0.1:" + std::to_string(closedPorts[1]);
+  const std::string live = settings_.host + ":" + std::to_string(settings_.port);
+  const std::string file = dir_ + "/cluster.sql.gz";
+
+  CommandResult b = Backup(file, "VANTREL_DB_HOST=" + Quote(dead1 + "," + live));
+  ASSERT_EQ(b.status, 0) << b.output;
+  EXPECT_NE(b.output.find("backup of vantrel_backup@" + live + "/" + settings_.name), std::string::npos)
+      << b.output;
+  EXPECT_TRUE(fs::exists(file));
+  // The same connection for the other scripts: migrate.sh finds nothing to do.
+  CommandResult m = RunCommand("VANTREL_DB_HOST=" + Quote(dead1 + "," + live + "," + dead2) + " " +
+                               Quote(Script("migrate.sh")) + " --pending");
+  EXPECT_EQ(m.status, 0) << m.output;
+  EXPECT_NE(m.output.find(live), std::string::npos) << m.output;
+
+  const std::string none = dir_ + "/none.sql";
+  b = Backup(none, "VANTREL_DB_HOST=" + Quote(dead1 + "," + dead2));
+  EXPECT_NE(b.status, 0) << b.output;
+  EXPECT_NE(b.output.find("no node of VANTREL_DB_HOST can be used (" + dead1 + ": "), std::string::npos)
+      << b.output;
+  EXPECT_NE(b.output.find("; " + dead2 + ": "), std::string::npos) << b.output;
+  EXPECT_EQ(b.output.find("pass"), std::string::npos) << "the password was printed: " << b.output;
+  EXPECT_FALSE(fs::exists(none));
+  EXPECT_FALSE(fs::exists(none + ".partial"));
 }
 
 TEST_F(BackupRestoreTest, RestoreRefusesABadFileBeforeTouchingTheDatabase) {
