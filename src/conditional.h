@@ -9,7 +9,8 @@
 
 #include "http_types.h"
 
-// The strong tag of a body: a quoted 64-bit FNV-1a hash in 16 hex digits.
+// The strong tag of a body: a quoted 64-bit hash of its bytes in 16 hex
+// digits. Equal bodies get equal tags in every process of this build.
 std::string EntityTag(std::string_view body);
 
 // Whether an If-None-Match field value names `tag`: "*", or a comma-separated

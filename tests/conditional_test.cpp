@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 
 #include "router.h"
@@ -38,9 +40,59 @@ std::string Drain(const HttpResponse& w) {
 }
 
 TEST(EntityTag, IsAQuotedHashOfTheBody) {
-  EXPECT_EQ(EntityTag(""), "\"cbf29ce484222325\"");  // the FNV-1a offset basis
-  EXPECT_EQ(EntityTag("a"), "\"af63dc4c8601ec8c\"");
+  // Published values of the hash for short inputs.
+  EXPECT_EQ(EntityTag(""), "\"ef46db3751d8e999\"");
+  EXPECT_EQ(EntityTag("a"), "\"d24ec4f1a98c6e5b\"");
+  EXPECT_EQ(EntityTag("abc"), "\"44bc2cf5ad770999\"");
+  EXPECT_EQ(EntityTag("Nobody inspects the spammish repetition"), "\"fbcea83c8a378bf1\"");
   EXPECT_NE(EntityTag("[1]\n"), EntityTag("[2]\n"));
+}
+
+// A body the size of a 500-row answer, with text that repeats as rows do.
+std::string RowsLikeBody() {
+  std::string body = "[";
+  for (int i = 0; body.size() < 47000; ++i) {
+    body += "{\"id\":" + std::to_string(1000000 - i) + ",\"sensor_id\":3,\"x\":0.1" +
+            std::to_string(i % 10) + ",\"timestamp\":\"2025-01-01T00:00:00Z\"},";
+  }
+  body.back() = ']';
+  return body + "\n";
+}
+
+TEST(EntityTag, EqualBodiesAgreeAndAnyChangeIsSeen) {
+  const std::string body = RowsLikeBody();
+  const std::string tag = EntityTag(body);
+  EXPECT_EQ(EntityTag(std::string(body)), tag);
+  ASSERT_EQ(tag.size(), 18u);
+  EXPECT_EQ(tag.find_first_not_of("0123456789abcdef", 1), 17u);
+
+  std::set<std::string> tags{tag};
+  // Every byte changed in turn, in the 32-byte steps and in the tail.
+  for (size_t at = 0; at < body.size(); ++at) {
+    std::string changed = body;
+    changed[at] ^= 0x01;
+    tags.insert(EntityTag(changed));
+  }
+  EXPECT_EQ(tags.size(), body.size() + 1);
+
+  // The same bit changed in two 8-byte words: the changes must not cancel.
+  for (size_t apart : {8, 16, 32, 64, 4096}) {
+    SCOPED_TRACE(apart);
+    std::string twice = body;
+    twice[100] ^= static_cast<char>(0x80);
+    twice[100 + apart] ^= static_cast<char>(0x80);
+    EXPECT_NE(EntityTag(twice), tag);
+  }
+  // Two words swapped, and the body cut short at every length of the tail.
+  std::string swapped = body;
+  std::swap_ranges(swapped.begin() + 64, swapped.begin() + 72, swapped.begin() + 96);
+  ASSERT_NE(swapped, body);
+  EXPECT_NE(EntityTag(swapped), tag);
+  std::set<std::string> prefixes;
+  for (size_t n = 0; n <= 80; ++n) prefixes.insert(EntityTag(std::string_view(body).substr(0, n)));
+  EXPECT_EQ(prefixes.size(), 81u);
+  std::string zeros(64, '\0');
+  EXPECT_NE(EntityTag(zeros), EntityTag(zeros.substr(0, 63)));
 }
 
 TEST(TagListed, ReadsTheFieldAsAList) {
