@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 
 #include "civil_time.h"
 #include "statement_limit.h"
@@ -133,6 +134,86 @@ Result<StmtPtr> PrepareRead(MYSQL* m, std::string_view text, Failure& failure) {
   return Prepare(m, store::LimitedReadText(m, text), failure);
 }
 
+// ---- statements kept on their connection ----
+
+size_t StatementCache::Take(std::string_view text, bool limited, StmtPtr& st) {
+  ++uses_;
+  size_t oldest = kNoSlot;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot& slot = slots_[i];
+    if (slot.limited == limited && slot.text == text) {
+      if (slot.inUse) return kNoSlot;  // taken by an outer use: one of its own
+      slot.inUse = true;
+      slot.lastUse = uses_;
+      st = std::move(slot.st);
+      return i;
+    }
+    if (!slot.inUse && (oldest == kNoSlot || slot.lastUse < slots_[oldest].lastUse)) oldest = i;
+  }
+  if (slots_.size() < kMaxKept) {
+    oldest = slots_.size();
+    slots_.emplace_back();
+  } else if (oldest == kNoSlot) {
+    return kNoSlot;
+  }
+  Slot& slot = slots_[oldest];
+  slot.st.reset();  // the statement used longest ago is closed
+  slot.text.assign(text);
+  slot.limited = limited;
+  slot.inUse = true;
+  slot.lastUse = uses_;
+  return oldest;
+}
+
+void StatementCache::Put(size_t slot, StmtPtr st) {
+  slots_[slot].st = std::move(st);
+  slots_[slot].inUse = false;
+}
+
+size_t StatementCache::size() const {
+  size_t n = 0;
+  for (const Slot& slot : slots_) n += slot.st != nullptr;
+  return n;
+}
+
+Statement::~Statement() {
+  if (!cache_) return;
+  if (done_ && st_) {
+    // Local only: the result was read to its end.
+    mysql_stmt_free_result(st_.get());
+    cache_->Put(slot_, std::move(st_));
+  } else {
+    st_.reset();
+    cache_->Put(slot_, nullptr);
+  }
+}
+
+namespace {
+
+Result<Statement> PrepareKeptAs(MYSQL* m, std::string_view text, bool limited, Failure& failure) {
+  StatementCache* cache = KeptStatements(m);
+  StmtPtr st;
+  const size_t slot = cache ? cache->Take(text, limited, st) : StatementCache::kNoSlot;
+  if (slot == StatementCache::kNoSlot) cache = nullptr;
+  if (st) return Statement(std::move(st), cache, slot, true);
+  Result<StmtPtr> fresh = limited ? PrepareRead(m, text, failure) : Prepare(m, text, failure);
+  if (!fresh.ok()) {
+    if (cache) cache->Put(slot, nullptr);
+    return fresh.status();
+  }
+  return Statement(std::move(fresh.value()), cache, slot, false);
+}
+
+}  // namespace
+
+Result<Statement> PrepareKept(MYSQL* m, std::string_view text, Failure& failure) {
+  return PrepareKeptAs(m, text, false, failure);
+}
+
+Result<Statement> PrepareKeptRead(MYSQL* m, std::string_view text, Failure& failure) {
+  return PrepareKeptAs(m, text, true, failure);
+}
+
 Status Execute(MYSQL* m, MYSQL_STMT* st, Binder& args, Failure& failure) {
   if (args.size() > 0 && mysql_stmt_bind_param(st, args.binds()) != 0) {
     return StmtError(m, st, failure);
@@ -159,6 +240,17 @@ Status Execute(MYSQL* m, MYSQL_STMT* st, const std::vector<store::SqlValue>& arg
     if (Status s = binder.Add(a); !s.ok()) return s;
   }
   return Execute(m, st, binder, failure);
+}
+
+Status ExecuteRead(MYSQL* m, const Statement& st, const std::vector<store::QueryArgument>& args,
+                   Failure& failure) {
+  const auto started = std::chrono::steady_clock::now();
+  Status s = Execute(m, st.get(), args, failure);
+  if (!s.ok() && st.reused() && IsConnectionError(failure.code) &&
+      std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) {
+    failure.unsent = true;
+  }
+  return s;
 }
 
 Result<ResultPtr> PlainQuery(MYSQL* m, std::string_view text, bool whole, Failure& failure) {

@@ -1,7 +1,8 @@
 // The store's private MariaDB client helpers: prepared statements with one
-// binder for every kind of argument and result fetching. Included only by the store's own .cpp
-// files; each call works on the connection it is given and keeps no state, so any thread may use
-// them on a connection it holds.
+// binder for every kind of argument and result fetching, and the statements
+// a pooled connection keeps prepared. Included only by the store's own .cpp
+// files; each call works on the connection it is given, so any thread may
+// use them on a connection it holds.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db.h"
@@ -66,6 +68,89 @@ Result<StmtPtr> Prepare(MYSQL* m, std::string_view text, Failure& failure);
 // Prepares a read with the database's time limit on it (statement_limit.h);
 // any other statement is prepared as it is.
 Result<StmtPtr> PrepareRead(MYSQL* m, std::string_view text, Failure& failure);
+
+// The statements one pooled connection keeps prepared, by their text, so
+// that running one again costs a single round trip (no prepare, no close).
+// Owned by the connection and used only by the thread that holds it; the
+// statements go when the connection is closed (the server forgets them
+// then too). Holds at most kMaxKept; the one used longest ago leaves first.
+class StatementCache {
+ public:
+  static constexpr size_t kMaxKept = 16;
+  static constexpr size_t kNoSlot = static_cast<size_t>(-1);
+
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // The slot of `text` (`limited`: prepared as a time-limited read), with
+  // its statement taken out of the cache (null when it has none yet or it
+  // is in use). kNoSlot when the text has no slot and none is free.
+  size_t Take(std::string_view text, bool limited, StmtPtr& st);
+  // Gives `st` (null: none) back to `slot`.
+  void Put(size_t slot, StmtPtr st);
+  // Statements kept now (not those in use).
+  size_t size() const;
+
+ private:
+  struct Slot {
+    std::string text;
+    bool limited = false;
+    bool inUse = false;
+    StmtPtr st;
+    uint64_t lastUse = 0;
+  };
+  std::vector<Slot> slots_;
+  uint64_t uses_ = 0;
+};
+
+// A prepared statement: one kept on its pooled connection, or one of its
+// own. Done() says the statement was used to its end (executed and its
+// result, if any, read whole); only then does it stay prepared for the next
+// use when the handle is destroyed. Without Done(), after any failure or an
+// early return, it is closed, which also reads away an unread result.
+// Must not outlive the attempt it was prepared in.
+class Statement {
+ public:
+  Statement(StmtPtr st, StatementCache* cache, size_t slot, bool reused)
+      : st_(std::move(st)), cache_(cache), slot_(slot), reused_(reused) {}
+  Statement(Statement&& other) noexcept
+      : st_(std::move(other.st_)),
+        cache_(std::exchange(other.cache_, nullptr)),
+        slot_(other.slot_),
+        reused_(other.reused_),
+        done_(other.done_) {}
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  MYSQL_STMT* get() const { return st_.get(); }
+  void Done() { done_ = true; }
+  // Prepared by an earlier use: its execution is the first command on the
+  // connection since the connection was idle.
+  bool reused() const { return reused_; }
+
+ private:
+  StmtPtr st_;
+  StatementCache* cache_;  // null: not kept
+  size_t slot_;
+  bool reused_;
+  bool done_ = false;
+};
+
+// The statement for `text` kept on `m`, prepared on first use, when `m` is
+// the pooled connection an attempt of ConnectionPool::Run is running on
+// (pool.h KeptStatements); otherwise a statement of its own, as Prepare.
+// Fails as Prepare does.
+Result<Statement> PrepareKept(MYSQL* m, std::string_view text, Failure& failure);
+// The same for a read with the database's time limit on it (PrepareRead).
+Result<Statement> PrepareKeptRead(MYSQL* m, std::string_view text, Failure& failure);
+// Executes a read (a statement that may run twice without harm) with
+// `args`, as Execute. A kept statement meets a connection that died while
+// idle at its execution, where a new one met it at its prepare: when such a
+// statement loses its connection before any answer, within a second, the
+// failure counts as unsent, so the pool tries the read again.
+Status ExecuteRead(MYSQL* m, const Statement& st, const std::vector<store::QueryArgument>& args,
+                   Failure& failure);
 // Binds `args` (none: nothing bound) and executes. "Server has gone away"
 // comes from a failed write of the command, so the statement did not reach
 // the server; a connection lost later (waiting for the answer) may have run it.

@@ -10,8 +10,12 @@
 #include <utility>
 
 #include "mysql_handles.h"
+#include "mysql_stmt.h"
 
 struct PooledConnection {
+  // Declared before the connection, so destroyed after it: the client has
+  // then let go of the statements, and closing them sends nothing.
+  sql::StatementCache statements;
   sql::MysqlPtr mysql;
   std::chrono::steady_clock::time_point openedAt;
   size_t host = 0;  // the entry of the pool's hosts it reached
@@ -23,6 +27,22 @@ void InitClientLibrary() {
 }
 
 namespace {
+
+// The connection of the attempt ConnectionPool::Run is running on this
+// thread, if any.
+thread_local PooledConnection* tRunning = nullptr;
+
+// Sets tRunning for one attempt, and back to what it was after.
+class RunningOn {
+ public:
+  explicit RunningOn(PooledConnection* conn) : outer_(std::exchange(tRunning, conn)) {}
+  ~RunningOn() { tRunning = outer_; }
+  RunningOn(const RunningOn&) = delete;
+  RunningOn& operator=(const RunningOn&) = delete;
+
+ private:
+  PooledConnection* const outer_;
+};
 
 // A non-blocking look at an idle connection's socket. An idle connection has
 // nothing to read; end of stream or an error means the server closed it (for
@@ -76,6 +96,10 @@ Status CheckWritable(MYSQL* m) {
 }
 
 }  // namespace
+
+sql::StatementCache* KeptStatements(MYSQL* m) {
+  return tRunning && tRunning->mysql.get() == m ? &tRunning->statements : nullptr;
+}
 
 ConnectionLease::ConnectionLease(ConnectionPool* pool, std::unique_ptr<PooledConnection> conn,
                                  PoolUse use)
@@ -386,6 +410,7 @@ Status ConnectionPool::Run(const Attempt& attempt, const RunOptions& run) {
     if (!lease.ok()) return lease.status();
     Failure failure;
     try {
+      RunningOn running(lease->conn_.get());
       status = attempt(lease->get(), failure);
     } catch (...) {
       lease->MarkBroken();  // the connection may be mid-statement

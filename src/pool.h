@@ -23,6 +23,9 @@
 // The client library's handle type, declared here so that this header needs
 // none of the client's headers.
 typedef struct st_mysql MYSQL;
+namespace sql {
+class StatementCache;  // mysql_stmt.h
+}
 
 struct PoolOptions {
   // Where and how to log in; always TCP. `host` may list several entries
@@ -56,6 +59,11 @@ struct PoolOptions {
   // Must outlive the pool.
   ClockSource* clock = &RealClocks();
 };
+
+// The statements kept prepared on `m` (see sql::PrepareKept), when `m` is
+// the connection of an attempt that ConnectionPool::Run is running on this
+// thread; null otherwise. Valid until that attempt returns.
+sql::StatementCache* KeptStatements(MYSQL* m);
 
 // Initialises the client library once per process (later calls do nothing).
 // Must run before threads use the client; it sets SIGPIPE to be ignored.

@@ -106,10 +106,11 @@ Result<SensorDataList> RunReadingsQuery(Store& store, Result<store::Query> query
   if (!query.ok()) return query.status();
   Result<SensorDataList> result = SensorDataList();
   Status status = store.RunRead([&](MYSQL* m, Failure& failure) -> Status {
-    Result<StmtPtr> st = sql::PrepareRead(m, query->text, failure);
+    Result<sql::Statement> st = sql::PrepareKeptRead(m, query->text, failure);
     if (!st.ok()) return st.status();
-    if (Status s = sql::Execute(m, st->get(), query->args, failure); !s.ok()) return s;
+    if (Status s = sql::ExecuteRead(m, st.value(), query->args, failure); !s.ok()) return s;
     result = FetchReadings(m, st->get(), failure);
+    if (result.ok()) st->Done();
     return result.status();
   });
   if (!status.ok()) return status;
@@ -388,13 +389,11 @@ Result<int64_t> Store::InsertSpooledReadings(const std::vector<KeyedReading>& ba
 Result<SensorDataList> Store::GetLatestSensorData() {
   Result<SensorDataList> result = SensorDataList();
   Status status = RunRead([&](MYSQL* m, Failure& failure) -> Status {
-    Result<StmtPtr> st = sql::PrepareRead(m, store::kLatestText, failure);
+    Result<sql::Statement> st = sql::PrepareKeptRead(m, store::kLatestText, failure);
     if (!st.ok()) return st.status();
-    if (Status s = sql::Execute(m, st->get(), std::vector<store::QueryArgument>{}, failure);
-        !s.ok()) {
-      return s;
-    }
+    if (Status s = sql::ExecuteRead(m, st.value(), {}, failure); !s.ok()) return s;
     result = FetchReadings(m, st->get(), failure);
+    if (result.ok()) st->Done();
     return result.status();
   });
   if (!status.ok()) return status;

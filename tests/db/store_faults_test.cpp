@@ -46,6 +46,17 @@ class StoreFaultsTest : public StoreFixture {
     }
   }
 
+  // Closes every idle connection of the pool.
+  void DropIdle() {
+    std::vector<ConnectionLease> leases;
+    for (int idle = db->GetStats().idle; idle > 0; --idle) {
+      Result<ConnectionLease> l = db->Acquire();
+      ASSERT_THAT(l, IsOk());
+      l->MarkBroken();
+      leases.push_back(std::move(l.value()));
+    }
+  }
+
   static FaultProxy* proxy_;
   int baseFired_ = 0;
 };
@@ -64,6 +75,9 @@ TEST_F(StoreFaultsTest, StatementsWhoseConnectionDiedUnsentAreTriedAgain) {
     EXPECT_EQ(Fired() - base, failures);
     EXPECT_EQ(testDb().CountRows(), 1);
 
+    // A read's first use on new connections: dropped at its prepare.
+    DropIdle();
+    HaveIdle(3);
     base = Fired();
     proxy_->Arm(FaultProxy::kStmtPrepare, Fault::kDropCommand, 0, failures);
     Result<SensorDataList> got = GetAllSensorData(10, {}, {});
@@ -71,6 +85,16 @@ TEST_F(StoreFaultsTest, StatementsWhoseConnectionDiedUnsentAreTriedAgain) {
     EXPECT_EQ(got.value()->size(), 1u);
     EXPECT_EQ(Fired() - base, failures);
   }
+  // Now kept prepared on the connection that answered, which is the next one
+  // taken: a dead connection shows at the execution. A read runs again
+  // without harm, so it is tried again all the same (on a connection where
+  // it is prepared anew).
+  const int base = Fired();
+  proxy_->Arm(FaultProxy::kStmtExecute, Fault::kDropCommand);
+  Result<SensorDataList> got = GetAllSensorData(10, {}, {});
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got.value()->size(), 1u);
+  EXPECT_EQ(Fired() - base, 1);
 }
 
 TEST_F(StoreFaultsTest, ThirdAttemptIsOnANewConnectionAndTheLast) {
