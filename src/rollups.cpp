@@ -409,55 +409,42 @@ class WindowReader {
       if ((s = ForRows(m_, sensor_, from, to, "", row), !s.ok())) return s;
     }
     // Rows above the watermark in the rest of the window, from the primary
-    // key (they are the newest few).
-    Result<ResultPtr> res = Select(
-        m_, std::string("SELECT ") + kRowColumns +
-                " FROM sensor_data FORCE INDEX (PRIMARY) WHERE id > " + std::to_string(w) +
-                " AND sensor_id = " + std::to_string(sensor_) + " AND timestamp >= " +
-                Literal(start_) + " AND timestamp <= " + Literal(end_));
-    if (!res.ok()) return res.status();
-    while (MYSQL_ROW r = mysql_fetch_row(res->get())) {
-      const int64_t at = Int(r[1]);
-      const int64_t minute = FloorTo(at, kMinute);
-      if (at < mLo || at >= mHi || dirty.count(minute)) continue;  // read above already
-      const int64_t v[3] = {Int(r[2]), Int(r[3]), Int(r[4])};
-      AddRow(Int(r[0]), at, v);
+    // key (they are the newest few), and the rows that have appeared in
+    // the gaps beneath it.
+    const std::string inWindow = " AND sensor_id = " + std::to_string(sensor_) +
+                                 " AND timestamp >= " + Literal(start_) +
+                                 " AND timestamp <= " + Literal(end_);
+    for (const std::string& text :
+         {std::string("SELECT ") + kRowColumns + " FROM sensor_data FORCE INDEX (PRIMARY) WHERE id > " +
+              std::to_string(w) + inWindow,
+          std::string("SELECT STRAIGHT_JOIN ") + kRowColumns +
+              " FROM sensor_rollup_gaps AS g JOIN sensor_data FORCE INDEX (PRIMARY) "
+              "ON sensor_data.id BETWEEN g.lo AND g.hi WHERE TRUE" + inWindow}) {
+      SqlError err;
+      Result<ResultPtr> res = Select(m_, text, &err);
+      if (!res.ok()) {
+        if (err.code == ER_NO_SUCH_TABLE) return std::nullopt;
+        return res.status();
+      }
+      while (MYSQL_ROW r = mysql_fetch_row(res->get())) {
+        const int64_t at = Int(r[1]);
+        const int64_t minute = FloorTo(at, kMinute);
+        if (at < mLo || at >= mHi || dirty.count(minute)) continue;  // read above already
+        const int64_t v[3] = {Int(r[2]), Int(r[3]), Int(r[4])};
+        AddRow(Int(r[0]), at, v);
+      }
     }
     return Status::Ok();
   }
 
-  // The rollup rows of `table` in [from, to) but those at `skip`, summed per
-  // bucket by the database: the lowest, highest and sums over the rows, and
-  // the first and last reading from the bucket's earliest and latest row
-  // (rows are disjoint stretches of time).
+  // The rollup rows of `table` in [from, to) but those at `skip`, each
+  // merged into its bucket here: a range of the primary key with nothing to
+  // group or sum in the database, which is the costly part under many
+  // readers.
   Status Grouped(const char* table, int64_t from, int64_t to, const std::set<int64_t>& skip) {
-    if (from >= to) return Status::Ok();
-    const std::string sensor = std::to_string(sensor_);
-    std::string where = " WHERE sensor_id = " + sensor + " AND bucket_at >= " +
-                        std::to_string(from) + " AND bucket_at < " + std::to_string(to);
-    std::string excluded;
-    for (int64_t at : skip) {
-      if (at < from || at >= to) continue;
-      excluded += excluded.empty() ? " AND bucket_at NOT IN (" : ",";
-      excluded += std::to_string(at);
-    }
-    if (!excluded.empty()) where += excluded + ")";
-    const std::string t = table;
-    const std::string text =
-        "SELECT g.fm, g.n, g.x_min, g.x_max, g.x_sum, g.y_min, g.y_max, g.y_sum, g.z_min, g.z_max, "
-        "g.z_sum, f.first_at, f.first_id, f.first_x, f.first_y, f.first_z, l.last_at, l.last_id, "
-        "l.last_x, l.last_y, l.last_z FROM (SELECT (bucket_at - " + std::to_string(origin_) +
-        ") DIV " + std::to_string(plan_.widthSeconds) +
-        " AS b, SUM(n) AS n, MIN(x_min) AS x_min, MAX(x_max) AS x_max, SUM(x_sum) AS x_sum, "
-        "MIN(y_min) AS y_min, MAX(y_max) AS y_max, SUM(y_sum) AS y_sum, MIN(z_min) AS z_min, "
-        "MAX(z_max) AS z_max, SUM(z_sum) AS z_sum, MIN(bucket_at) AS fm, MAX(bucket_at) AS lm "
-        "FROM " + t + where + " GROUP BY b) AS g JOIN " + t + " AS f ON f.sensor_id = " + sensor +
-        " AND f.bucket_at = g.fm JOIN " + t + " AS l ON l.sensor_id = " + sensor +
-        " AND l.bucket_at = g.lm";
-    Result<ResultPtr> res = Select(m_, text);
-    if (!res.ok()) return res.status();
-    while (MYSQL_ROW row = mysql_fetch_row(res->get())) AddTo(Int(row[0]), ParseRollup(row));
-    return Status::Ok();
+    return ForRollups(m_, table, sensor_, from, to, [&](int64_t at, const Aggregate& a) {
+      if (!skip.count(at)) AddTo(at, a);
+    });
   }
 
   SeriesBucketList Buckets() const {
@@ -525,19 +512,61 @@ std::optional<Result<SeriesBucketList>> SeriesFromRollups(MYSQL* m, int64_t sens
 
 namespace {
 
-// Ids found missing above the watermark, with when each was first seen
-// missing: a transaction may still commit it (ids are handed out before
-// commit), so the watermark waits at it for a while. Upkeep thread only
-// (and tests' passes, which run one at a time).
-std::map<int64_t, std::chrono::steady_clock::time_point> gaps;
-std::mutex gapsMutex;
+// The ranges of sensor_rollup_gaps, ordered by `lo` and disjoint.
+struct GapRange {
+  int64_t lo, hi, seenAt;
+};
+
+bool InGaps(const std::vector<GapRange>& gaps, int64_t id) {
+  auto it = std::upper_bound(gaps.begin(), gaps.end(), id,
+                             [](int64_t v, const GapRange& g) { return v < g.lo; });
+  return it != gaps.begin() && id <= std::prev(it)->hi;
+}
+
+// `gaps` less the ids in `found` (ascending), and less the ranges missing
+// for `patience` or longer at `now`.
+std::vector<GapRange> RemainingGaps(const std::vector<GapRange>& gaps,
+                                    const std::vector<int64_t>& found, int64_t now,
+                                    std::chrono::seconds patience) {
+  std::vector<GapRange> out;
+  auto f = found.begin();
+  for (const GapRange& g : gaps) {
+    if (now - g.seenAt >= patience.count()) continue;
+    int64_t lo = g.lo;
+    for (; f != found.end() && *f <= g.hi; ++f) {
+      if (*f < lo) continue;
+      if (*f > lo) out.push_back({lo, *f - 1, g.seenAt});
+      lo = *f + 1;
+    }
+    if (lo <= g.hi) out.push_back({lo, g.hi, g.seenAt});
+  }
+  return out;
+}
+
+Status WriteGaps(MYSQL* m, const std::vector<GapRange>& gaps, SqlError* err) {
+  for (size_t i = 0; i < gaps.size();) {
+    std::string text = "INSERT INTO sensor_rollup_gaps (lo, hi, seen_at) VALUES ";
+    for (size_t k = 0; k < kRowsPerStatement && i < gaps.size(); ++k, ++i) {
+      if (k > 0) text += ',';
+      text += '(' + std::to_string(gaps[i].lo) + ',' + std::to_string(gaps[i].hi) + ',' +
+              std::to_string(gaps[i].seenAt) + ')';
+    }
+    if (Status s = Exec(m, text, err); !s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+// One pass at a time in this process (tests run passes of their own beside
+// nothing else; the upkeep thread is the only other caller). Passes of
+// other instances wait on the lock row in the database.
+std::mutex passMutex;
 
 }  // namespace
 
 Result<PassFigures> RunPass(size_t maxRows, std::chrono::seconds gapPatience) {
   Store* store = ProcessStore();
   if (!store) return store::NotOpen();
-  std::lock_guard<std::mutex> gapsLock(gapsMutex);
+  std::lock_guard<std::mutex> passLock(passMutex);
   PassFigures figures;
   Status status = store->Run([&](MYSQL* m, ConnectionPool::Failure& failure) -> Status {
     figures = PassFigures();
@@ -552,60 +581,127 @@ Result<PassFigures> RunPass(size_t maxRows, std::chrono::seconds gapPatience) {
     if (Status s = Exec(m, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED", &err); !s.ok())
       return fail(s);
     if (Status s = Exec(m, "START TRANSACTION", &err); !s.ok()) return fail(s);
-    Result<State> state = ReadState(m, true, &err);
+    // Passes take turns on the lock row; the watermark's row stays free for
+    // readers until the end.
+    if (Result<ResultPtr> lock =
+            Select(m, "SELECT id FROM sensor_rollup_state WHERE id = 2 FOR UPDATE", &err);
+        !lock.ok())
+      return fail(lock.status());
+    Result<State> state = ReadState(m, false, &err);
     if (!state.ok()) return fail(state.status());
     Result<bool> matches = StateMatches(m, state.value());
     if (!matches.ok()) return fail(matches.status());
     State st = state.value();
     if (!matches.value()) {
       for (const char* t : {"DELETE FROM sensor_rollup_minute", "DELETE FROM sensor_rollup_hour",
-                            "DELETE FROM sensor_rollup_dirty"}) {
+                            "DELETE FROM sensor_rollup_dirty", "DELETE FROM sensor_rollup_gaps"}) {
         if (Status s = Exec(m, t, &err); !s.ok()) return fail(s);
       }
       st = State();
-      gaps.clear();
       figures.reset = true;
     }
 
-    // New rows above the watermark, up to the first id that may still come.
-    Result<ResultPtr> res =
-        Select(m, std::string("SELECT id, sensor_id, ") +
-                      "TIMESTAMPDIFF(SECOND, '1970-01-01', timestamp), x_value, y_value, z_value, " +
-                      kRowSum + " FROM sensor_data WHERE id > " + std::to_string(st.watermark) +
-                      " ORDER BY id LIMIT " + std::to_string(maxRows),
-               &err);
-    if (!res.ok()) return fail(res.status());
-    std::map<Key, Aggregate> minutes, hours;
-    const auto now = std::chrono::steady_clock::now();
-    int64_t expected = st.watermark + 1;
-    size_t fetched = 0;
-    bool stopped = false;
-    while (MYSQL_ROW row = mysql_fetch_row(res->get())) {
-      ++fetched;
-      if (stopped) continue;
-      const int64_t id = Int(row[0]);
-      if (id > expected) {
-        auto [gap, fresh] = gaps.try_emplace(expected, now);
-        if (now - gap->second < gapPatience) {
-          stopped = true;
-          continue;
-        }
+    // The gaps found by earlier passes, and the rows that have appeared in them.
+    std::vector<GapRange> gaps;
+    int64_t now = 0;
+    {
+      Result<ResultPtr> res = Select(m,
+                                     "SELECT lo, hi, seen_at, UNIX_TIMESTAMP() FROM "
+                                     "sensor_rollup_gaps ORDER BY lo",
+                                     &err);
+      if (!res.ok()) return fail(res.status());
+      while (MYSQL_ROW row = mysql_fetch_row(res->get())) {
+        gaps.push_back({Int(row[0]), Int(row[1]), Int(row[2])});
+        now = Int(row[3]);
       }
-      const int64_t sensor = Int(row[1]), at = Int(row[2]);
-      const int64_t v[3] = {Int(row[3]), Int(row[4]), Int(row[5])};
+    }
+    std::map<Key, Aggregate> minutes, hours;
+    const auto fold = [&](int64_t id, int64_t sensor, int64_t at, const int64_t v[3]) {
       minutes[{sensor, FloorTo(at, kMinute)}].Add(id, at, v);
       hours[{sensor, FloorTo(at, kHour)}].Add(id, at, v);
-      st.watermark = id;
-      st.sum = Int(row[6]);
-      expected = id + 1;
       ++figures.rowsRolledUp;
+    };
+    constexpr const char* kFoldColumns =
+        "id, sensor_id, TIMESTAMPDIFF(SECOND, '1970-01-01', timestamp), x_value, y_value, z_value";
+    if (!gaps.empty()) {
+      Result<ResultPtr> res = Select(
+          m, std::string("SELECT s.") + kFoldColumns +
+                 " FROM sensor_rollup_gaps AS g JOIN sensor_data AS s "
+                 "ON s.id BETWEEN g.lo AND g.hi ORDER BY s.id",
+          &err);
+      if (!res.ok()) return fail(res.status());
+      std::vector<int64_t> found;
+      while (MYSQL_ROW row = mysql_fetch_row(res->get())) {
+        const int64_t v[3] = {Int(row[3]), Int(row[4]), Int(row[5])};
+        found.push_back(Int(row[0]));
+        fold(found.back(), Int(row[1]), Int(row[2]), v);
+      }
+      std::vector<GapRange> left = RemainingGaps(gaps, found, now, gapPatience);
+      if (left.size() != gaps.size() || !found.empty() ||
+          !std::equal(left.begin(), left.end(), gaps.begin(), [](const GapRange& a, const GapRange& b) {
+            return a.lo == b.lo && a.hi == b.hi;
+          })) {
+        if (Status s = Exec(m, "DELETE FROM sensor_rollup_gaps", &err); !s.ok()) return fail(s);
+        if (Status s = WriteGaps(m, left, &err); !s.ok()) return fail(s);
+      }
+      gaps = std::move(left);
     }
-    res->reset();
-    gaps.erase(gaps.begin(), gaps.upper_bound(st.watermark));
+
+    // New rows above the watermark, as many as wait (up to maxRows), read
+    // as they come. The watermark moves past missing ids; they become gaps.
+    std::vector<GapRange> fresh;
+    int64_t fetched = 0;
+    {
+      const std::string text = std::string("SELECT ") + kFoldColumns +
+                               " FROM sensor_data WHERE id > " + std::to_string(st.watermark) +
+                               " ORDER BY id LIMIT " + std::to_string(maxRows);
+      if (mysql_real_query(m, text.data(), text.size()) != 0) {
+        err.code = mysql_errno(m);
+        return fail(SelectError(m));
+      }
+      ResultPtr res(mysql_use_result(m));
+      if (!res) {
+        err.code = mysql_errno(m);
+        return fail(SelectError(m));
+      }
+      int64_t expected = st.watermark + 1;
+      while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+        ++fetched;
+        const int64_t id = Int(row[0]);
+        if (id > expected) fresh.push_back({expected, id - 1, 0});
+        const int64_t v[3] = {Int(row[3]), Int(row[4]), Int(row[5])};
+        fold(id, Int(row[1]), Int(row[2]), v);
+        st.watermark = id;
+        expected = id + 1;
+      }
+      if (mysql_errno(m) != 0) {
+        err.code = mysql_errno(m);
+        return fail(SelectError(m));
+      }
+    }
+    if (fetched > 0) {
+      Result<ResultPtr> res = Select(m, std::string("SELECT ") + kRowSum + ", UNIX_TIMESTAMP() " +
+                                            "FROM sensor_data WHERE id = " +
+                                            std::to_string(st.watermark),
+                                     &err);
+      if (!res.ok()) return fail(res.status());
+      // A row deleted since it was read leaves no checksum to keep: the next
+      // pass then finds the state not matching and starts again.
+      MYSQL_ROW row = mysql_fetch_row(res->get());
+      st.sum = row ? Int(row[0]) : -1;
+      if (row) now = Int(row[1]);
+    }
+    if (!fresh.empty()) {
+      for (GapRange& g : fresh) g.seenAt = now;
+      if (Status s = WriteGaps(m, fresh, &err); !s.ok()) return fail(s);
+      gaps.insert(gaps.end(), fresh.begin(), fresh.end());
+    }
+    figures.gaps = static_cast<int64_t>(gaps.size());
     if (Status s = WriteRollups(m, "sensor_rollup_minute", minutes, true); !s.ok()) return fail(s);
     if (Status s = WriteRollups(m, "sensor_rollup_hour", hours, true); !s.ok()) return fail(s);
 
-    // Minutes marked changed: recomputed from their rows up to the watermark.
+    // Minutes marked changed: recomputed from their rows up to the
+    // watermark, but those in gaps (folded in when they are found there).
     Result<ResultPtr> dirty = Select(m,
                                      "SELECT sensor_id, bucket_at FROM sensor_rollup_dirty "
                                      "ORDER BY sensor_id, bucket_at LIMIT 5000 FOR UPDATE",
@@ -620,17 +716,17 @@ Result<PassFigures> RunPass(size_t maxRows, std::chrono::seconds gapPatience) {
       int64_t to = from + kMinute;
       for (++i; i < marks.size() && marks[i].first == sensor && marks[i].second == to; ++i)
         to += kMinute;
-      std::map<Key, Aggregate> fresh;
+      std::map<Key, Aggregate> recomputed;
       Status s = ForRows(m, sensor, from, to, " AND id <= " + std::to_string(st.watermark),
                          [&](int64_t id, int64_t at, const int64_t v[3]) {
-                           fresh[{sensor, FloorTo(at, kMinute)}].Add(id, at, v);
+                           if (!InGaps(gaps, id)) recomputed[{sensor, FloorTo(at, kMinute)}].Add(id, at, v);
                          });
       if (!s.ok()) return fail(s);
       const std::string where = " WHERE sensor_id = " + std::to_string(sensor) +
                                 " AND bucket_at >= " + std::to_string(from) +
                                 " AND bucket_at < " + std::to_string(to);
       if (s = Exec(m, "DELETE FROM sensor_rollup_minute" + where, &err); !s.ok()) return fail(s);
-      if (s = WriteRollups(m, "sensor_rollup_minute", fresh, false); !s.ok()) return fail(s);
+      if (s = WriteRollups(m, "sensor_rollup_minute", recomputed, false); !s.ok()) return fail(s);
       if (s = Exec(m, "DELETE FROM sensor_rollup_dirty" + where, &err); !s.ok()) return fail(s);
       // The hours over those minutes, again from their minutes.
       const int64_t hFrom = FloorTo(from, kHour), hTo = CeilTo(to, kHour);
@@ -657,8 +753,7 @@ Result<PassFigures> RunPass(size_t maxRows, std::chrono::seconds gapPatience) {
         !s.ok())
       return fail(s);
     if (Status s = Exec(m, "COMMIT", &err); !s.ok()) return fail(s);
-    // Waiting at a missing id, the next pass comes after the usual pause.
-    figures.caughtUp = stopped || (fetched < maxRows && !moreDirty);
+    figures.caughtUp = fetched < static_cast<int64_t>(maxRows) && !moreDirty;
     return Status::Ok();
   });
   if (!status.ok()) return status;

@@ -48,15 +48,18 @@ SeriesBucket ToBucket(const store::SeriesPlan& plan, int64_t startSec, int64_t e
 struct PassFigures {
   int64_t rowsRolledUp = 0;
   int64_t minutesRecomputed = 0;
+  int64_t gaps = 0;      // ranges of missing ids below the watermark after the pass
   bool reset = false;    // the rollups no longer matched the table and were emptied
   bool caughtUp = true;  // nothing more to do right now
 };
-// One pass of the upkeep on a pooled connection: folds up to `maxRows` rows
-// above the watermark into the rollups (stopping before an id that is
-// missing, since a transaction may still commit it, unless it has been
-// missing for `gapPatience`), recomputes changed minutes, and moves the
-// watermark, all in one transaction.
-Result<PassFigures> RunPass(size_t maxRows = 20000,
+// One pass of the upkeep on a pooled connection, in one transaction: folds
+// the rows that have appeared in earlier gaps and up to `maxRows` rows above
+// the watermark into the rollups, moves the watermark to the last of them
+// (ids missing on the way are kept as gaps and forgotten once missing for
+// `gapPatience`), and recomputes changed minutes. A pass takes what waits,
+// so the upkeep keeps up with the devices as long as a pass of `maxRows`
+// takes less time than they need to store as many.
+Result<PassFigures> RunPass(size_t maxRows = 100000,
                             std::chrono::seconds gapPatience = std::chrono::seconds(60));
 
 // Starts the upkeep thread: a pass every second, at once again while there

@@ -29,15 +29,15 @@ Result<SeriesBucketList> GetSensorSeries(int64_t sensorID, int64_t buckets,
 namespace store {
 
 // How a series window of whole seconds is cut. Buckets of a minute or more
-// are whole minutes (hours when they are an hour or more), laid on the
-// clock's minute (hour) grid from the grid line at or before the window's
+// are whole minutes (whole hours from half an hour up), laid on the clock's
+// minute (hour) grid from the grid line at or before the window's
 // start, so that the rollups serve them: `count` buckets of `widthSeconds`,
 // the first beginning `alignBack` seconds before the start (it and the last
 // are cut to the window; the last also holds the window's end). Shorter
 // buckets divide the span evenly (widthSeconds 0): `count` buckets of
 // `spanSeconds / count` each; a window of less than `buckets` seconds gets
 // one bucket per second, a window of one instant a single bucket. Never more
-// buckets than asked for.
+// buckets than asked for; of hour buckets, about half as many at the least.
 struct SeriesPlan {
   int64_t spanSeconds;  // 0 for a window of one instant
   int64_t count;

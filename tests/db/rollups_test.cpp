@@ -44,7 +44,7 @@ class RollupsTest : public StoreFixture {
     ASSERT_NO_FATAL_FAILURE(StoreFixture::SetUp());
     testDb().Truncate();
     for (const char* t : {"DELETE FROM sensor_rollup_minute", "DELETE FROM sensor_rollup_hour",
-                          "DELETE FROM sensor_rollup_dirty",
+                          "DELETE FROM sensor_rollup_dirty", "DELETE FROM sensor_rollup_gaps",
                           "UPDATE sensor_rollup_state SET watermark = 0, watermark_sum = 0"}) {
       testDb().Exec(t);
     }
@@ -244,25 +244,99 @@ TEST_F(RollupsTest, AnEmptiedTableIsNoticedAndTheRollupsRebuilt) {
   }
 }
 
-// An id missing above the watermark (a transaction that has not committed
-// yet) holds the watermark back until it has been missing long enough.
-TEST_F(RollupsTest, TheWatermarkWaitsAtAMissingId) {
+// Ids missing when the watermark passes them (a transaction that has not
+// committed yet, an insert that failed) are kept as gaps: a row that comes
+// under such an id later is in every answer at once and folded in by the
+// next pass; a gap missing for long enough is forgotten.
+TEST_F(RollupsTest, AMissingIdIsAGapWhoseRowCountsWhenItComes) {
+  std::mt19937 random(11);
+  const int64_t from = kBase, to = kBase + 600;
+  const auto total = [&]() {
+    Result<SeriesBucketList> got = GetSensorSeries(7, 5, At(kBase), At(kBase + 300));
+    EXPECT_THAT(got, IsOk());
+    int64_t n = 0;
+    if (got.ok() && got.value()) {
+      for (const SeriesBucket& b : *got.value()) n += b.count;
+    }
+    return n;
+  };
   Insert(7, kBase, 1, 1, 1);
-  testDb().Exec("INSERT INTO sensor_data (id, sensor_id, x_value, y_value, z_value, timestamp) "
-                "SELECT MAX(id) + 2, 7, 2, 2, 2, '" + Text(kBase + 60) + "' FROM sensor_data");
+  const int64_t first = Count("SELECT MAX(id) FROM sensor_data");
+  const auto insertAt = [&](int64_t id, int64_t at, int64_t v) {
+    testDb().Exec("INSERT INTO sensor_data (id, sensor_id, x_value, y_value, z_value, timestamp) VALUES (" +
+                  std::to_string(id) + ", 7, " + std::to_string(v) + ", " + std::to_string(-v) +
+                  ", 0, '" + Text(at) + "')");
+  };
+  insertAt(first + 3, kBase + 130, 2);
   Result<rollup::PassFigures> pass = rollup::RunPass(100, std::chrono::seconds(3600));
   ASSERT_THAT(pass, IsOk());
-  EXPECT_EQ(pass->rowsRolledUp, 1);
-  // The reading above the missing id is still in every answer.
-  Result<SeriesBucketList> got = GetSensorSeries(7, 2, At(kBase), At(kBase + 120));
-  ASSERT_THAT(got, IsOk());
-  ASSERT_TRUE(got.value().has_value());
-  int64_t total = 0;
-  for (const SeriesBucket& b : *got.value()) total += b.count;
-  EXPECT_EQ(total, 2);
-  pass = rollup::RunPass(100, std::chrono::seconds(0));
+  EXPECT_EQ(pass->rowsRolledUp, 2);
+  EXPECT_EQ(pass->gaps, 1);
+  EXPECT_EQ(Count("SELECT watermark FROM sensor_rollup_state WHERE id = 1"), first + 3);
+  EXPECT_EQ(total(), 2);
+
+  // The missing rows come, one into a minute of its own, one beside a
+  // rolled-up row, and are answered before any pass.
+  insertAt(first + 1, kBase + 70, 30);
+  insertAt(first + 2, kBase + 135, -40);
+  EXPECT_EQ(total(), 4);
+  CheckWindows(10, random, from, to, "rows in a gap, not yet folded");
+  pass = rollup::RunPass(100, std::chrono::seconds(3600));
   ASSERT_THAT(pass, IsOk());
-  EXPECT_EQ(pass->rowsRolledUp, 1);
+  EXPECT_EQ(pass->rowsRolledUp, 2);
+  EXPECT_EQ(pass->gaps, 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sensor_rollup_gaps"), 0);
+  EXPECT_EQ(total(), 4);
+  CheckWindows(10, random, from, to, "rows of the gap folded");
+
+  // A gap whose minute is also marked changed (a deletion there): the
+  // recomputed minute leaves the gap's row to the gap, counted once.
+  insertAt(first + 6, kBase + 200, 5);
+  insertAt(first + 7, kBase + 250, 7);
+  ASSERT_THAT(rollup::RunPass(100, std::chrono::seconds(3600)), IsOk());
+  insertAt(first + 5, kBase + 190, 6);
+  testDb().Exec("DELETE FROM sensor_data WHERE id = " + std::to_string(first + 6));
+  CheckWindows(10, random, from, to, "a gap's row in a changed minute");
+  pass = rollup::RunPass(100, std::chrono::seconds(3600));
+  ASSERT_THAT(pass, IsOk());
+  EXPECT_FALSE(pass->reset);
+  EXPECT_EQ(pass->minutesRecomputed, 1);
+  EXPECT_EQ(total(), 6);
+  CheckWindows(10, random, from, to, "a gap's row in a recomputed minute");
+
+  // Forgotten after the patience: the range leaves the table.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sensor_rollup_gaps"), 1);  // first + 4
+  ASSERT_THAT(rollup::RunPass(100, std::chrono::seconds(0)), IsOk());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sensor_rollup_gaps"), 0);
+}
+
+// A row inserted with an id of its own at or below the watermark, outside
+// any gap (a row put back under its old id, another tool's ids): its minute
+// is marked by the insert, read from the rows, then recomputed. Rows whose
+// ids the table hands out mark nothing.
+TEST_F(RollupsTest, ARowInsertedBelowTheWatermarkIsCounted) {
+  std::mt19937 random(12);
+  Fill(7, 0, 600, 30);
+  CatchUp();
+  const int64_t from = kBase, to = kBase + 600 * 30;
+  const std::vector<Row> before = Rows(7);
+  const Row kept = before[before.size() / 2], other = before[100];
+  testDb().Exec("DELETE FROM sensor_data WHERE id IN (" + std::to_string(kept.id) + ", " +
+                std::to_string(other.id) + ")");
+  CatchUp();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sensor_rollup_dirty"), 0);
+  // One put back as it was, another row under the other's id elsewhere.
+  testDb().Exec("INSERT INTO sensor_data (id, sensor_id, x_value, y_value, z_value, timestamp) VALUES (" +
+                std::to_string(kept.id) + ", 7, " + std::to_string(kept.v[0]) + ", " +
+                std::to_string(kept.v[1]) + ", " + std::to_string(kept.v[2]) + ", '" + Text(kept.at) +
+                "'), (" + std::to_string(other.id) + ", 7, 424242, 0, 0, '" + Text(kBase + 777) + "')");
+  EXPECT_GE(Count("SELECT COUNT(*) FROM sensor_rollup_dirty"), 1);
+  CheckWindows(20, random, from, to, "rows below the watermark, not yet recomputed");
+  CatchUp();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sensor_rollup_dirty"), 0);
+  CheckWindows(20, random, from, to, "rows below the watermark, recomputed");
+  Insert(7, kBase + 900, 1, 2, 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sensor_rollup_dirty"), 0);
 }
 
 }  // namespace
