@@ -21,6 +21,7 @@
 #include "civil_time.h"
 #include "db.h"
 #include "logger.h"
+#include "mysql_stmt.h"
 #include "readings.h"
 #include "statement_limit.h"
 
@@ -128,19 +129,16 @@ Result<ResultPtr> Select(MYSQL* m, const std::string& text, SqlError* err = null
   return res;
 }
 
-// A decimal integer cell of the text protocol (NULL reads as 0), summed in
-// the unsigned type U so that the type's lowest value reads without overflow.
-template <typename T, typename U>
-T Decimal(const char* text) {
+// A decimal integer cell of the text protocol (NULL reads as 0), summed
+// unsigned so that the lowest value reads without overflow.
+int64_t Int(const char* text) {
   if (!text) return 0;
-  U v = 0;
+  uint64_t v = 0;
   const bool negative = *text == '-';
   for (const char* p = text + (negative || *text == '+'); *p >= '0' && *p <= '9'; ++p)
-    v = v * 10 + static_cast<U>(*p - '0');
-  return static_cast<T>(negative ? U(0) - v : v);
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+  return static_cast<int64_t>(negative ? uint64_t(0) - v : v);
 }
-int64_t Int(const char* text) { return Decimal<int64_t, uint64_t>(text); }
-__int128 Wide(const char* text) { return Decimal<__int128, unsigned __int128>(text); }
 
 void AppendWide(std::string& out, __int128 v) {
   if (v == 0) {
@@ -175,27 +173,10 @@ std::string Literal(int64_t seconds) {
 constexpr const char* kRowColumns =
     "id, TIMESTAMPDIFF(SECOND, '1970-01-01', timestamp), x_value, y_value, z_value";
 
-// The columns of a rollup row, in the order Parse reads and Append writes.
+// The columns of a rollup row, in the order ForRollups reads and Append writes.
 constexpr const char* kRollupColumns =
     "bucket_at, n, x_min, x_max, x_sum, y_min, y_max, y_sum, z_min, z_max, z_sum, "
     "first_at, first_id, first_x, first_y, first_z, last_at, last_id, last_x, last_y, last_z";
-
-Aggregate ParseRollup(MYSQL_ROW row) {
-  Aggregate a;
-  a.n = Int(row[1]);
-  for (int i = 0; i < 3; ++i) {
-    a.min[i] = Int(row[2 + 3 * i]);
-    a.max[i] = Int(row[3 + 3 * i]);
-    a.sum[i] = Wide(row[4 + 3 * i]);
-  }
-  a.firstAt = Int(row[11]);
-  a.firstID = Int(row[12]);
-  for (int i = 0; i < 3; ++i) a.first[i] = Int(row[13 + i]);
-  a.lastAt = Int(row[16]);
-  a.lastID = Int(row[17]);
-  for (int i = 0; i < 3; ++i) a.last[i] = Int(row[18 + i]);
-  return a;
-}
 
 void AppendRollupValues(std::string& out, int64_t sensor, int64_t bucketAt, const Aggregate& a) {
   out += '(';
@@ -278,15 +259,79 @@ Status ForRows(MYSQL* m, int64_t sensor, int64_t from, int64_t to, const std::st
   return Status::Ok();
 }
 
+// A rollup row's `packed` column (schema step 025): 23 big-endian 64-bit
+// integers.
+constexpr size_t kPackedSize = 184;
+
+Aggregate Unpack(const unsigned char* p) {
+  int64_t v[23];
+  for (int i = 0; i < 23; ++i) {
+    uint64_t u = 0;
+    for (int k = 0; k < 8; ++k) u = u << 8 | p[8 * i + k];
+    v[i] = static_cast<int64_t>(u);
+  }
+  Aggregate a;
+  a.n = v[0];
+  for (int k = 0; k < 3; ++k) {
+    a.min[k] = v[1 + 4 * k];
+    a.max[k] = v[2 + 4 * k];
+    a.sum[k] = static_cast<__int128>(v[3 + 4 * k]) * (static_cast<__int128>(1) << 62) + v[4 + 4 * k];
+  }
+  a.firstAt = v[13];
+  a.firstID = v[14];
+  for (int k = 0; k < 3; ++k) a.first[k] = v[15 + k];
+  a.lastAt = v[18];
+  a.lastID = v[19];
+  for (int k = 0; k < 3; ++k) a.last[k] = v[20 + k];
+  return a;
+}
+
+// Rollup rows of one sensor with bucket_at in [from, to), in that order;
+// `fn(bucketAt, aggregate)`. A prepared statement over two columns, the
+// time and the packed row, both in binary: the database formats no text.
 template <typename Fn>
 Status ForRollups(MYSQL* m, const char* table, int64_t sensor, int64_t from, int64_t to, Fn fn) {
   if (from >= to) return Status::Ok();
-  Result<ResultPtr> res =
-      Select(m, std::string("SELECT ") + kRollupColumns + " FROM " + table +
-                    " WHERE sensor_id = " + std::to_string(sensor) + " AND bucket_at >= " +
-                    std::to_string(from) + " AND bucket_at < " + std::to_string(to));
-  if (!res.ok()) return res.status();
-  while (MYSQL_ROW row = mysql_fetch_row(res->get())) fn(Int(row[0]), ParseRollup(row));
+  sql::Failure failure;
+  const auto failed = [&](Status s) {
+    if (store::IsStatementTimeoutCode(failure.code)) return store::StatementTimeoutError();
+    return s;
+  };
+  Result<sql::StmtPtr> st = sql::Prepare(
+      m, std::string("SELECT bucket_at, packed FROM ") + table +
+             " WHERE sensor_id = ? AND bucket_at >= ? AND bucket_at < ? ORDER BY bucket_at",
+      failure);
+  if (!st.ok()) return failed(st.status());
+  sql::Binder args(3);
+  args.Int(sensor);
+  args.Int(from);
+  args.Int(to);
+  if (Status s = sql::Execute(m, st->get(), args, failure); !s.ok()) return failed(s);
+  long long at = 0;
+  unsigned char packed[kPackedSize + 1] = {};
+  unsigned long length = 0;
+  my_bool isNull[2] = {}, error[2] = {};
+  MYSQL_BIND binds[2] = {};
+  binds[0].buffer_type = MYSQL_TYPE_LONGLONG;
+  binds[0].buffer = &at;
+  binds[1].buffer_type = MYSQL_TYPE_BLOB;
+  binds[1].buffer = packed;
+  binds[1].buffer_length = sizeof packed;
+  binds[1].length = &length;
+  for (int i = 0; i < 2; ++i) {
+    binds[i].is_null = &isNull[i];
+    binds[i].error = &error[i];
+  }
+  if (mysql_stmt_bind_result(st->get(), binds) != 0)
+    return failed(sql::StmtError(m, st->get(), failure));
+  for (;;) {
+    const int rc = mysql_stmt_fetch(st->get());
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return failed(sql::StmtError(m, st->get(), failure));
+    if (rc == MYSQL_DATA_TRUNCATED || isNull[1] || length != kPackedSize)
+      return Status::Error(std::string("读取汇总行失败: ") + table + " 的 packed 列长度不对");
+    fn(static_cast<int64_t>(at), Unpack(packed));
+  }
   return Status::Ok();
 }
 

@@ -165,11 +165,13 @@ SeriesPlan PlanSeries(const DateTime& start, const DateTime& end, int64_t bucket
   if (span < 1) return {0, 1};
   constexpr int64_t kMinute = 60, kHour = 3600;
   if (span / buckets < kMinute) return {span, std::max<int64_t>(1, std::min(buckets, span))};
-  // On the grid: whole minutes, or whole hours for buckets of half an hour or
-  // more (a bucket of 30-59 minutes becomes an hour, so that at least half
-  // the buckets asked for remain and the hour rollups serve them: a month in
-  // 1,000 buckets reads 720 hour rows instead of 43,200 minute rows).
-  const int64_t unit = span / buckets >= kHour / 2 ? kHour : kMinute;
+  // On the grid: whole minutes, or whole hours for buckets of an hour or
+  // more, and for buckets of half an hour or more over a window of more
+  // than 5,000 minutes (a bucket of 30-59 minutes becomes an hour, so that
+  // at least half the buckets asked for remain and the hour rollups serve
+  // them: a month in 1,000 buckets reads 720 hour rows, not 43,200 minutes).
+  const bool hours = span / buckets >= kHour || (span / buckets >= kHour / 2 && span > 5000 * kMinute);
+  const int64_t unit = hours ? kHour : kMinute;
   const int64_t origin = first - ((first % unit) + unit) % unit;
   // The end's own second belongs to the last bucket, as for even buckets.
   const int64_t covered = last - origin;

@@ -29,7 +29,8 @@ Result<SeriesBucketList> GetSensorSeries(int64_t sensorID, int64_t buckets,
 namespace store {
 
 // How a series window of whole seconds is cut. Buckets of a minute or more
-// are whole minutes (whole hours from half an hour up), laid on the clock's
+// are whole minutes (whole hours from an hour up, and from half an hour up
+// over windows of more than 5,000 minutes), laid on the clock's
 // minute (hour) grid from the grid line at or before the window's
 // start, so that the rollups serve them: `count` buckets of `widthSeconds`,
 // the first beginning `alignBack` seconds before the start (it and the last

@@ -401,6 +401,32 @@ TEST(SeriesPlanTest, EqualBucketsOfAtLeastASecondEndingAtTheWindowsEnd) {
   EXPECT_EQ(store::BucketBounds(first, plan, 5000).first.year, 5000);
 }
 
+TEST(SeriesPlanTest, BucketsOfHalfAnHourOrMoreOverLongWindowsAreWholeHours) {
+  struct Case {
+    DateTime start, end;
+    int64_t buckets, count, width;
+  };
+  const Case cases[] = {
+      // 30 days in 1,000: 43.2 minutes become an hour, 720 buckets.
+      {MakeDateTime(2025, 6, 1), MakeDateTime(2025, 7, 1), 1000, 720, 3600},
+      // 7 days in 1,000: 10.08 minutes become 11.
+      {MakeDateTime(2025, 6, 1), MakeDateTime(2025, 6, 8), 1000, 917, 660},
+      // An hour in 2: two half hours (a short window stays in minutes).
+      {MakeDateTime(2026, 3, 1, 8), MakeDateTime(2026, 3, 1, 9), 2, 2, 1800},
+      // A year in 1,000: 8.76 hours become 9.
+      {MakeDateTime(2025, 1, 1), MakeDateTime(2026, 1, 1), 1000, 974, 32400},
+      // 5,001 minutes in 100: 50 minutes become an hour; in 200, 26 minutes stay.
+      {MakeDateTime(2025, 1, 1), MakeDateTime(2025, 1, 4, 11, 21), 100, 84, 3600},
+      {MakeDateTime(2025, 1, 1), MakeDateTime(2025, 1, 4, 11, 21), 200, 193, 1560},
+  };
+  for (const Case& c : cases) {
+    const store::SeriesPlan plan = store::PlanSeries(c.start, c.end, c.buckets);
+    EXPECT_EQ(plan.count, c.count) << c.buckets << " buckets from " << c.start.day;
+    EXPECT_EQ(plan.widthSeconds, c.width) << c.buckets << " buckets from " << c.start.day;
+    EXPECT_LE(plan.count, c.buckets);
+  }
+}
+
 TEST(SeriesPlanTest, QueryArgumentsInOrder) {
   const DateTime start = MakeDateTime(2026, 3, 1);
   const DateTime end = MakeDateTime(2026, 3, 1, 1);

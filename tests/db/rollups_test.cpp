@@ -244,6 +244,77 @@ TEST_F(RollupsTest, AnEmptiedTableIsNoticedAndTheRollupsRebuilt) {
   }
 }
 
+// The shipped retention over rolled-up readings: old minutes and hours
+// leave the rollups with their rows instead of being marked one by one, and
+// the answers stay those of the rows, before and after the server has
+// recomputed what the cut left partial.
+TEST_F(RollupsTest, RetentionRemovesWholeRollupRowsAndAnswersStayExact) {
+  // Five days of sensors 7 and 8 ending two days before the database's now;
+  // the cut-off (eight days back) falls inside them at no whole minute.
+  const int64_t now = Count("SELECT TIMESTAMPDIFF(SECOND, '1970-01-01', NOW())");
+  const int64_t start = (now - 10 * 86400) / 86400 * 86400 + 7;
+  const auto fillFrom = [&](int64_t sensor, int64_t n, int64_t step) {
+    testDb().Exec(
+        "INSERT INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp) SELECT " +
+        std::to_string(sensor) +
+        ", CAST((seq * 7919) % 20001 AS SIGNED) - 10000, CAST(seq % 999 AS SIGNED) - 499, seq % 17, "
+        "TIMESTAMP'" + Text(start) + "' + INTERVAL (seq * " + std::to_string(step) + ") SECOND "
+        "FROM seq_0_to_" + std::to_string(n - 1));
+  };
+  fillFrom(7, 5 * 86400 / 20, 20);
+  fillFrom(8, 5 * 86400 / 45, 45);
+  CatchUp();
+  // One late row above the watermark in the old stretch, one in the kept part.
+  Insert(7, start + 3600 + 5, 777, 777, 777);
+  Insert(7, start + 4 * 86400 + 5, 888, 888, 888);
+
+  const std::string command = "env VANTREL_RETENTION_DAYS=8 VANTREL_RETENTION_BATCH=3000 " +
+                              std::string(VANTREL_SOURCE_DIR) + "/scripts/retention.sh 2>&1";
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buf[512];
+  while (fgets(buf, sizeof buf, pipe)) output += buf;
+  ASSERT_EQ(pclose(pipe), 0) << output;
+  const int64_t cutoff = now - 8 * 86400;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sensor_data WHERE TIMESTAMPDIFF(SECOND, '1970-01-01', "
+                  "timestamp) < " + std::to_string(cutoff - 5)),
+            0)
+      << output;
+  EXPECT_GT(Count("SELECT COUNT(*) FROM sensor_data"), 0);
+  // Nothing of the old minutes is left in the rollups, and at most the
+  // hour the stretches ended in and the cut-off's minute are marked for
+  // each sensor (the old code marked every deleted minute: about 8,000).
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sensor_rollup_minute WHERE bucket_at < " +
+                  std::to_string(cutoff / 60 * 60 - 60)),
+            0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sensor_rollup_hour WHERE bucket_at < " +
+                  std::to_string(cutoff / 3600 * 3600 - 3600)),
+            0);
+  EXPECT_LE(Count("SELECT COUNT(*) FROM sensor_rollup_dirty"), 4) << output;
+  std::mt19937 random(13);
+  CheckWindows(40, random, start - 3600, start + 5 * 86400 + 3600, "after retention");
+  CatchUp();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sensor_rollup_dirty"), 0);
+  CheckWindows(40, random, start - 3600, start + 5 * 86400 + 3600, "after retention, recomputed");
+}
+
+// Sums past 64 bits (values another tool wrote near the largest
+// thousandths) come out of the rollups as they do from the rows.
+TEST_F(RollupsTest, SumsBeyondSixtyFourBitsStayExact) {
+  const int64_t big = INT64_MAX - 5, low = INT64_MIN + 5;
+  for (int i = 0; i < 6; ++i) Insert(7, kBase + 10 * i, big - i, low + i, i % 2 ? big : low);
+  Insert(7, kBase + 3700, -1, 1, 0);
+  CatchUp();
+  std::mt19937 random(14);
+  CheckWindows(15, random, kBase - 60, kBase + 7200, "sums past 64 bits");
+  Result<SeriesBucketList> got = GetSensorSeries(7, 2, At(kBase), At(kBase + 7199));
+  ASSERT_THAT(got, IsOk());
+  ASSERT_TRUE(got.value().has_value());
+  EXPECT_EQ(got.value()->front().count, 6);
+  EXPECT_DOUBLE_EQ(got.value()->front().x.avg, (static_cast<double>(big) - 2.5) / 1000);
+}
+
 // Ids missing when the watermark passes them (a transaction that has not
 // committed yet, an insert that failed) are kept as gaps: a row that comes
 // under such an id later is in every answer at once and folded in by the
