@@ -464,7 +464,8 @@ class WindowReader {
               std::to_string(w) + inWindow,
           std::string("SELECT STRAIGHT_JOIN ") + kRowColumns +
               " FROM sensor_rollup_gaps AS g JOIN sensor_data FORCE INDEX (PRIMARY) "
-              "ON sensor_data.id BETWEEN g.lo AND g.hi WHERE TRUE" + inWindow}) {
+              "ON sensor_data.id BETWEEN g.lo AND g.hi AND (sensor_data.id - g.lo) MOD g.step = 0 "
+              "WHERE TRUE" + inWindow}) {
       SqlError err;
       Result<ResultPtr> res = Select(m_, text, &err);
       if (!res.ok()) {
@@ -557,44 +558,59 @@ std::optional<Result<SeriesBucketList>> SeriesFromRollups(MYSQL* m, int64_t sens
 
 namespace {
 
-// The ranges of sensor_rollup_gaps, ordered by `lo` and disjoint.
+// The ranges of sensor_rollup_gaps, ordered by `lo`: the ids lo, lo + step,
+// ... up to hi. The step is the database's auto_increment_increment (more
+// than 1 on a cluster, where each node hands out ids of its own residue), so
+// ranges of different residues may overlap without sharing an id.
 struct GapRange {
-  int64_t lo, hi, seenAt;
+  int64_t lo, hi, step, seenAt;
+  bool Holds(int64_t id) const { return id >= lo && id <= hi && (id - lo) % step == 0; }
 };
 
 bool InGaps(const std::vector<GapRange>& gaps, int64_t id) {
-  auto it = std::upper_bound(gaps.begin(), gaps.end(), id,
-                             [](int64_t v, const GapRange& g) { return v < g.lo; });
-  return it != gaps.begin() && id <= std::prev(it)->hi;
+  for (const GapRange& g : gaps) {
+    if (g.lo > id) break;
+    if (g.Holds(id)) return true;
+  }
+  return false;
 }
 
-// `gaps` less the ids in `found` (ascending), and less the ranges missing
-// for `patience` or longer at `now`.
+// At most this many ranges are kept; the oldest go first beyond it.
+constexpr size_t kMostGaps = 2000;
+
+// `gaps` less the ids in `found` (ascending), less the ranges missing for
+// `patience` or longer at `now` and the oldest beyond kMostGaps; by `lo`.
 std::vector<GapRange> RemainingGaps(const std::vector<GapRange>& gaps,
                                     const std::vector<int64_t>& found, int64_t now,
                                     std::chrono::seconds patience) {
   std::vector<GapRange> out;
-  auto f = found.begin();
   for (const GapRange& g : gaps) {
     if (now - g.seenAt >= patience.count()) continue;
     int64_t lo = g.lo;
-    for (; f != found.end() && *f <= g.hi; ++f) {
-      if (*f < lo) continue;
-      if (*f > lo) out.push_back({lo, *f - 1, g.seenAt});
-      lo = *f + 1;
+    for (int64_t f : found) {
+      if (f > g.hi) break;
+      if (f < lo || !g.Holds(f)) continue;
+      if (f > lo) out.push_back({lo, f - g.step, g.step, g.seenAt});
+      lo = f + g.step;
     }
-    if (lo <= g.hi) out.push_back({lo, g.hi, g.seenAt});
+    if (lo <= g.hi) out.push_back({lo, g.hi, g.step, g.seenAt});
   }
+  if (out.size() > kMostGaps) {
+    std::stable_sort(out.begin(), out.end(),
+                     [](const GapRange& a, const GapRange& b) { return a.seenAt > b.seenAt; });
+    out.resize(kMostGaps);
+  }
+  std::sort(out.begin(), out.end(), [](const GapRange& a, const GapRange& b) { return a.lo < b.lo; });
   return out;
 }
 
 Status WriteGaps(MYSQL* m, const std::vector<GapRange>& gaps, SqlError* err) {
   for (size_t i = 0; i < gaps.size();) {
-    std::string text = "INSERT INTO sensor_rollup_gaps (lo, hi, seen_at) VALUES ";
+    std::string text = "INSERT INTO sensor_rollup_gaps (lo, hi, step, seen_at) VALUES ";
     for (size_t k = 0; k < kRowsPerStatement && i < gaps.size(); ++k, ++i) {
       if (k > 0) text += ',';
       text += '(' + std::to_string(gaps[i].lo) + ',' + std::to_string(gaps[i].hi) + ',' +
-              std::to_string(gaps[i].seenAt) + ')';
+              std::to_string(gaps[i].step) + ',' + std::to_string(gaps[i].seenAt) + ')';
     }
     if (Status s = Exec(m, text, err); !s.ok()) return s;
   }
@@ -647,17 +663,22 @@ Result<PassFigures> RunPass(size_t maxRows, std::chrono::seconds gapPatience) {
     }
 
     // The gaps found by earlier passes, and the rows that have appeared in them.
-    std::vector<GapRange> gaps;
-    int64_t now = 0;
+    int64_t now = 0, step = 1;
     {
-      Result<ResultPtr> res = Select(m,
-                                     "SELECT lo, hi, seen_at, UNIX_TIMESTAMP() FROM "
-                                     "sensor_rollup_gaps ORDER BY lo",
-                                     &err);
+      Result<ResultPtr> res = Select(m, "SELECT UNIX_TIMESTAMP(), @@auto_increment_increment", &err);
+      if (!res.ok()) return fail(res.status());
+      if (MYSQL_ROW row = mysql_fetch_row(res->get())) {
+        now = Int(row[0]);
+        step = std::max<int64_t>(1, Int(row[1]));
+      }
+    }
+    std::vector<GapRange> gaps;
+    {
+      Result<ResultPtr> res =
+          Select(m, "SELECT lo, hi, step, seen_at FROM sensor_rollup_gaps ORDER BY lo", &err);
       if (!res.ok()) return fail(res.status());
       while (MYSQL_ROW row = mysql_fetch_row(res->get())) {
-        gaps.push_back({Int(row[0]), Int(row[1]), Int(row[2])});
-        now = Int(row[3]);
+        gaps.push_back({Int(row[0]), Int(row[1]), std::max<int64_t>(1, Int(row[2])), Int(row[3])});
       }
     }
     std::map<Key, Aggregate> minutes, hours;
@@ -672,7 +693,7 @@ Result<PassFigures> RunPass(size_t maxRows, std::chrono::seconds gapPatience) {
       Result<ResultPtr> res = Select(
           m, std::string("SELECT s.") + kFoldColumns +
                  " FROM sensor_rollup_gaps AS g JOIN sensor_data AS s "
-                 "ON s.id BETWEEN g.lo AND g.hi ORDER BY s.id",
+                 "ON s.id BETWEEN g.lo AND g.hi AND (s.id - g.lo) MOD g.step = 0 ORDER BY s.id",
           &err);
       if (!res.ok()) return fail(res.status());
       std::vector<int64_t> found;
@@ -709,15 +730,21 @@ Result<PassFigures> RunPass(size_t maxRows, std::chrono::seconds gapPatience) {
         err.code = mysql_errno(m);
         return fail(SelectError(m));
       }
-      int64_t expected = st.watermark + 1;
+      // The next id expected of each residue modulo the step: the ids a
+      // node hands out; a residue no node uses leaves no gaps.
+      std::map<int64_t, int64_t> expected;
+      const int64_t after = st.watermark;
       while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
         ++fetched;
         const int64_t id = Int(row[0]);
-        if (id > expected) fresh.push_back({expected, id - 1, 0});
+        const int64_t residue = ((id % step) + step) % step;
+        auto [next, first] = expected.try_emplace(residue, 0);
+        if (first) next->second = after + 1 + (((residue - (after + 1)) % step) + step) % step;
+        if (id > next->second) fresh.push_back({next->second, id - step, step, 0});
+        next->second = id + step;
         const int64_t v[3] = {Int(row[3]), Int(row[4]), Int(row[5])};
         fold(id, Int(row[1]), Int(row[2]), v);
         st.watermark = id;
-        expected = id + 1;
       }
       if (mysql_errno(m) != 0) {
         err.code = mysql_errno(m);
@@ -725,8 +752,8 @@ Result<PassFigures> RunPass(size_t maxRows, std::chrono::seconds gapPatience) {
       }
     }
     if (fetched > 0) {
-      Result<ResultPtr> res = Select(m, std::string("SELECT ") + kRowSum + ", UNIX_TIMESTAMP() " +
-                                            "FROM sensor_data WHERE id = " +
+      Result<ResultPtr> res = Select(m, std::string("SELECT ") + kRowSum +
+                                            " FROM sensor_data WHERE id = " +
                                             std::to_string(st.watermark),
                                      &err);
       if (!res.ok()) return fail(res.status());
@@ -734,12 +761,12 @@ Result<PassFigures> RunPass(size_t maxRows, std::chrono::seconds gapPatience) {
       // pass then finds the state not matching and starts again.
       MYSQL_ROW row = mysql_fetch_row(res->get());
       st.sum = row ? Int(row[0]) : -1;
-      if (row) now = Int(row[1]);
     }
     if (!fresh.empty()) {
       for (GapRange& g : fresh) g.seenAt = now;
       if (Status s = WriteGaps(m, fresh, &err); !s.ok()) return fail(s);
       gaps.insert(gaps.end(), fresh.begin(), fresh.end());
+      std::sort(gaps.begin(), gaps.end(), [](const GapRange& a, const GapRange& b) { return a.lo < b.lo; });
     }
     figures.gaps = static_cast<int64_t>(gaps.size());
     if (Status s = WriteRollups(m, "sensor_rollup_minute", minutes, true); !s.ok()) return fail(s);

@@ -1,4 +1,5 @@
--- Ids the rollups' upkeep found missing below its watermark: handed out to
+-- Ids the rollups' upkeep found missing below its watermark (lo, lo + step,
+-- ... hi; the step is the database's auto_increment_increment): handed out to
 -- a transaction that had not committed yet, or never used (a failed or
 -- ignored insert). The watermark moves past them at once; readers take the
 -- rows that have since appeared in these ranges from sensor_data, and the
@@ -12,6 +13,7 @@
 CREATE TABLE IF NOT EXISTS sensor_rollup_gaps (
   lo      BIGINT NOT NULL,
   hi      BIGINT NOT NULL,
+  step    BIGINT NOT NULL DEFAULT 1,
   seen_at BIGINT NOT NULL,
   PRIMARY KEY (lo)
 ) ENGINE=InnoDB;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -408,6 +409,67 @@ TEST_F(RollupsTest, ARowInsertedBelowTheWatermarkIsCounted) {
   CheckWindows(20, random, from, to, "rows below the watermark, recomputed");
   Insert(7, kBase + 900, 1, 2, 3);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sensor_rollup_dirty"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A cluster's nodes hand out ids of their own residue modulo
+// auto_increment_increment: the ids of residues no node uses are no gaps,
+// and a gap of one node's residue holds no id of another's.
+class RollupsOnAClusterTest : public RollupsTest {
+ protected:
+  // The global setting needs the test server's root (over its socket).
+  static void SetIncrement(int step) {
+    const char* dir = std::getenv("VANTREL_TEST_DB_DIR");
+    ASSERT_NE(dir, nullptr) << "VANTREL_TEST_DB_DIR is not set (run through scripts/test.sh)";
+    const std::string command = "mariadb --no-defaults --protocol=socket --socket='" + std::string(dir) +
+                                "/mysqld.sock' -uroot -e 'SET GLOBAL auto_increment_increment = " +
+                                std::to_string(step) + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  static void SetUpTestSuite() {
+    SetIncrement(3);
+    RollupsTest::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    RollupsTest::TearDownTestSuite();
+    SetIncrement(1);
+  }
+};
+
+TEST_F(RollupsOnAClusterTest, GapsFollowEachNodesResidue) {
+  std::mt19937 random(15);
+  Fill(7, 0, 300, 20);  // ids 1, 4, 7, ...
+  const int64_t last = Count("SELECT MAX(id) FROM sensor_data");
+  ASSERT_EQ(last % 3, 1) << "the test connection does not step by 3";
+  rollup::PassFigures pass = CatchUp();
+  EXPECT_EQ(pass.rowsRolledUp, 300);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sensor_rollup_gaps"), 0);
+  // A second node (residue 2) writes beside the first. Missing when the
+  // pass comes: last + 6 of the first node, last + 7 and last + 10 of the
+  // second, a range that spans the first node's last + 9 without holding it.
+  const auto insertAt = [&](int64_t id, int64_t at) {
+    testDb().Exec("INSERT INTO sensor_data (id, sensor_id, x_value, y_value, z_value, timestamp) VALUES (" +
+                  std::to_string(id) + ", 7, " + std::to_string(id) + ", 1, 2, '" + Text(kBase + at) + "')");
+  };
+  for (int64_t id : {last + 1, last + 3, last + 4, last + 9, last + 12, last + 13}) insertAt(id, 7000 + id % 50);
+  Result<rollup::PassFigures> one = rollup::RunPass(1000, std::chrono::seconds(3600));
+  ASSERT_THAT(one, IsOk());
+  EXPECT_EQ(one->rowsRolledUp, 6);
+  EXPECT_EQ(one->gaps, 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sensor_rollup_gaps WHERE step = 3"), 2);
+  CheckWindows(10, random, kBase, kBase + 7200, "two nodes, ids of each missing");
+  // The missing ids come: each is found in its own node's gap.
+  insertAt(last + 6, 7100);
+  insertAt(last + 10, 7101);
+  CheckWindows(10, random, kBase, kBase + 7200, "missing ids come, not yet folded");
+  one = rollup::RunPass(1000, std::chrono::seconds(3600));
+  ASSERT_THAT(one, IsOk());
+  EXPECT_EQ(one->rowsRolledUp, 2);
+  EXPECT_EQ(one->gaps, 1);  // last + 7
+  CheckWindows(10, random, kBase, kBase + 7200, "a missing id folded");
 }
 
 }  // namespace
