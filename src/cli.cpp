@@ -26,8 +26,12 @@ constexpr Setting kSettings[] = {
     {"VANTREL_ALERT_WEBHOOKS", "(无)",
      "报警状态变化时接收 POST 的 URL (http:// 或 https://, 可加 wecom+、dingtalk+ 或 feishu+, "
      "以逗号或空格分隔)"},
+    {"VANTREL_ALERT_WEBHOOKS_FILE", "(无)",
+     "存放报警通知 URL 的文件 (每行一个, 写法同上, # 开头的行为注释), SIGHUP 时重新读取; "
+     "不能与 VANTREL_ALERT_WEBHOOKS 同时设置"},
     {"VANTREL_ALERT_WEBHOOK_SECRET_FILE", "(无)",
-     "存放报警通知签名密钥的文件; 设置时每个通知带 X-Vantrel-Signature (HMAC-SHA256)"},
+     "存放报警通知签名密钥的文件; 设置时每个通知带 X-Vantrel-Signature (HMAC-SHA256), "
+     "SIGHUP 时重新读取"},
     {"VANTREL_SPOOL_DIR", "spool", "暂存文件 readings.spool 所在的目录, 不存在时创建"},
     {"VANTREL_SPOOL_MAX_BYTES", "(无)", "暂存文件的最大字节数 (每条读数 64 字节); 未设置或为 0 时不限"},
     {"VANTREL_HTTP_MAX_CONNECTIONS", "打开文件数上限的四分之一 (16 至 1024)",

@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
+#include "db_settings.h"
 #include "json.h"
 #include "logger.h"
 #include "metrics.h"
@@ -97,6 +100,52 @@ std::vector<WebhookTarget> ParseWebhookList(const char* list) {
   return targets;
 }
 
+Result<WebhookSources> WebhookSourcesFrom(
+    const std::function<const char*(const char*)>& getenv) {
+  auto value = [&](const char* name) {
+    const char* v = getenv(name);
+    return std::string(v ? v : "");
+  };
+  WebhookSources s;
+  s.list = value("VANTREL_ALERT_WEBHOOKS");
+  s.listFile = value("VANTREL_ALERT_WEBHOOKS_FILE");
+  s.secretFile = value("VANTREL_ALERT_WEBHOOK_SECRET_FILE");
+  if (!s.list.empty() && !s.listFile.empty()) {
+    return Status::Error(
+        "VANTREL_ALERT_WEBHOOKS 和 VANTREL_ALERT_WEBHOOKS_FILE 只能设置其中一个");
+  }
+  return s;
+}
+
+Result<std::vector<WebhookTarget>> ReadWebhookTargets(const WebhookSources& sources) {
+  if (sources.listFile.empty()) return ParseWebhookList(sources.list.c_str());
+  // URLs may carry tokens: the file is read as a secret is, and its lines
+  // are never repeated, only the hosts of those left out.
+  Result<std::string> text = store::ReadSecretFile(sources.listFile, "报警通知地址文件", 1 << 20);
+  if (!text.ok()) return text.status();
+  std::string list;
+  for (size_t at = 0; at <= text->size();) {
+    size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    std::string_view line(text->data() + at, end - at);
+    at = end + 1;
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || line[first] == '#') continue;
+    list.append(line);
+    list.push_back('\n');
+  }
+  return ParseWebhookList(list.c_str());
+}
+
+Result<std::optional<std::string>> ReadWebhookSecret(const WebhookSources& sources) {
+  if (sources.secretFile.empty()) return std::optional<std::string>();
+  Result<std::string> text =
+      store::ReadSecretFile(sources.secretFile, "报警通知签名密钥文件", 1 << 16);
+  if (!text.ok()) return text.status();
+  if (text->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(text.value()));
+}
+
 std::string WebhookBody(WebhookKind kind, const WebhookMessage& m) {
   std::string out;
   switch (kind) {
@@ -149,9 +198,12 @@ std::string WebhookSignature(const std::string& secret, const std::string& body)
 }
 
 WebhookNotifier::WebhookNotifier(std::vector<WebhookTarget> targets, WebhookOptions options)
-    : targets_(std::move(targets)),
-      options_(std::move(options)),
-      userAgent_("vantrel/" + std::string(Version())) {
+    : options_(std::move(options)), userAgent_("vantrel/" + std::string(Version())) {
+  {
+    MutexLock lock(mu_);
+    for (WebhookTarget& t : targets) targets_.push_back(Target{nextTargetId_++, std::move(t)});
+    secret_ = options_.secret;
+  }
   static std::once_flag curlInit;
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   thread_ = std::thread(&WebhookNotifier::Loop, this);
@@ -164,6 +216,67 @@ WebhookNotifier::~WebhookNotifier() {
   }
   wake_.SignalAll();
   thread_.join();
+}
+
+const WebhookNotifier::Target* WebhookNotifier::FindLocked(uint64_t id) const {
+  for (const Target& t : targets_) {
+    if (t.id == id) return &t;
+  }
+  return nullptr;
+}
+
+void WebhookNotifier::Reconfigure(std::vector<WebhookTarget> targets,
+                                  std::optional<std::string> secret) {
+  std::vector<std::pair<std::string, int64_t>> dropped;  // (host, messages)
+  {
+    MutexLock lock(mu_);
+    std::vector<Target> next;
+    for (WebhookTarget& t : targets) {
+      auto same = std::find_if(targets_.begin(), targets_.end(),
+                               [&](const Target& old) { return old.target == t; });
+      const bool taken = same != targets_.end() &&
+                         std::none_of(next.begin(), next.end(),
+                                      [&](const Target& n) { return n.id == same->id; });
+      next.push_back(Target{taken ? same->id : nextTargetId_++, std::move(t)});
+    }
+    for (const Target& old : targets_) {
+      if (std::any_of(next.begin(), next.end(), [&](const Target& n) { return n.id == old.id; })) {
+        continue;
+      }
+      // The message being sent stays until its attempt ends (Loop).
+      int64_t n = 0;
+      for (auto q = queues_.lower_bound({old.id, INT64_MIN});
+           q != queues_.end() && q->first.first == old.id;) {
+        auto& items = q->second.items;
+        if (inFlight_ == q->first) {
+          n += static_cast<int64_t>(items.size()) - 1;
+          items.erase(items.begin() + 1, items.end());
+          ++q;
+        } else {
+          n += static_cast<int64_t>(items.size());
+          q = queues_.erase(q);
+        }
+      }
+      if (n > 0) dropped.emplace_back(WebhookHost(old.target.url), n);
+      counters_.dropped += n;
+      metrics::Server().webhookDropped.Add(n);
+    }
+    targets_ = std::move(next);
+    secret_ = std::move(secret);
+  }
+  wake_.Signal();  // an emptied queue may leave the loop idle
+  for (const auto& [host, n] : dropped) {
+    Logger.Printf("报警通知地址已移除，丢弃 %d 条待发送的通知: %s", n, host);
+  }
+}
+
+Status WebhookNotifier::Reload(const WebhookSources& sources) {
+  Result<std::vector<WebhookTarget>> targets = ReadWebhookTargets(sources);
+  if (!targets.ok()) return targets.status();
+  Result<std::optional<std::string>> secret = ReadWebhookSecret(sources);
+  if (!secret.ok()) return secret.status();
+  Reconfigure(std::move(targets.value()), std::move(secret.value()));
+  return Status::Ok();
 }
 
 void WebhookNotifier::AdvanceLocked(std::map<QueueKey, Queue>::iterator q) {
@@ -182,7 +295,7 @@ void WebhookNotifier::Enqueue(int64_t key, WebhookMessage m) {
   {
     MutexLock lock(mu_);
     const Clock::time_point now = Clock::now();
-    for (size_t i = 0; i < targets_.size(); ++i) {
+    for (const Target& target : targets_) {
       if (QueuedLocked() >= options_.maxQueued) {
         // The longest queue loses its oldest message: a new change matters
         // more. A message being sent stays (its queue loses the next one).
@@ -203,9 +316,9 @@ void WebhookNotifier::Enqueue(int64_t key, WebhookMessage m) {
           if (items.empty()) queues_.erase(longest);
         }
       }
-      Queue& q = queues_[{i, key}];
+      Queue& q = queues_[{target.id, key}];
       if (q.items.empty()) q.due = now;
-      q.items.push_back(Delivery{WebhookBody(targets_[i].kind, m), 0});
+      q.items.push_back(Delivery{WebhookBody(target.target.kind, m), 0});
     }
   }
   wake_.Signal();
@@ -245,19 +358,34 @@ void WebhookNotifier::Loop() {
       continue;
     }
     const QueueKey key = next->first;
+    // A removed target's queues went with it (Reconfigure).
+    const WebhookTarget to = FindLocked(key.first)->target;
     const std::string body = next->second.items.front().body;
+    const std::optional<std::string> secret = secret_;
     sending_ = true;
     inFlight_ = key;
     lock.Unlock();
-    const std::string error = Post(targets_[key.first], body);
+    const std::string error = Post(to, body, secret);
     lock.Lock();
     sending_ = false;
     inFlight_.reset();
     auto q = queues_.find(key);
     if (q == queues_.end() || q->second.items.empty()) continue;  // dropped meanwhile
+    if (!FindLocked(key.first)) {
+      // The target was removed while this was sent: no retry.
+      if (error.empty()) {
+        ++counters_.delivered;
+        metrics::Server().webhookDelivered.Add();
+      } else {
+        ++counters_.dropped;
+        metrics::Server().webhookDropped.Add();
+      }
+      queues_.erase(q);
+      continue;
+    }
     Delivery& d = q->second.items.front();
     ++d.attempt;
-    const std::string host = WebhookHost(targets_[key.first].url);
+    const std::string host = WebhookHost(to.url);
     const int attempt = d.attempt;
     if (error.empty()) {
       ++counters_.delivered;
@@ -293,15 +421,16 @@ void WebhookNotifier::Loop() {
   idle_.SignalAll();
 }
 
-std::string WebhookNotifier::Post(const WebhookTarget& target, const std::string& body) {
+std::string WebhookNotifier::Post(const WebhookTarget& target, const std::string& body,
+                                  const std::optional<std::string>& secret) {
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return "curl_easy_init failed";
   curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
   const std::string agent = "User-Agent: " + userAgent_;
   list = curl_slist_append(list, agent.c_str());
   std::string signature;
-  if (options_.secret) {
-    signature = "X-Vantrel-Signature: " + WebhookSignature(*options_.secret, body);
+  if (secret) {
+    signature = "X-Vantrel-Signature: " + WebhookSignature(*secret, body);
     list = curl_slist_append(list, signature.c_str());
   }
   std::unique_ptr<curl_slist, CurlFree> headers(list);

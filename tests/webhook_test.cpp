@@ -1,11 +1,18 @@
 // The webhook notifier against a receiver on loopback: delivery, retries
 // with back-off, giving up, the order per sensor, signatures, the chat
-// robots' bodies and refusals, and the list of URLs.
+// robots' bodies and refusals, the list of URLs, and the settings with
+// their reload.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -143,6 +150,152 @@ TEST(Webhook, BodiesAreSignedWithTheSecret) {
   EXPECT_EQ(receiver.requests()[0].signature,
             WebhookSignature("s3cret", R"({"event":{"id":1}})"));
   EXPECT_NE(receiver.requests()[0].signature, WebhookSignature("other", R"({"event":{"id":1}})"));
+}
+
+TEST(Webhook, AfterReconfigureTheNextMessageGoesToTheNewListSignedWithTheNewSecret) {
+  WebhookReceiver before({200}), after({200});
+  WebhookOptions o = Quick(1);
+  o.secret = "old";
+  WebhookNotifier notifier({Json(before.url())}, o);
+  notifier.Enqueue(1, Message("{\"n\":1}"));
+  ASSERT_TRUE(before.WaitFor(1));
+  EXPECT_EQ(before.requests()[0].signature, WebhookSignature("old", "{\"n\":1}"));
+
+  notifier.Reconfigure({Json(after.url("/new"))}, "new");
+  notifier.Enqueue(1, Message("{\"n\":2}"));
+  ASSERT_TRUE(after.WaitFor(1));
+  EXPECT_EQ(after.requests()[0].requestLine, "POST /new HTTP/1.1");
+  EXPECT_EQ(after.requests()[0].body, "{\"n\":2}");
+  EXPECT_EQ(after.requests()[0].signature, WebhookSignature("new", "{\"n\":2}"));
+
+  notifier.Reconfigure({Json(after.url("/new"))}, std::nullopt);
+  notifier.Enqueue(1, Message("{\"n\":3}"));
+  ASSERT_TRUE(after.WaitFor(2));
+  EXPECT_EQ(after.requests()[1].signature, "");
+  ASSERT_TRUE(notifier.WaitIdle(5s));
+  EXPECT_EQ(before.requests().size(), 1u);
+  EXPECT_EQ(notifier.GetCounters().delivered, 3);
+}
+
+// A target in both lists keeps the messages waiting for it (and their
+// order); those of a target left out are dropped and counted.
+TEST(Webhook, ReconfigureKeepsTheQueuesOfTargetsThatStayAndDropsTheRest) {
+  WebhookReceiver stays({500, 200});  // the first attempt fails, the rest work
+  WebhookReceiver goes({500});
+  WebhookOptions o = Quick(5);
+  o.firstRetry = o.maxRetry = 1500ms;  // both first messages wait for their retry
+  WebhookNotifier notifier({Json(stays.url()), Json(goes.url())}, o);
+  notifier.Enqueue(1, Message("{\"n\":1}"));
+  notifier.Enqueue(1, Message("{\"n\":2}"));
+  ASSERT_TRUE(stays.WaitFor(1));
+  ASSERT_TRUE(goes.WaitFor(1));
+  notifier.Reconfigure({Json(stays.url())}, std::nullopt);
+  ASSERT_TRUE(notifier.WaitIdle(8s));
+  std::vector<std::string> bodies;
+  for (const auto& r : stays.requests()) bodies.push_back(r.body);
+  EXPECT_THAT(bodies, ElementsAre("{\"n\":1}", "{\"n\":1}", "{\"n\":2}"));
+  EXPECT_EQ(goes.requests().size(), 1u);
+  const WebhookNotifier::Counters c = notifier.GetCounters();
+  EXPECT_EQ(c.delivered, 2);
+  EXPECT_EQ(c.dropped, 2);
+  EXPECT_EQ(c.failed, 0);
+}
+
+TEST(WebhookSettings, TheListComesFromTheVariableOrTheFileButNotBoth) {
+  char dir[] = "/tmp/vantrel-webhook-settings-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/hooks";
+  std::ofstream(file) << "# alarm receivers\n"
+                         "http://a/x\r\n"
+                         "\n"
+                         "   # an indented comment\n"
+                         "feishu+https://b/y?t=1\n"
+                         "ftp://c/\n"
+                         "https://d/z";
+  std::map<std::string, std::string> env;
+  auto getenv = [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::vector<WebhookTarget> targets;
+    std::string error;  // of WebhookSourcesFrom or ReadWebhookTargets
+  } cases[] = {
+      {"neither", {}, {}, ""},
+      {"the variable", {{"VANTREL_ALERT_WEBHOOKS", "http://v/1, https://v/2"}},
+       {Json("http://v/1"), Json("https://v/2")}, ""},
+      {"the file", {{"VANTREL_ALERT_WEBHOOKS_FILE", file}},
+       {Json("http://a/x"), WebhookTarget{WebhookKind::kFeishu, "https://b/y?t=1"}, Json("https://d/z")},
+       ""},
+      {"an empty variable beside the file",
+       {{"VANTREL_ALERT_WEBHOOKS", ""}, {"VANTREL_ALERT_WEBHOOKS_FILE", file}},
+       {Json("http://a/x"), WebhookTarget{WebhookKind::kFeishu, "https://b/y?t=1"}, Json("https://d/z")},
+       ""},
+      {"both", {{"VANTREL_ALERT_WEBHOOKS", "http://v/1"}, {"VANTREL_ALERT_WEBHOOKS_FILE", file}}, {},
+       "VANTREL_ALERT_WEBHOOKS 和 VANTREL_ALERT_WEBHOOKS_FILE 只能设置其中一个"},
+      {"a missing file", {{"VANTREL_ALERT_WEBHOOKS_FILE", std::string(dir) + "/none"}}, {},
+       "读取报警通知地址文件失败: " + std::string(dir) + "/none: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env = c.env;
+    Result<WebhookSources> sources = WebhookSourcesFrom(getenv);
+    if (!sources.ok()) {
+      EXPECT_EQ(sources.status().message(), c.error);
+      continue;
+    }
+    Result<std::vector<WebhookTarget>> targets = ReadWebhookTargets(sources.value());
+    if (!targets.ok()) {
+      EXPECT_EQ(targets.status().message(), c.error);
+      continue;
+    }
+    EXPECT_EQ(c.error, "");
+    EXPECT_EQ(targets.value(), c.targets);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The secret file is read afresh by Reload; a list or secret that cannot be
+// read leaves both as they were.
+TEST(WebhookSettings, AReloadThatCannotReadAFileKeepsWhatWasInForce) {
+  char dir[] = "/tmp/vantrel-webhook-reload-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string list = std::string(dir) + "/hooks", secret = std::string(dir) + "/secret";
+  WebhookReceiver first({200}), second({200});
+  std::ofstream(list) << first.url() << "\n";
+  std::ofstream(secret) << "one\n";
+  WebhookSources sources;
+  sources.listFile = list;
+  sources.secretFile = secret;
+  Result<std::optional<std::string>> key = ReadWebhookSecret(sources);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key.value(), std::optional<std::string>("one"));
+  WebhookNotifier notifier({}, Quick(1));
+  ASSERT_TRUE(notifier.Reload(sources).ok());
+  notifier.Enqueue(1, Message("{\"n\":1}"));
+  ASSERT_TRUE(first.WaitFor(1));
+  EXPECT_EQ(first.requests()[0].signature, WebhookSignature("one", "{\"n\":1}"));
+
+  // The list changed, the secret file is gone: nothing changes.
+  std::ofstream(list) << second.url() << "\n";
+  std::filesystem::remove(secret);
+  const Status failed = notifier.Reload(sources);
+  EXPECT_EQ(failed.message(), "读取报警通知签名密钥文件失败: " + secret + ": No such file or directory");
+  notifier.Enqueue(1, Message("{\"n\":2}"));
+  ASSERT_TRUE(first.WaitFor(2));
+  EXPECT_EQ(first.requests()[1].signature, WebhookSignature("one", "{\"n\":2}"));
+
+  // An empty secret file: not signed.
+  std::ofstream(secret) << "";
+  ASSERT_TRUE(notifier.Reload(sources).ok());
+  notifier.Enqueue(1, Message("{\"n\":3}"));
+  ASSERT_TRUE(second.WaitFor(1));
+  EXPECT_EQ(second.requests()[0].signature, "");
+  ASSERT_TRUE(notifier.WaitIdle(5s));
+  EXPECT_EQ(first.requests().size(), 2u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Webhook, RobotsGetTheirOwnBodiesAndTheirRefusalsAreFailures) {
