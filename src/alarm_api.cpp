@@ -332,23 +332,7 @@ Status ReloadAdminTokens() {
   return Status::Ok();
 }
 
-std::unique_ptr<AlarmService> StartAlarms() {
-  std::vector<WebhookTarget> targets = ParseWebhookList(std::getenv("VANTREL_ALERT_WEBHOOKS"));
-  std::optional<std::string> secret;
-  if (const char* file = std::getenv("VANTREL_ALERT_WEBHOOK_SECRET_FILE"); file && *file) {
-    Result<std::string> text = store::ReadSecretFile(file, "报警通知签名密钥文件", 1 << 16);
-    if (!text.ok()) {
-      Logger.Printf("读取报警通知签名密钥失败，通知将不签名: %v", text.status());
-    } else if (!text->empty()) {
-      secret = std::move(text.value());
-    }
-  }
-  std::shared_ptr<WebhookNotifier> notifier;
-  if (!targets.empty()) {
-    WebhookOptions options;
-    options.secret = std::move(secret);
-    notifier = std::make_shared<WebhookNotifier>(std::move(targets), std::move(options));
-  }
+std::unique_ptr<AlarmService> StartAlarms(std::shared_ptr<WebhookNotifier> notifier) {
   AlarmSink sink;
   if (notifier) {
     sink = [notifier](const AlarmEvent& e, const SensorSettings* s) {

@@ -25,6 +25,8 @@
 #include "sensor_settings.h"
 #include "status.h"
 
+class WebhookNotifier;
+
 // The admin tokens, each with the name that acknowledgements and the audit
 // trail record.
 struct AdminTokens {
@@ -81,11 +83,11 @@ void InitAdminToken();
 // Reads the tokens again and puts them in force for the next request (the
 // reload step of SIGHUP); on failure the tokens in force stay.
 Status ReloadAdminTokens();
-// Starts an alarm service (Services owns it) with the webhooks of VANTREL_ALERT_WEBHOOKS (signed with
-// the secret of VANTREL_ALERT_WEBHOOK_SECRET_FILE); on failure logs once that
-// settings and alarms are unavailable and returns null. The judgement
-// of the stored history and the timer begin with BeginAlarmWork.
-std::unique_ptr<AlarmService> StartAlarms();
+// Starts an alarm service (Services owns it) whose state changes go to
+// `notifier` (none: no webhooks); on failure logs once that settings and
+// alarms are unavailable and returns null. The judgement of the stored
+// history and the timer begin with BeginAlarmWork.
+std::unique_ptr<AlarmService> StartAlarms(std::shared_ptr<WebhookNotifier> notifier);
 void BeginAlarmWork();
 
 // True when `a` and `b` are equal, in a time that depends only on their

@@ -152,6 +152,9 @@ int main(int argc, char** argv) {
   SetClientRegistryLimit(registryLimit.value());
   service::AddReloadStep("日志文件", ReopenLogger);
   service::AddReloadStep("管理令牌", ReloadAdminTokens);
+  if (Services* s = services.value().get(); s->webhooks()) {
+    service::AddReloadStep("报警通知", [s] { return s->ReloadWebhooks(); });
+  }
   if (httpTls) service::AddReloadStep("TLS 证书", [httpTls] { return httpTls->Reload(); });
   StartDatabaseProbe();
   // Freed memory goes back to the system once connections have closed.

@@ -6,6 +6,7 @@
 #include "ingest.h"
 #include "logger.h"
 #include "spool.h"
+#include "webhook.h"
 
 namespace {
 
@@ -24,10 +25,30 @@ Result<std::unique_ptr<Services>> Services::Open(
   SetProcessStore(s->store_.get());
   if (Status err = s->store_->Check(); !err.ok()) return err.Wrap("初始化数据库失败: ");
 
+  // Webhooks: a list set both ways ends start-up; a file that cannot be read
+  // is logged and the server runs on (a reload reads it again).
+  Result<WebhookSources> webhooks = WebhookSourcesFrom(getenv);
+  if (!webhooks.ok()) return webhooks.status().Wrap("初始化报警通知失败: ");
+  s->webhookSources_ = std::move(webhooks.value());
+  if (!s->webhookSources_.empty()) {
+    Result<std::vector<WebhookTarget>> targets = ReadWebhookTargets(s->webhookSources_);
+    if (!targets.ok()) Logger.Printf("%v，暂不发送报警通知", targets.status());
+    Result<std::optional<std::string>> secret = ReadWebhookSecret(s->webhookSources_);
+    if (!secret.ok()) Logger.Printf("读取报警通知签名密钥失败，通知将不签名: %v", secret.status());
+    // With the variable alone and no URL in it nothing can ever be sent.
+    if (!s->webhookSources_.listFile.empty() || (targets.ok() && !targets->empty())) {
+      WebhookOptions options;
+      if (secret.ok()) options.secret = std::move(secret.value());
+      s->webhooks_ = std::make_shared<WebhookNotifier>(
+          targets.ok() ? std::move(targets.value()) : std::vector<WebhookTarget>(),
+          std::move(options));
+    }
+  }
+
   // Settings and alarms need their tables; without them the server runs on
   // without alarms (logged once). They start before the spool, whose replay
   // thread hands every replayed reading to them.
-  s->alarms_ = StartAlarms();
+  s->alarms_ = StartAlarms(s->webhooks_);
   ::alarms = s->alarms_.get();
   StoredHook toAlarms;
   if (AlarmService* a = s->alarms_.get()) {
@@ -65,6 +86,10 @@ Services::~Services() {
   if (ProcessStore() == store_.get()) SetProcessStore(nullptr);
   store_.reset();
   if (published == this) published = nullptr;
+}
+
+Status Services::ReloadWebhooks() {
+  return webhooks_ ? webhooks_->Reload(webhookSources_) : Status::Ok();
 }
 
 Services* ProcessServices() { return published; }

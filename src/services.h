@@ -1,5 +1,5 @@
 // The process's long-lived services in one owner, opened in start-up order:
-// the store (its pool), the alarm service, the spool (whose replay hands
+// the store (its pool), the webhook notifier, the alarm service, the spool (whose replay hands
 // every replayed reading to the alarms), the ingest (the device port's sink),
 // then the admin tokens are read (alarm_api.h keeps them, for their reload). Open runs once on the
 // main thread before any server thread starts and publishes each service for the names its callers
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "status.h"
+#include "webhook.h"
 
 class AlarmService;
 class Ingest;
@@ -37,12 +38,19 @@ class Services {
   Spool& spool() { return *spool_; }
   bool spoolOpen() const { return spool_ != nullptr; }
   Ingest& ingest() { return *ingest_; }
+  // Null without a webhook list (neither VANTREL_ALERT_WEBHOOKS nor its file).
+  WebhookNotifier* webhooks() { return webhooks_.get(); }
+  // Reads the webhook list file and the secret file again (the reload step
+  // of SIGHUP); on failure both stay as they were.
+  Status ReloadWebhooks();
 
  private:
   Services() = default;
 
   // In start-up order; each is constant once Open has returned.
   std::unique_ptr<Store> store_;
+  WebhookSources webhookSources_;
+  std::shared_ptr<WebhookNotifier> webhooks_;  // the alarms' sink holds it too
   std::unique_ptr<AlarmService> alarms_;
   std::unique_ptr<Spool> spool_;
   std::unique_ptr<Ingest> ingest_;

@@ -1,11 +1,13 @@
 // Settings, alarms and webhooks through the real server: a token file, a
-// webhook receiver on loopback, readings over the device port.
+// webhook receiver on loopback, readings over the device port, the webhook
+// settings read again on SIGHUP.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -367,6 +369,94 @@ TEST_F(AlarmsEndToEnd, WebhooksGoInOrderPerSensorSignedWithTheSecret) {
   EXPECT_THAT(HttpGet(kHttpPort, "/api/sensor-settings/7/history?limit=1").body,
               HasSubstr(R"("by":"night")"));
   EXPECT_EQ(s.ServerLog().find("n1ght"), std::string::npos);
+}
+
+// The list of webhook URLs in a file, and its secret: SIGHUP reads both
+// again, and the next event goes to the new list signed with the new secret;
+// a reload that cannot read a file keeps both as they were.
+TEST_F(AlarmsEndToEnd, SighupReadsTheWebhookListFileAndTheSecretAgain) {
+  WebhookReceiver before({200}), after({200});
+  char dir[] = "/tmp/vantrel-alarms-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string hooks = std::string(dir) + "/hooks", secret = std::string(dir) + "/secret";
+  std::ofstream(std::string(dir) + "/token") << kToken << "\n";
+  std::ofstream(hooks) << "# where the alarms go\n" << before.url("/old-hook") << "\n";
+  std::ofstream(secret) << "first-secret\n";
+  ServerProcess::Options options;
+  options.workDir = dir;
+  options.env["VANTREL_ALERT_WEBHOOKS_FILE"] = hooks;
+  options.env["VANTREL_ALERT_WEBHOOK_SECRET_FILE"] = secret;
+  options.env["VANTREL_ADMIN_TOKEN_FILE"] = std::string(dir) + "/token";
+  ServerProcess s(options);
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr() << s.Stdout();
+  ASSERT_EQ(Send("PUT", "/api/sensor-settings/7",
+                 R"({"name":"北坡 7","baseline":{"x":0,"y":0,"z":0},"amber":0.2,"red":0.35})", kToken)
+                .status,
+            200);
+  TcpClient device;
+  ASSERT_TRUE(device.Connect(kDevicePort));
+  auto reading = [&](const char* text) {
+    ASSERT_TRUE(device.Send(text));
+    ASSERT_EQ(device.Read(3), "OK\n");
+  };
+  reading("7:0.000,0.500,0.000\n");  // red
+  ASSERT_TRUE(before.WaitFor(1)) << s.ServerLog();
+  EXPECT_EQ(before.requests()[0].requestLine, "POST /old-hook HTTP/1.1");
+  EXPECT_EQ(before.requests()[0].signature,
+            WebhookSignature("first-secret", before.requests()[0].body));
+
+  std::ofstream(hooks, std::ios::trunc) << "\n" << after.url("/new-hook") << "\n# old: gone\n";
+  std::ofstream(secret, std::ios::trunc) << "second-secret\n";
+  s.Signal(SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] {
+    return s.ServerLog().find("收到 SIGHUP，已重新加载: 日志文件、管理令牌、报警通知") !=
+           std::string::npos;
+  })) << s.ServerLog();
+  reading("7:0.000,0.001,0.000\n");  // normal
+  ASSERT_TRUE(after.WaitFor(1)) << s.ServerLog();
+  auto got = after.requests();
+  EXPECT_EQ(got[0].requestLine, "POST /new-hook HTTP/1.1");
+  EXPECT_THAT(got[0].body, HasSubstr(R"("from":"red","to":"normal")"));
+  EXPECT_EQ(got[0].signature, WebhookSignature("second-secret", got[0].body));
+
+  // The secret file gone: the reload fails and what was in force stays.
+  std::filesystem::remove(secret);
+  std::ofstream(hooks, std::ios::trunc) << before.url("/old-hook") << "\n";
+  s.Signal(SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] {
+    return s.ServerLog().find("重新加载报警通知失败，沿用原有设置: 读取报警通知签名密钥文件失败: " +
+                              secret + ": No such file or directory") != std::string::npos;
+  })) << s.ServerLog();
+  reading("7:0.000,0.500,0.000\n");  // red again
+  ASSERT_TRUE(after.WaitFor(2)) << s.ServerLog();
+  got = after.requests();
+  EXPECT_THAT(got[1].body, HasSubstr(R"("from":"normal","to":"red")"));
+  EXPECT_EQ(got[1].signature, WebhookSignature("second-secret", got[1].body));
+  EXPECT_EQ(before.requests().size(), 1u);
+
+  const std::string log = s.ServerLog();
+  for (const char* hidden : {"first-secret", "second-secret", "/old-hook", "/new-hook"}) {
+    EXPECT_EQ(log.find(hidden), std::string::npos) << hidden;
+  }
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(15s), 0);
+}
+
+TEST_F(AlarmsEndToEnd, TheWebhookListSetBothWaysEndsStartUpNamingBoth) {
+  char dir[] = "/tmp/vantrel-alarms-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::ofstream(std::string(dir) + "/hooks") << "http://127.0.0.1:9/hook\n";
+  ServerProcess::Options options;
+  options.workDir = dir;
+  options.env["VANTREL_ALERT_WEBHOOKS"] = "http://127.0.0.1:9/other";
+  options.env["VANTREL_ALERT_WEBHOOKS_FILE"] = std::string(dir) + "/hooks";
+  ServerProcess s(options);
+  ASSERT_TRUE(s.Start());
+  EXPECT_EQ(s.Wait(30s), 1);
+  EXPECT_THAT(s.Stdout(), HasSubstr("初始化报警通知失败: VANTREL_ALERT_WEBHOOKS 和 "
+                                    "VANTREL_ALERT_WEBHOOKS_FILE 只能设置其中一个\n"));
+  EXPECT_FALSE(PortOpen(kDevicePort));
 }
 
 }  // namespace
