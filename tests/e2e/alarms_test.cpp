@@ -24,6 +24,9 @@ namespace {
 constexpr int kHttpPort = 10001;
 constexpr int kDevicePort = 10002;
 const std::string kToken = "e2e-token-7f3a";
+// Sensor 7 from a zero baseline: amber from a change of 0.2, red from 0.35.
+const std::string kSensor7Levels =
+    R"({"name":"北坡 7","baseline":{"x":0,"y":0,"z":0},"amber":0.2,"red":0.35})";
 
 HttpReply Send(const std::string& method, const std::string& target, const std::string& body,
                const std::string& token) {
@@ -38,6 +41,16 @@ size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
   return n;
+}
+
+// A server in `dir` with the admin token file dir/token and the webhook
+// secret file dir/secret.
+ServerProcess::Options TokenAndSecretIn(const std::string& dir) {
+  ServerProcess::Options options;
+  options.workDir = dir;
+  options.env["VANTREL_ALERT_WEBHOOK_SECRET_FILE"] = dir + "/secret";
+  options.env["VANTREL_ADMIN_TOKEN_FILE"] = dir + "/token";
+  return options;
 }
 
 class AlarmsEndToEnd : public ::testing::Test {
@@ -300,18 +313,12 @@ TEST_F(AlarmsEndToEnd, WebhooksGoInOrderPerSensorSignedWithTheSecret) {
   ASSERT_TRUE(mkdtemp(dir));
   std::ofstream(std::string(dir) + "/token") << "ops:" << kToken << "\nlab:other-token\n";
   std::ofstream(std::string(dir) + "/secret") << "hook-secret\n";
-  ServerProcess::Options options;
-  options.workDir = dir;
+  ServerProcess::Options options = TokenAndSecretIn(dir);
   options.env["VANTREL_ALERT_WEBHOOKS"] = receiver.url("/alerts");
-  options.env["VANTREL_ALERT_WEBHOOK_SECRET_FILE"] = std::string(dir) + "/secret";
-  options.env["VANTREL_ADMIN_TOKEN_FILE"] = std::string(dir) + "/token";
   ServerProcess s(options);
   ASSERT_TRUE(s.Start());
   ASSERT_TRUE(s.WaitReady()) << s.Stderr() << s.Stdout();
-  ASSERT_EQ(Send("PUT", "/api/sensor-settings/7",
-                 R"({"name":"北坡 7","baseline":{"x":0,"y":0,"z":0},"amber":0.2,"red":0.35})", kToken)
-                .status,
-            200);
+  ASSERT_EQ(Send("PUT", "/api/sensor-settings/7", kSensor7Levels, kToken).status, 200);
   ASSERT_EQ(Send("PUT", "/api/sensor-settings/7",
                  R"({"name":"北坡 7","baseline":{"x":0,"y":0,"z":0},"amber":0.2,"red":0.4})",
                  "other-token")
@@ -382,18 +389,12 @@ TEST_F(AlarmsEndToEnd, SighupReadsTheWebhookListFileAndTheSecretAgain) {
   std::ofstream(std::string(dir) + "/token") << kToken << "\n";
   std::ofstream(hooks) << "# where the alarms go\n" << before.url("/old-hook") << "\n";
   std::ofstream(secret) << "first-secret\n";
-  ServerProcess::Options options;
-  options.workDir = dir;
+  ServerProcess::Options options = TokenAndSecretIn(dir);
   options.env["VANTREL_ALERT_WEBHOOKS_FILE"] = hooks;
-  options.env["VANTREL_ALERT_WEBHOOK_SECRET_FILE"] = secret;
-  options.env["VANTREL_ADMIN_TOKEN_FILE"] = std::string(dir) + "/token";
   ServerProcess s(options);
   ASSERT_TRUE(s.Start());
   ASSERT_TRUE(s.WaitReady()) << s.Stderr() << s.Stdout();
-  ASSERT_EQ(Send("PUT", "/api/sensor-settings/7",
-                 R"({"name":"北坡 7","baseline":{"x":0,"y":0,"z":0},"amber":0.2,"red":0.35})", kToken)
-                .status,
-            200);
+  ASSERT_EQ(Send("PUT", "/api/sensor-settings/7", kSensor7Levels, kToken).status, 200);
   TcpClient device;
   ASSERT_TRUE(device.Connect(kDevicePort));
   auto reading = [&](const char* text) {

@@ -104,6 +104,14 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A server started again in an earlier one's folder, which holds its spool.
+ServerProcess::Options InFolderOf(const std::string& workDir) {
+  ServerProcess::Options options;
+  options.workDir = workDir;
+  options.copyTemplates = false;
+  return options;
+}
+
 class FaultSpoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -253,10 +261,7 @@ TEST_F(FaultSpoolTest, ServerKilledWhileReadingsWaitReplaysThemAtTheNextStart) {
   EXPECT_EQ(fs::file_size(workDir + "/spool/readings.spool"), 12u * 64);
   EXPECT_EQ(RowsOf(kSensor), 0);
 
-  ServerProcess::Options options;
-  options.workDir = workDir;
-  options.copyTemplates = false;
-  ServerProcess second(options);
+  ServerProcess second(InFolderOf(workDir));
   ASSERT_TRUE(second.Start());
   ASSERT_TRUE(second.WaitReady()) << second.Stderr();
   ASSERT_TRUE(WaitUntil([&] { return RowsOf(kSensor) >= 12; }, 30s));
@@ -334,10 +339,7 @@ TEST_F(FaultSpoolTest, TermDuringTheReplayStopsAfterItsBatchAndTheNextStartRepla
     EXPECT_LT(storedAtStop, kTotal) << "no batch after it was replayed";
   }
 
-  ServerProcess::Options options;
-  options.workDir = workDir;
-  options.copyTemplates = false;
-  ServerProcess second(options);
+  ServerProcess second(InFolderOf(workDir));
   ASSERT_TRUE(second.Start());
   ASSERT_TRUE(second.WaitReady()) << second.Stderr();
   ASSERT_TRUE(WaitUntil(
