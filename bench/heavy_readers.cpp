@@ -8,10 +8,7 @@
 //
 //   vantrel-bench-heavy SECONDS SERIES_READERS DATA_READERS
 // The database settings come from VANTREL_DB_* as for the server.
-#include <arpa/inet.h>
 #include <mysql.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -37,31 +36,10 @@ constexpr int kFirstDeviceSensor = 900000;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
+  return bench::ConnectLoopback(port, {.noDelay = true, .receiveTimeoutSeconds = 30});
 }
 
-bool SendAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+using bench::SendAll;
 
 // One GET with Connection: close: the status and the first bytes of the
 // body; the rest is read and dropped.

@@ -46,28 +46,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net.h"
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 int Connect(int port, int rcvbuf = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return bench::ConnectLoopback(port, {.receiveBuffer = rcvbuf});
 }
 
-bool SendAll(int fd, const std::string& s) {
-  return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-}
+using bench::SendAll;
 
 // Reads until the peer closes or `timeout` passes.
 std::string ReadAll(int fd, std::chrono::milliseconds timeout) {
