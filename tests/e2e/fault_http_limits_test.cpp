@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_support.h"
+#include "notify_socket.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -34,17 +35,26 @@ long Sample(const std::string& page, const std::string& sample) {
 }
 
 TEST(FaultHttpLimits, HeldConnectionsMakeRoomAndAreTimedOutWhileDevicesAreStored) {
+  // Readiness comes from the service manager's socket, not from a probe of
+  // the HTTP port: a probe's connection keeps its place a moment after its
+  // socket closes, and still counted it would make the last idle connection
+  // below shut the first one.
+  NotifySocket notify;
   ServerProcess::Options options;
   options.env = {{"VANTREL_HTTP_MAX_CONNECTIONS", std::to_string(kCap)},
                  {"VANTREL_HTTP_IDLE_TIMEOUT", "2"},
-                 {"VANTREL_HTTP_HEADER_TIMEOUT", "2"}};
+                 {"VANTREL_HTTP_HEADER_TIMEOUT", "2"},
+                 {"NOTIFY_SOCKET", notify.path()}};
   ServerProcess server(options);
-  ASSERT_NO_FATAL_FAILURE(fault_test::StartOnEmptyTable(server));
+  {
+    TestDb db;
+    ASSERT_TRUE(db.connected());
+    db.Truncate();
+  }
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(notify.WaitFor("READY=1", 30s)) << server.Stdout() << server.Stderr();
+  ASSERT_EQ(fault_test::CountConnectionsOnPort(server.pid(), 10001), 0);
 
-  // The readiness probe's connection ends first: still counted, it would
-  // make the last idle connection below shut the first one.
-  ASSERT_TRUE(WaitUntil(
-      [&] { return fault_test::CountConnectionsOnPort(server.pid(), 10001) == 0; }, 10s));
   // kCap connections that send nothing hold every place.
   std::vector<TcpClient> idle(kCap);
   for (TcpClient& c : idle) ASSERT_TRUE(c.Connect(10001));
