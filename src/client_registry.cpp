@@ -29,7 +29,7 @@
 // lives in the index and the entry points at it (the index's nodes never
 // move); host and port are split off again only when a snapshot is taken.
 struct ClientRegistry::Entry {
-  const std::string* address = nullptr;  // the key; null: a free slot
+  const std::pmr::string* address = nullptr;  // the key; null: a free slot
   ClientClockReading LastSeen;
   // Entries whose connection has closed form a list in the order of their
   // last sign of life, oldest first: the order of eviction.
@@ -57,13 +57,14 @@ void ClientRegistry::AppendClosed(uint32_t i) {
   closedTail_ = i;
 }
 
-// Takes entry `i` out of the table; its key goes to `dropped` so that the
-// text is freed (or logged) after the lock.
+// Takes entry `i` out of the table; a copy of its key goes to `dropped` so
+// that the text is logged after the lock (the key itself goes back to the
+// index's pool, which the lock guards).
 void ClientRegistry::Drop(uint32_t i, std::vector<std::string>& dropped) {
   Entry& e = slots_[i];
   if (!e.Open) Unlink(i);
   auto node = clients_.extract(*e.address);
-  dropped.push_back(std::move(node.key()));
+  dropped.emplace_back(std::string_view(node.key()));
   e.address = nullptr;
   freeSlots_.push_back(i);
 }
@@ -140,10 +141,12 @@ void ClientRegistry::Add(const std::string& addr) {
   std::vector<std::string> evicted;  // freed after the lock
   {
     MutexLock lock(mu_);
-    auto found = clients_.find(addr);
+    auto found = clients_.find(std::string_view(addr));
     if (found == clients_.end()) {
       if (clients_.size() >= maxClients_ && closedHead_ != kNoSlot) Drop(closedHead_, evicted);
-      found = clients_.try_emplace(addr, 0).first;
+      found = clients_.emplace(std::piecewise_construct, std::forward_as_tuple(std::string_view(addr)),
+                               std::forward_as_tuple(0))
+                  .first;
       if (freeSlots_.empty()) {
         found->second = static_cast<uint32_t>(slots_.size());
         slots_.emplace_back();
@@ -171,7 +174,7 @@ void ClientRegistry::Add(const std::string& addr) {
 
 void ClientRegistry::Update(const std::string& addr) {
   MutexLock lock(mu_);
-  if (auto it = clients_.find(addr); it != clients_.end()) {
+  if (auto it = clients_.find(std::string_view(addr)); it != clients_.end()) {
     slots_[it->second].LastSeen = Now();
     // A closed entry seen again keeps the closed list in order of last sight.
     if (!slots_[it->second].Open) {
@@ -185,7 +188,7 @@ void ClientRegistry::Remove(const std::string& addr) {
   bool known = false;
   {
     MutexLock lock(mu_);
-    if (auto it = clients_.find(addr); it != clients_.end()) {
+    if (auto it = clients_.find(std::string_view(addr)); it != clients_.end()) {
       Entry& e = slots_[it->second];
       e.LastSeen = Now();
       if (!e.Open) Unlink(it->second);
@@ -209,7 +212,7 @@ struct SlotCopy {
   bool Open = false;
   int64_t age = 0;
 
-  void SetAddress(const std::string& a) {
+  void SetAddress(std::string_view a) {
     if (a.size() <= sizeof text) {
       std::memcpy(text, a.data(), a.size());
       length = static_cast<uint8_t>(a.size());

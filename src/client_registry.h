@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -86,10 +88,24 @@ class ClientRegistry {
   // slots at a time, so no caller waits long for it whatever the registry
   // holds. Since slots never move, a walk by slot number lists every entry
   // that lives throughout it once.
+  // The index's nodes and keys come from a pool of its own, in blocks, not
+  // one small allocation each from whichever device thread added it: kept
+  // for a day among that thread's freed memory, each would hold a page of
+  // it resident after the connection closed.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
   mutable Mutex mu_;
+  std::pmr::unsynchronized_pool_resource keys_ GUARDED_BY(mu_);
   std::vector<Entry> slots_ GUARDED_BY(mu_);
   std::vector<uint32_t> freeSlots_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, uint32_t> clients_ GUARDED_BY(mu_);
+  std::pmr::unordered_map<std::pmr::string, uint32_t, KeyHash, KeyEqual> clients_ GUARDED_BY(mu_){
+      &keys_};
   uint32_t closedHead_ GUARDED_BY(mu_) = kNoSlot;  // closed longest ago
   uint32_t closedTail_ GUARDED_BY(mu_) = kNoSlot;
   size_t maxClients_ GUARDED_BY(mu_) = kDefaultMaxClients;

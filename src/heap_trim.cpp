@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "listener.h"
@@ -29,6 +30,10 @@ void HeapTrimPlan::Trimmed(uint64_t closed, Clock::time_point now) {
   closedSeen_ = closed;
   trimmedOnce_ = true;
   trimmedAt_ = now;
+}
+
+void LimitArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, kArenas);
 }
 
 void StartHeapTrim() {

@@ -37,6 +37,17 @@ class HeapTrimPlan {
   Clock::time_point lastChangeAt_{};    // when the count last moved
 };
 
+// The allocator's arenas a process keeps, unless MALLOC_ARENA_MAX sets it.
+// glibc gives threads up to eight arenas per CPU, and a trim gives back only
+// the interior of the others' heaps, never their top: after 19,000 device
+// connections had closed, 120 arenas held 41 MiB that way. With few arenas
+// nearly all of it can go back.
+inline constexpr int kArenas = 4;
+
+// Sets the arena limit (mallopt M_ARENA_MAX): call it on the main thread
+// before any other thread exists.
+void LimitArenas();
+
 // Starts the trimming thread for the rest of the process; it counts the
 // connections closed on both ports (ClosedConnections in listener.h).
 void StartHeapTrim();

@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
     (void)FlushStandardOutput();
     return cl.exitStatus;
   }
+  // Few allocator arenas, so that what connections free can go back (heap_trim.h).
+  heap::LimitArenas();
   // A reader of standard output that goes away must not end the server: the
   // write fails instead and the loggers stop copying there (sockets send with
   // MSG_NOSIGNAL anyway).
