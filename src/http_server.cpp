@@ -27,6 +27,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "answer_buffer.h"
 #include "http_port.h"
 #include "http_socket.h"
 #include "http_tls.h"
@@ -514,6 +515,8 @@ void ServeRequests(tcp::socket& connection, const Router& router, const HttpLimi
     // A streamed body of HTTP/1.0 ends with the connection.
     if (response.stream && version < 11) keepAlive = false;
     const WriteOutcome written = WriteResponse(socket, response, version, keepAlive, headRequest);
+    // The body's memory stays with this thread for its next answer.
+    KeepAnswerBuffer(std::move(response.body));
     figures.http.Record(
         response.route, response.status,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count());

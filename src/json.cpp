@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "answer_buffer.h"
 #include "movement.h"
 
 namespace {
@@ -58,38 +60,54 @@ void AppendDigits(std::string& out, int value, int width) {
   out.append(p, buf + sizeof buf - p);
 }
 
-// A double that is exactly k / 1000.0 for an integer k with at most 15
-// digits (every stored reading) has k / 1000 with its trailing zeros dropped
-// as its shortest round-trip text: a shorter decimal would lie at least
-// 1e-15 of the value away, farther than the neighbouring doubles.
-// Writes at `p` and returns the end, or nullptr (writing nothing) for any
-// other value. At most kMaxThousandths bytes.
+// Thousandths below this in magnitude have at most 15 digits: the double
+// nearest k / 1000 then has k / 1000 with its trailing zeros dropped as its
+// shortest round-trip text, since a shorter decimal would lie at least 1e-15
+// of the value away, farther than the neighbouring doubles.
+constexpr int64_t kExactThousandths = 1000000000000000;  // 1e15
+
+// k / 1000 in plain decimal, trailing zeros of the fraction dropped ("-1.5",
+// "2", "0.123"), for 0 < |k| < kExactThousandths. Writes at `p` and returns
+// the end; at most kMaxThousandths bytes.
 constexpr size_t kMaxThousandths = 20;
-char* WriteThousandths(char* p, double value) {
-  const double scaled = value * 1000.0;
-  if (!(std::fabs(scaled) < 1e15)) return nullptr;
-  const int64_t k = static_cast<int64_t>(std::llround(scaled));
-  if (k == 0 || static_cast<double>(k) / 1000.0 != value) return nullptr;
-  uint64_t magnitude = k < 0 ? static_cast<uint64_t>(-k) : static_cast<uint64_t>(k);
-  char buf[24];
-  char* end = buf + sizeof buf;
-  char* q = end;
+char* WriteThousandthsOf(char* p, int64_t k) {
+  const uint64_t magnitude = k < 0 ? 0 - static_cast<uint64_t>(k) : static_cast<uint64_t>(k);
+  if (k < 0) *p++ = '-';
   uint64_t whole = magnitude / 1000;
-  unsigned frac = static_cast<unsigned>(magnitude % 1000);
-  if (frac != 0) {
-    char f[3] = {static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
-                 static_cast<char>('0' + frac % 10)};
-    int len = f[2] != '0' ? 3 : f[1] != '0' ? 2 : 1;
-    for (int i = len - 1; i >= 0; --i) *--q = f[i];
-    *--q = '.';
-  }
+  const unsigned frac = static_cast<unsigned>(magnitude % 1000);
+  int digits = 1;
+  for (uint64_t rest = whole; rest >= 10; rest /= 10) ++digits;
+  p += digits;
+  char* q = p;
   do {
     *--q = static_cast<char>('0' + whole % 10);
     whole /= 10;
   } while (whole > 0);
-  if (k < 0) *--q = '-';
-  std::memcpy(p, q, end - q);
-  return p + (end - q);
+  if (frac != 0) {
+    // All three digits go out; the end moves past the last that is not 0.
+    p[0] = '.';
+    p[1] = static_cast<char>('0' + frac / 100);
+    p[2] = static_cast<char>('0' + frac / 10 % 10);
+    p[3] = static_cast<char>('0' + frac % 10);
+    p += frac % 10 != 0 ? 4 : frac % 100 != 0 ? 3 : 2;
+  }
+  return p;
+}
+
+// A double that is exactly k / 1000.0 for a non-zero k below
+// kExactThousandths (every stored reading) through WriteThousandthsOf;
+// nullptr (writing nothing) for any other value.
+char* WriteThousandths(char* p, double value) {
+  const double scaled = value * 1000.0;
+  if (!(std::fabs(scaled) < static_cast<double>(kExactThousandths))) return nullptr;
+  // Any rounding serves: the check below is exact and sends a wrong guess to
+  // the general path.
+  const int64_t k = static_cast<int64_t>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+  if (k == 0 || k <= -kExactThousandths || k >= kExactThousandths ||
+      static_cast<double>(k) / 1000.0 != value) {
+    return nullptr;
+  }
+  return WriteThousandthsOf(p, k);
 }
 
 Status CheckDateTime(const DateTime& t) {
@@ -274,6 +292,18 @@ Status json_internal::AppendShortestDouble(std::string& out, double value) {
   return Status::Ok();
 }
 
+void AppendJsonThousandths(std::string& out, int64_t thousandths) {
+  if (thousandths == 0) {
+    out += '0';
+  } else if (thousandths > -kExactThousandths && thousandths < kExactThousandths) {
+    char buf[kMaxThousandths];
+    out.append(buf, WriteThousandthsOf(buf, thousandths) - buf);
+  } else {
+    // Beyond 15 digits the double nearest k / 1000 has a text of its own.
+    (void)json_internal::AppendShortestDouble(out, static_cast<double>(thousandths) / 1000.0);
+  }
+}
+
 Status AppendJsonDateTime(std::string& out, const DateTime& t) {
   if (Status s = CheckDateTime(t); !s.ok()) return s;
   char buf[kMaxDateTime];
@@ -320,17 +350,20 @@ Status AppendJsonOptionalDateTime(std::string& out, const std::optional<DateTime
 
 Result<std::string> EncodeSensorDataJSON(const std::optional<std::vector<SensorData>>& data) {
   if (!data) return std::string("null\n");
-  // Rows are written straight into a buffer sized for the longest row.
+  // Each row is laid out in a buffer sized for the longest row, then
+  // appended to the thread's answer buffer, which is reserved for rows of
+  // that length up to the size it keeps.
   constexpr size_t kMaxRow = sizeof "{\"id\":" + kMaxInt + sizeof ",\"sensor_id\":" + kMaxInt +
                              3 * (sizeof ",\"x\":" + kMaxDouble) + sizeof ",\"timestamp\":" +
-                             kMaxDateTime + sizeof "}," ;
-  std::string out(data->size() * kMaxRow + sizeof "[]\n", '\0');
-  char* const begin = out.data();
-  char* p = begin;
-  *p++ = '[';
+                             kMaxDateTime + sizeof "},";
+  std::string out = TakeAnswerBuffer();
+  out.reserve(std::min(data->size() * kMaxRow, kMaxKeptAnswerBuffer) + sizeof "[]\n");
+  out += '[';
+  char row[kMaxRow];
   Status s;
   for (const SensorData& d : *data) {
-    if (p - begin > 1) *p++ = ',';
+    char* p = row;
+    if (out.size() > 1) *p++ = ',';
     p = WriteText(p, "{\"id\":");
     p = WriteInt(p, d.ID);
     p = WriteText(p, ",\"sensor_id\":");
@@ -345,9 +378,9 @@ Result<std::string> EncodeSensorDataJSON(const std::optional<std::vector<SensorD
     if (s = CheckDateTime(d.Timestamp); !s.ok()) return s;
     p = WriteDateTime(p, d.Timestamp);
     *p++ = '}';
+    out.append(row, p - row);
   }
-  p = WriteText(p, "]\n");
-  out.resize(p - begin);
+  out += "]\n";
   return out;
 }
 
@@ -427,10 +460,12 @@ Result<std::string> EncodeSeriesJSON(const std::optional<std::vector<SeriesBucke
     }
     out += ",\"change\":";
     if (b.change) {
-      const std::array<double, 3> change{(*b.change)[0] / 1000.0, (*b.change)[1] / 1000.0,
-                                         (*b.change)[2] / 1000.0};
-      if (Status s = AppendAxes(out, change); !s.ok()) return s;
-      out += ",\"axis\":";
+      const char* names[] = {"{\"x\":", ",\"y\":", ",\"z\":"};
+      for (int a = 0; a < 3; ++a) {
+        out += names[a];
+        AppendJsonThousandths(out, (*b.change)[a]);
+      }
+      out += "},\"axis\":";
       AppendJsonString(out, std::string_view("xyz").substr(LeadingAxis(*b.change), 1));
     } else {
       out += "null,\"axis\":null";

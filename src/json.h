@@ -25,6 +25,10 @@ Status AppendJsonDouble(std::string& out, double value);
 // zero offset. Fails for a year outside 0..9999 or an offset of a day or more.
 Status AppendJsonDateTime(std::string& out, const DateTime& t);
 void AppendJsonInt(std::string& out, int64_t value);
+// Appends whole thousandths as the number they stand for, byte for byte the
+// text AppendJsonDouble gives for thousandths / 1000.0 ("0.123", "-1.5",
+// "2"), in integer arithmetic for the 15 digits every stored value has.
+void AppendJsonThousandths(std::string& out, int64_t thousandths);
 
 // The same for values that may be unset: null when nullopt.
 void AppendJsonOptionalInt(std::string& out, const std::optional<int64_t>& value);
@@ -53,7 +57,8 @@ Status AppendShortestDouble(std::string& out, double value);
 
 // Whole bodies: one JSON value and a line feed. No list at all (the store
 // found no row) is written as null, an empty list as []; the clients body is
-// always a list.
+// always a list. The readings body is built in this thread's answer buffer
+// (answer_buffer.h): hand it back with KeepAnswerBuffer once it is sent.
 Result<std::string> EncodeSensorDataJSON(const std::optional<std::vector<SensorData>>& data);
 Result<std::string> EncodeSensorIDsJSON(const std::optional<std::vector<int64_t>>& ids);
 Result<std::string> EncodeClientsJSON(const std::vector<ClientSnapshotEntry>& clients);

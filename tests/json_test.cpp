@@ -114,6 +114,98 @@ TEST(JsonDouble, ThousandthsMatchTheGeneralShortestText) {
   }
 }
 
+// Doubles next to whole thousandths, and thousandths at the end of the
+// fast path's range, leave it for the general text.
+TEST(JsonDouble, NearlyThousandthsTakeTheGeneralText) {
+  std::mt19937_64 rng(2027);
+  std::vector<double> vs;
+  for (int i = 0; i < 100000; ++i) {
+    const double v = static_cast<double>(static_cast<int64_t>(rng() % 2000000001) - 1000000000) / 1000.0;
+    vs.push_back(std::nextafter(v, HUGE_VAL));
+    vs.push_back(std::nextafter(v, -HUGE_VAL));
+    vs.push_back(v + 0.0005);
+  }
+  for (double v : {999999999999.9995, 999999999999.999, 1e12, -1e12, 999999999999.99951,
+                   0.0005, -0.0005, 0.0004999, 5e-324})
+    vs.push_back(v);
+  for (double v : vs) {
+    std::string fast, general;
+    ASSERT_TRUE(AppendJsonDouble(fast, v).ok());
+    ASSERT_TRUE(json_internal::AppendShortestDouble(general, v).ok());
+    ASSERT_EQ(fast, general) << v;
+  }
+}
+
+// Whole thousandths written in integer arithmetic give exactly the text of
+// the double they stand for, as it was written before.
+std::string ThousandthsAsDouble(int64_t k) {
+  std::string out;
+  EXPECT_TRUE(json_internal::AppendShortestDouble(out, static_cast<double>(k) / 1000.0).ok());
+  return out;
+}
+
+TEST(JsonThousandths, Table) {
+  struct Case {
+    int64_t k;
+    const char* text;
+  } cases[] = {
+      {0, "0"},
+      {1, "0.001"},
+      {-1, "-0.001"},
+      {10, "0.01"},
+      {100, "0.1"},
+      {123, "0.123"},
+      {-1500, "-1.5"},
+      {2000, "2"},
+      {1004, "1.004"},
+      {-1000, "-1"},
+      {999999, "999.999"},
+      {1000010, "1000.01"},
+      {999999999999999, "999999999999.999"},
+      {-999999999999999, "-999999999999.999"},
+      {1000000000000000, "1000000000000"},
+      {1000000000000001, "1000000000000.001"},
+      {9007199254740993, "9007199254740.992"},  // past 2^53: the double's own text
+      {std::numeric_limits<int64_t>::max(), "9223372036854776"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854776"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.k);
+    std::string out = "[";
+    AppendJsonThousandths(out, c.k);
+    EXPECT_EQ(out, std::string("[") + c.text);
+    EXPECT_EQ(out.substr(1), ThousandthsAsDouble(c.k));
+  }
+}
+
+TEST(JsonThousandths, EveryValueNearZeroAndAtEveryPowerOfTenAndRandomOnesMatchTheDoubleText) {
+  std::vector<int64_t> ks;
+  for (int64_t k = -1000000; k <= 1000000; ++k) ks.push_back(k);
+  for (int64_t p = 1000; p <= 1000000000000000000; p *= 10) {
+    for (int64_t d = -1000; d <= 1000; ++d) {
+      ks.push_back(p + d);
+      ks.push_back(-p - d);
+    }
+  }
+  for (int64_t k : {int64_t(1) << 53, (int64_t(1) << 53) + 1, -(int64_t(1) << 53) - 1,
+                    std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
+                    std::numeric_limits<int64_t>::max() - 1, std::numeric_limits<int64_t>::min() + 1})
+    ks.push_back(k);
+  // Random values over the whole signed 64-bit range, every magnitude alike.
+  std::mt19937_64 rng(26);
+  for (int i = 0; i < 1000000; ++i) {
+    const int bits = static_cast<int>(rng() % 64);
+    int64_t k = static_cast<int64_t>(rng() >> (63 - bits));
+    if (rng() & 1) k = ~k;
+    ks.push_back(k);
+  }
+  for (int64_t k : ks) {
+    std::string out;
+    AppendJsonThousandths(out, k);
+    ASSERT_EQ(out, ThousandthsAsDouble(k)) << k;
+  }
+}
+
 TEST(JsonDouble, NotANumberAndInfinitiesFailAndWriteNothing) {
   const double bad[] = {std::nan(""), std::numeric_limits<double>::infinity(),
                         -std::numeric_limits<double>::infinity()};
