@@ -26,10 +26,6 @@
 namespace {
 
 constexpr size_t kBufferSize = 1024;
-// The deepest handler path measured (logging, parsing, an insert that opens
-// a new database connection, one that fails) uses under 6 KiB of stack. Only
-// touched pages are resident, so the wide margin costs address space only.
-constexpr size_t kHandlerStackSize = 128 * 1024;
 // A connection quiet for this long gives back the stack pages its last chunks
 // touched (see StackTrimmer) and waits on in a shallow frame.
 constexpr int kQuietSeconds = 1;
@@ -110,7 +106,7 @@ class DevicePort final : public AcceptPolicy {
     ConfigureConnection(conn->fd.get());
     return StartConnectionThread(
         conn, [sink = &sink_](std::unique_ptr<AcceptedConnection> c) { RunHandler(std::move(c), *sink); },
-        kHandlerStackSize);
+        kDeviceHandlerStackSize);
   }
   Status AcceptFailed(int err, AcceptBackoff& backoff) override {
     Logger.Printf("接受连接失败: %v", Status::FromErrno("accept", err));

@@ -5,6 +5,7 @@
 // and share only the registry, the loggers and the sink.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,13 @@
 #include "listener.h"
 #include "reading_sink.h"
 #include "status.h"
+
+// The stack of each device handler's thread. The deepest path of a chunk
+// (logging, parsing, the insert through the store, the answer) was measured
+// at about 12 KiB, 22 KiB under AddressSanitizer (tests/db/handler_stack_test).
+// Only pages a handler touched are resident, and a quiet handler gives back
+// all but its top two, so the margin costs address space only.
+inline constexpr size_t kDeviceHandlerStackSize = 128 * 1024;
 
 // The listening socket of the device port on `address` (":10002" = every
 // local address; port 0 picks a free one). Errors read "listen tcp
