@@ -2,9 +2,9 @@
 -- column, kept by the database from the row's own columns: n; lowest,
 -- highest, and the sum as sum DIV 2^62 and MOD 2^62, of x, y and z; the
 -- first reading's time, id, x, y, z; the last reading's. A long window
--- reads thousands of rollup rows, and this one column costs the database a
--- fraction of formatting the 21 columns for each (a year of hour rows: about
--- 2 ms instead of 7). The sums of any real table fit: only more than 2^62
+-- reads thousands of rollup rows, and this one column, read in binary,
+-- spares the database formatting 21 columns of text for each. The sums of
+-- any real table fit: only more than 2^62
 -- readings at the largest values would not.
 --
 -- Adding a stored column rewrites the two tables once. Applying this file
