@@ -832,18 +832,11 @@ Result<PassFigures> RunPass(size_t maxRows, std::chrono::seconds gapPatience) {
   return figures;
 }
 
-namespace {
-std::atomic<bool> serving{false};
-}  // namespace
-
-bool ServingLongWindows() { return serving.load(std::memory_order_relaxed); }
-
 void StartRollupUpkeep() {
   std::thread([] {
     bool failing = false;
     for (;;) {
       Result<PassFigures> pass = RunPass();
-      serving.store(pass.ok() && pass->caughtUp && !pass->reset, std::memory_order_relaxed);
       if (!pass.ok()) {
         if (!failing) Logger.Printf("更新读数汇总失败，稍后重试: %v", pass.status());
         failing = true;

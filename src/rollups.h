@@ -2,10 +2,11 @@
 // highest and sum of each axis, first and last reading), which /api/series
 // reads for buckets of a minute or more instead of every row. An upkeep
 // thread of its own folds new rows in (off the devices' round trip) and
-// recomputes the minutes whose rows were deleted or changed; a reader takes
-// the rollups up to their watermark, the rows above it and the changed
-// minutes from sensor_data, all in one consistent snapshot, so its answer is
-// that of the table as it is. Any thread may call these.
+// recomputes the minutes whose rows were deleted, changed or inserted below
+// the watermark; a reader takes the rollups up to their watermark, and the
+// rows above it, the rows come under ids that were missing (gaps) and the
+// changed minutes from sensor_data, all in one consistent snapshot, so its
+// answer is that of the table as it is. Any thread may call these.
 #pragma once
 
 #include <chrono>
@@ -65,10 +66,5 @@ Result<PassFigures> RunPass(size_t maxRows = 100000,
 // Starts the upkeep thread: a pass every second, at once again while there
 // is more to do. Failures are logged once until a pass works again.
 void StartRollupUpkeep();
-// Whether the upkeep's last pass worked and left nothing behind, so that a
-// long window is answered from the rollups in milliseconds. False before
-// the first pass, while a backlog (a rebuild) is worked off and while passes
-// fail.
-bool ServingLongWindows();
 
 }  // namespace rollup
