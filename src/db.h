@@ -120,6 +120,11 @@ class Store {
                        bool* connectionFailed, StoredReading* stored,
                        std::optional<std::chrono::steady_clock::time_point> startBy,
                        bool* waitTimedOut);
+  Status InsertReadings(const std::vector<const KeyedReading*>& readings,
+                        const std::atomic<bool>* giveUp, bool* connectionFailed,
+                        std::vector<int64_t>* ids,
+                        std::optional<std::chrono::steady_clock::time_point> startBy,
+                        bool* waitTimedOut);
   Result<int64_t> InsertSpooledReadings(const std::vector<KeyedReading>& batch);
   // series.h
   Result<SeriesBucketList> GetSensorSeries(int64_t sensorID, int64_t buckets,

@@ -1,5 +1,6 @@
 #include "ingest.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "db.h"
@@ -60,7 +61,70 @@ Ingest::Ingest(Store& store, Spool* spool, StoredHook onStored, ClockSource& clo
       spool_(spool),
       onStored_(std::move(onStored)),
       clock_(clock),
-      gate_(store.pool().GetStats().maxOpen) {}
+      gate_(store.pool().GetStats().maxOpen),
+      batches_(
+          [this](const GroupCommit::Rows& rows, GroupCommit::TimePoint startBy,
+                 std::vector<RowOutcome>& outcomes) { InsertBatch(rows, startBy, outcomes); },
+          kStatementsAtOnce, kRowsPerStatement, spool ? &spool->downFlag() : nullptr) {}
+
+void Ingest::InsertBatch(const GroupCommit::Rows& rows, GroupCommit::TimePoint startBy,
+                         std::vector<RowOutcome>& outcomes) {
+  auto fail = [&](const Status& why) {
+    for (RowOutcome& o : outcomes) o = RowOutcome{RowOutcome::Kind::kFailed, 0, why};
+  };
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      startBy - std::chrono::steady_clock::now());
+  if (!gate_.Enter(std::max(wait, std::chrono::milliseconds(0)), spool_->downFlag())) {
+    fail(Status::Error(spool_->down() ? "数据库暂不可用，读数转入暂存"
+                                      : "等待数据库连接超时，读数转入暂存"));
+    return;
+  }
+  bool connectionFailed = false;
+  bool waitTimedOut = false;
+  std::vector<int64_t> ids;
+  metrics::Server().insertStatements.Add();
+  Status err = store_.InsertReadings(rows, &spool_->downFlag(), &connectionFailed, &ids, startBy,
+                                     &waitTimedOut);
+  if (waitTimedOut) err = Status::Error("等待数据库连接超时，读数转入暂存");
+  // Marked down before the place is given back, so that no waiter takes it
+  // for another wait on a database that does not answer.
+  if (!err.ok() && connectionFailed) {
+    spool_->MarkDown(err);
+    gate_.WakeAll();
+    batches_.WakeAll();
+  }
+  gate_.Leave();
+  if (err.ok()) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      outcomes[i] = RowOutcome{RowOutcome::Kind::kStored, ids[i], Status::Ok()};
+    }
+  } else if (rows.size() > 1 && !connectionFailed && !waitTimedOut) {
+    // Refused by the database as a whole: one bad reading fails every row of
+    // a multi-row insert. Each reading tries again by itself and keeps its
+    // own outcome.
+    for (RowOutcome& o : outcomes) o = RowOutcome{RowOutcome::Kind::kAlone, 0, err};
+  } else {
+    fail(err);
+  }
+}
+
+Status Ingest::InsertGrouped(const KeyedReading& r, StoredReading& stored) {
+  const RowOutcome o = batches_.Submit(r, std::chrono::steady_clock::now() + kInsertSlotWait);
+  switch (o.kind) {
+    case RowOutcome::Kind::kStored:
+      stored = StoredReading{o.id, r.sensorID, r.x, r.y, r.z};
+      return Status::Ok();
+    case RowOutcome::Kind::kAlone:
+      return InsertDirect(r, stored);
+    case RowOutcome::Kind::kWaitTimedOut:
+      return Status::Error("等待数据库连接超时，读数转入暂存");
+    case RowOutcome::Kind::kDatabaseDown:
+      return Status::Error("数据库暂不可用，读数转入暂存");
+    case RowOutcome::Kind::kFailed:
+      break;
+  }
+  return o.status;
+}
 
 Status Ingest::InsertDirect(const KeyedReading& r, StoredReading& stored) {
   // The insert starts within kInsertSlotWait of the reading's arrival, or
@@ -74,6 +138,7 @@ Status Ingest::InsertDirect(const KeyedReading& r, StoredReading& stored) {
   }
   bool connectionFailed = false;
   bool waitTimedOut = false;
+  metrics::Server().insertStatements.Add();
   Status err = store_.InsertReading(r, &spool_->downFlag(), &connectionFailed, &stored, startBy,
                                     &waitTimedOut);
   if (waitTimedOut) err = Status::Error("等待数据库连接超时，读数转入暂存");
@@ -107,7 +172,7 @@ std::optional<StoredReading> Ingest::Save(int64_t sensorID, double x, double y, 
 
   StoredReading stored;
   const Status err =
-      spool_ ? InsertDirect(r, stored)
+      spool_ ? InsertGrouped(r, stored)
              : store_.InsertReading(r, nullptr, nullptr, &stored, std::nullopt, nullptr);
   if (err.ok()) {
     if (spool_) spool_->NoteStored();

@@ -1,10 +1,12 @@
 // The ingest: the store step of every reading a device sends. It inserts the
-// reading directly or, when the database fails, is marked down or is too
-// busy, makes it durable in the spool, and hands every stored reading (at
-// once, or later from the spool's replay) to the alarms' hook. Save runs on
-// every connection thread at once; the replay hook on the spool's thread.
-// An Ingest owns its insert gate; the store, the spool and the hook's target
-// are the process's services and outlive it.
+// reading directly (readings that arrive together share one multi-row insert
+// and commit, see group_commit.h) or, when the database fails, is marked down
+// or is too busy, makes it durable in the spool, and hands every stored
+// reading (at once, or later from the spool's replay) to the alarms' hook.
+// Save runs on every connection thread at once; the replay hook on the
+// spool's thread. An Ingest owns its insert gate and its group commit; the
+// store, the spool and the hook's target are the process's services and
+// outlive it.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "group_commit.h"
 #include "mutex.h"
 #include "reading_sink.h"
 #include "readings.h"
@@ -68,18 +71,34 @@ class Ingest final : public ReadingSink {
   std::optional<StoredReading> Save(int64_t sensorID, double x, double y, double z) override;
 
   const InsertGate& gate() const { return gate_; }
+  // How the readings went together so far.
+  GroupCommit::Stats BatchStats() const { return batches_.GetStats(); }
+
+  // Statements of readings at once, and readings in one statement, at most.
+  // Two statements overlap one commit with the next statement's work; more
+  // would only split the readings waiting into smaller batches.
+  static constexpr int kStatementsAtOnce = 2;
+  static constexpr size_t kRowsPerStatement = 500;
 
  private:
   // One direct insert at the gate: Ok once committed, else the reason the
   // reading goes to the spool (the database marked down on a failed
-  // connection). This is the step a batching insert would take over.
+  // connection).
   Status InsertDirect(const KeyedReading& r, StoredReading& stored);
+  // The reading in the group commit: Ok once committed (as part of a batch,
+  // or alone when its batch was refused as a whole), else the reason it
+  // goes to the spool.
+  Status InsertGrouped(const KeyedReading& r, StoredReading& stored);
+  // The group commit's statement: `rows` in one insert at the gate.
+  void InsertBatch(const GroupCommit::Rows& rows, GroupCommit::TimePoint startBy,
+                   std::vector<RowOutcome>& outcomes);
 
   Store& store_;
   Spool* const spool_;
   const StoredHook onStored_;
   ClockSource& clock_;
   InsertGate gate_;
+  GroupCommit batches_;
 };
 
 // The spool's onReplayed for readings of `store`: every reading of a

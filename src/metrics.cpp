@@ -271,6 +271,9 @@ std::string Render(const ServerFigures& s, const Gathered& g) {
   counter("vantrel_store_failures_total",
           "Direct inserts of a reading that failed (each then spooled or lost).",
           s.storeFailures.Value());
+  counter("vantrel_insert_statements_total",
+          "Insert statements sent for devices' readings; readings that arrive together share one.",
+          s.insertStatements.Value());
   if (g.spoolLength) {
     counter("vantrel_readings_spooled_total", "Readings written to the spool.",
             s.readingsSpooled.Value());

@@ -98,6 +98,7 @@ struct ServerFigures {
   Counter parseFailures;      // chunks that held none, or an unreadable one
   Counter readingsStored;     // rows inserted, directly or from the spool
   Counter storeFailures;      // direct inserts that failed
+  Counter insertStatements;   // statements of direct inserts (readings that come together share one)
   Counter readingsSpooled;    // readings written to the spool
   Counter readingsReplayed;   // spooled readings inserted later
   Gauge deviceConnections;    // device connections open now

@@ -206,6 +206,14 @@ Result<Query> BuildReadingsAtQuery(std::optional<int64_t> sensorID, const DateTi
   return q;
 }
 
+std::string KeyedInsertText(size_t rows) {
+  std::string text(kKeyedInsertText);
+  constexpr std::string_view kMore = ", (?, ?, ?, ?, ?)";
+  text.reserve(text.size() + (rows > 1 ? rows - 1 : 0) * kMore.size());
+  for (size_t i = 1; i < rows; ++i) text += kMore;
+  return text;
+}
+
 std::string SpooledInsertText(size_t rows) {
   std::string text =
       "INSERT IGNORE INTO sensor_data (sensor_id, x_value, y_value, z_value, timestamp, "
@@ -319,11 +327,32 @@ Status Store::InsertReading(const KeyedReading& reading, const std::atomic<bool>
                             bool* connectionFailed, StoredReading* stored,
                             std::optional<std::chrono::steady_clock::time_point> startBy,
                             bool* waitTimedOut) {
+  std::vector<int64_t> ids;
+  Status status = InsertReadings({&reading}, giveUp, connectionFailed, stored ? &ids : nullptr,
+                                 startBy, waitTimedOut);
+  if (status.ok() && stored) {
+    *stored = StoredReading{ids.front(), reading.sensorID, reading.x, reading.y, reading.z};
+  }
+  return status;
+}
+
+Status Store::InsertReadings(const std::vector<const KeyedReading*>& readings,
+                             const std::atomic<bool>* giveUp, bool* connectionFailed,
+                             std::vector<int64_t>* ids,
+                             std::optional<std::chrono::steady_clock::time_point> startBy,
+                             bool* waitTimedOut) {
   if (connectionFailed) *connectionFailed = false;
+  if (waitTimedOut) *waitTimedOut = false;
+  if (readings.empty()) {
+    if (ids) ids->clear();
+    return Status::Ok();
+  }
+  const std::string text = store::KeyedInsertText(readings.size());
   bool timedOut = false;
   bool attempted = false;
   unsigned lastCode = 0;
-  int64_t insertID = 0;
+  int64_t firstID = 0;
+  int64_t step = 0;  // between the ids of consecutive rows; 0: not known
   Status status = Run(
       [&](MYSQL* m, Failure& failure) -> Status {
         if (attempted && giveUp && giveUp->load()) {
@@ -332,13 +361,16 @@ Status Store::InsertReading(const KeyedReading& reading, const std::atomic<bool>
         attempted = true;
         const auto started = std::chrono::steady_clock::now();
         Status s = [&]() -> Status {
-          Result<StmtPtr> st = sql::Prepare(m, kKeyedInsertText, failure);
+          Result<StmtPtr> st = sql::Prepare(m, text, failure);
           if (!st.ok()) return st.status();
-          sql::Binder args(5);
-          BindValues(args, reading);
-          args.Blob(reading.key.data(), reading.key.size());
+          sql::Binder args(readings.size() * 5);
+          for (const KeyedReading* r : readings) {
+            BindValues(args, *r);
+            args.Blob(r->key.data(), r->key.size());
+          }
           if (Status e = sql::Execute(m, st->get(), args, failure); !e.ok()) return e;
-          insertID = static_cast<int64_t>(mysql_stmt_insert_id(st->get()));
+          firstID = static_cast<int64_t>(mysql_stmt_insert_id(st->get()));
+          step = 1;
           return Status::Ok();
         }();
         lastCode = s.ok() ? 0 : failure.code;
@@ -346,6 +378,22 @@ Status Store::InsertReading(const KeyedReading& reading, const std::atomic<bool>
         // not answering, and the next connection would wait as long again.
         if (!s.ok() && std::chrono::steady_clock::now() - started >= kSlowFailure) {
           failure.unsent = false;
+        }
+        if (s.ok() && readings.size() > 1) {
+          // The rows of one multi-row insert take consecutive ids, each
+          // auto_increment_increment above the one before (more than 1 on a
+          // cluster that hands ids out by member). The rows are committed
+          // already: a failure here only leaves their ids unknown.
+          Failure ignored;
+          Result<std::optional<std::string>> v =
+              sql::QueryFirstValue(m, "SELECT @@auto_increment_increment", ignored);
+          step = 0;
+          if (v.ok() && v.value()) {
+            const std::string& t = *v.value();
+            int64_t parsed = 0;
+            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), parsed);
+            if (ec == std::errc() && end == t.data() + t.size() && parsed >= 1) step = parsed;
+          }
         }
         return s;
       },
@@ -356,8 +404,11 @@ Status Store::InsertReading(const KeyedReading& reading, const std::atomic<bool>
     // the pool that ran out is no failure of the database).
     *connectionFailed = timedOut ? false : !attempted || sql::IsConnectionError(lastCode);
   }
-  if (status.ok() && stored) {
-    *stored = StoredReading{insertID, reading.sensorID, reading.x, reading.y, reading.z};
+  if (status.ok() && ids) {
+    ids->resize(readings.size());
+    for (size_t i = 0; i < readings.size(); ++i) {
+      (*ids)[i] = step > 0 && firstID > 0 ? firstID + static_cast<int64_t>(i) * step : 0;
+    }
   }
   return status;
 }
@@ -473,6 +524,18 @@ Status InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveU
   Result<Store*> s = OpenStore();
   if (!s.ok()) return s.status();
   return s.value()->InsertReading(reading, giveUp, connectionFailed, stored, startBy, waitTimedOut);
+}
+
+Status InsertReadings(const std::vector<const KeyedReading*>& readings,
+                      const std::atomic<bool>* giveUp, bool* connectionFailed,
+                      std::vector<int64_t>* ids,
+                      std::optional<std::chrono::steady_clock::time_point> startBy,
+                      bool* waitTimedOut) {
+  if (connectionFailed) *connectionFailed = false;
+  Result<Store*> s = OpenStore();
+  if (!s.ok()) return s.status();
+  return s.value()->InsertReadings(readings, giveUp, connectionFailed, ids, startBy,
+                                   waitTimedOut);
 }
 
 Result<int64_t> InsertSpooledReadings(const std::vector<KeyedReading>& batch) {

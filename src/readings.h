@@ -81,6 +81,15 @@ Status InsertReading(const KeyedReading& reading, const std::atomic<bool>* giveU
                      bool* connectionFailed, StoredReading* stored = nullptr,
                      std::optional<std::chrono::steady_clock::time_point> startBy = std::nullopt,
                      bool* waitTimedOut = nullptr);
+// InsertReading for several readings at once: one statement, so one
+// transaction and one commit, that stores all of them or none. On success
+// `ids`, when given, receives each row's id in the order of `readings` (0
+// for every row when the database's id step could not be read).
+Status InsertReadings(const std::vector<const KeyedReading*>& readings,
+                      const std::atomic<bool>* giveUp, bool* connectionFailed,
+                      std::vector<int64_t>* ids,
+                      std::optional<std::chrono::steady_clock::time_point> startBy,
+                      bool* waitTimedOut);
 // Inserts a batch, each row stamped with its stampMicros, as one statement
 // (one transaction). A reading whose key is already stored is left as it is.
 // Returns how many rows were newly stored.
@@ -136,6 +145,10 @@ Result<Query> BuildReadingsQuery(std::optional<int64_t> sensorID, int64_t limit,
 // descending, at most `limit` rows.
 Result<Query> BuildReadingsAtQuery(std::optional<int64_t> sensorID, const DateTime& at,
                                    int64_t beforeID, int64_t limit);
+
+// The devices' insert of `rows` readings with their keys: kKeyedInsertText
+// for one, with a further "(?, ?, ?, ?, ?)" for each further row.
+std::string KeyedInsertText(size_t rows);
 
 // The replay statement for `rows` readings: one multi-row insert with an
 // explicit timestamp that skips readings whose key is already stored (it

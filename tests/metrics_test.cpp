@@ -139,6 +139,7 @@ TEST(MetricsTest, PageIsValidForPromtoolAndCarriesEveryFigure) {
   s.parseFailures.Add(2);
   s.readingsStored.Add(6);
   s.storeFailures.Add(1);
+  s.insertStatements.Add(2);
   s.readingsSpooled.Add(1);
   s.deviceConnections.Add(2);
   s.deviceAccepted.Add(3);
@@ -164,6 +165,7 @@ TEST(MetricsTest, PageIsValidForPromtoolAndCarriesEveryFigure) {
       {"vantrel_parse_failures_total", 2},
       {"vantrel_readings_stored_total", 6},
       {"vantrel_store_failures_total", 1},
+      {"vantrel_insert_statements_total", 2},
       {"vantrel_readings_spooled_total", 1},
       {"vantrel_readings_replayed_total", 0},
       {"vantrel_spool_readings", 12},

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -164,6 +167,72 @@ TEST_F(IngestDbTest, AReplayedReadingFoundStoredCountsAsStored) {
   EXPECT_EQ(metrics::Server().readingsStored.Value(), storedBefore + 1);
   std::lock_guard lock(mu);
   EXPECT_EQ(handed, 1);
+}
+
+// Readings that arrive while the inserts are held up go together in one
+// statement. The database refuses one of them (a trigger): that statement
+// fails as a whole, and each of its readings is tried again by itself, so
+// the refused one alone goes to the spool; every other reading is stored
+// once, counted once and handed to the hook with its own row id.
+TEST_F(IngestDbTest, ABadReadingFailsAloneAndItsBatchNeighboursAreStored) {
+  testDb().Exec(
+      "CREATE TRIGGER test_refuse_666 BEFORE INSERT ON sensor_data FOR EACH ROW BEGIN "
+      "IF NEW.sensor_id = 666 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sensor 666 refused'; "
+      "END IF; END");
+  struct DropTrigger {
+    TestDb& db;
+    ~DropTrigger() { db.Exec("DROP TRIGGER IF EXISTS test_refuse_666"); }
+  } dropTrigger{testDb()};
+  std::unique_ptr<Spool> spool = Open(Options());
+  ASSERT_NE(spool, nullptr);
+  std::mutex mu;
+  std::map<int64_t, std::vector<int64_t>> handed;  // sensor -> row ids; guarded by mu
+  Ingest ingest(store(), spool.get(), [&](const StoredReading& r, int64_t, int64_t) {
+    std::lock_guard lock(mu);
+    handed[r.SensorID].push_back(r.ID);
+  });
+  const uint64_t storedBefore = metrics::Server().readingsStored.Value();
+  const uint64_t failedBefore = metrics::Server().storeFailures.Value();
+
+  std::map<int64_t, std::optional<StoredReading>> saved;  // each written by its own thread
+  for (int64_t sensor : {1, 2, 660, 661, 662, 663, 664, 665, 666, 667}) saved[sensor];
+  std::vector<std::thread> threads;
+  auto save = [&](int64_t sensor) {
+    threads.emplace_back(
+        [&ingest, &saved, sensor] { saved.at(sensor) = ingest.Save(sensor, 1.0, -2.0, 0.5); });
+  };
+  testDb().Exec("LOCK TABLES sensor_data WRITE");
+  // Two statements held up by the lock, then eight readings queued behind them.
+  save(1);
+  save(2);
+  ASSERT_TRUE(WaitUntil([&] { return ingest.BatchStats().running == Ingest::kStatementsAtOnce; }));
+  for (int64_t sensor = 660; sensor <= 667; ++sensor) save(sensor);
+  const bool queued = WaitUntil([&] { return ingest.BatchStats().queued == 8; });
+  testDb().Exec("UNLOCK TABLES");
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(queued);
+
+  EXPECT_EQ(ingest.BatchStats().largest, 8u);
+  std::map<int64_t, int64_t> ids;  // sensor -> row id in the table
+  for (const TestDb::Row& row : testDb().Query("SELECT sensor_id, id FROM sensor_data")) {
+    ids[std::stoll(row[0].value_or("0"))] = std::stoll(row[1].value_or("0"));
+  }
+  EXPECT_EQ(ids.size(), 9u);
+  EXPECT_EQ(ids.count(666), 0u);
+  EXPECT_FALSE(saved.at(666).has_value());
+  EXPECT_EQ(spool->Counters().spooled, 1);
+  std::lock_guard lock(mu);
+  for (const auto& [sensor, row] : ids) {
+    ASSERT_TRUE(saved.at(sensor).has_value()) << sensor;
+    EXPECT_EQ(saved.at(sensor)->ID, row) << sensor;
+    EXPECT_EQ(saved.at(sensor)->X, 1000);
+    EXPECT_EQ(saved.at(sensor)->Y, -2000);
+    EXPECT_EQ(saved.at(sensor)->Z, 500);
+    EXPECT_EQ(handed[sensor], std::vector<int64_t>{row}) << sensor;
+  }
+  EXPECT_EQ(handed.count(666), 0u);
+  EXPECT_EQ(metrics::Server().readingsStored.Value(), storedBefore + 9);
+  EXPECT_EQ(metrics::Server().storeFailures.Value(), failedBefore + 1);
 }
 
 }  // namespace

@@ -6,13 +6,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "prometheus_check.h"
 #include "test_support.h"
 
 namespace {
@@ -146,6 +149,91 @@ TEST_F(IngestTest, StoresReadingsAsThousandthsAndAnswersEveryChunk) {
   EXPECT_NE(std::string::npos,
             tcp.find("接收到原始数据: " + cases[7].chunk + "\nTCP_DATA: 解析成功 - 客户端: " + a +
                      ", 传感器ID: 7008, 值: X=9.500, Y=8.250, Z=7.125\n"));
+}
+
+// A hundred devices send at once, each waiting for its answer: readings
+// that arrive together share insert statements, and still every reading is
+// stored once, in its device's order, counted once, and logged raw line then
+// parsed line, in order, for each connection.
+TEST_F(IngestTest, ManyDevicesAtOnceShareStatementsAndEachReadingIsStoredOnceInOrder) {
+  constexpr int kDevices = 100, kEach = 20, kFirst = 7200;
+  // x carries the reading's place in its device's sequence: 0.000 to 0.019.
+  auto XText = [](int i) { return std::string(i < 10 ? "0.00" : "0.0") + std::to_string(i); };
+  TestDb db;
+  ASSERT_TRUE(db.connected());
+  db.Exec("DELETE FROM sensor_data WHERE sensor_id BETWEEN 7200 AND 7299");
+  const ParsedMetrics before = ParsePrometheusText(HttpGet(10001, "/metrics").body);
+  ASSERT_EQ(before.error, "");
+
+  std::vector<std::string> addresses(kDevices);
+  std::atomic<int> unanswered{0};
+  std::vector<std::thread> devices;
+  for (int d = 0; d < kDevices; ++d) {
+    devices.emplace_back([&, d] {
+      TcpClient c;
+      if (!c.Connect(kDevicePort)) {
+        ++unanswered;
+        return;
+      }
+      addresses[d] = LocalAddress(c);
+      for (int i = 0; i < kEach; ++i) {
+        const std::string record = std::to_string(kFirst + d) + ":" + XText(i) + ",1.0,-1.0\n";
+        if (!c.Send(record) || c.Read(3) != "OK\n") ++unanswered;
+      }
+    });
+  }
+  for (auto& t : devices) t.join();
+  ASSERT_EQ(unanswered, 0);
+
+  // Stored once each, and for each device in the order it sent them.
+  std::map<int, std::vector<int>> sequences;
+  for (const auto& row : db.Query("SELECT sensor_id, x_value FROM sensor_data "
+                                  "WHERE sensor_id BETWEEN 7200 AND 7299 ORDER BY id")) {
+    sequences[std::stoi(row[0].value_or("0"))].push_back(std::stoi(row[1].value_or("-1")));
+  }
+  std::vector<int> want(kEach);
+  for (int i = 0; i < kEach; ++i) want[i] = i;
+  ASSERT_EQ(sequences.size(), size_t{kDevices});
+  for (const auto& [sensor, xs] : sequences) EXPECT_EQ(xs, want) << sensor;
+
+  const ParsedMetrics after = ParsePrometheusText(HttpGet(10001, "/metrics").body);
+  ASSERT_EQ(after.error, "");
+  const double stored =
+      after.Get("vantrel_readings_stored_total") - before.Get("vantrel_readings_stored_total");
+  const double statements =
+      after.Get("vantrel_insert_statements_total") - before.Get("vantrel_insert_statements_total");
+  EXPECT_EQ(stored, kDevices * kEach);
+  EXPECT_EQ(after.Get("vantrel_store_failures_total"), before.Get("vantrel_store_failures_total"));
+  // Fewer statements than readings: some were shared.
+  EXPECT_GT(statements, 0);
+  EXPECT_LT(statements, stored);
+
+  // Each connection's lines: raw, then parsed, reading after reading.
+  const std::string tcp = NewTcpLog();
+  for (int d = 0; d < kDevices; ++d) {
+    SCOPED_TRACE(addresses[d]);
+    const std::string a = addresses[d];
+    std::string mine;
+    size_t at = 0;
+    while (at < tcp.size()) {
+      size_t end = tcp.find('\n', at);
+      if (end == std::string::npos) end = tcp.size();
+      const std::string line = tcp.substr(at, end - at);
+      if (line.find("客户端 " + a + " ") != std::string::npos ||
+          line.find("客户端: " + a + ",") != std::string::npos) {
+        mine += line + "\n";
+      }
+      at = end + 1;
+    }
+    std::string expected;
+    for (int i = 0; i < kEach; ++i) {
+      expected += "TCP_DATA: 从客户端 " + a + " 接收到原始数据: " + std::to_string(kFirst + d) +
+                  ":" + XText(i) + ",1.0,-1.0\n";
+      expected += "TCP_DATA: 解析成功 - 客户端: " + a + ", 传感器ID: " +
+                  std::to_string(kFirst + d) + ", 值: X=" + XText(i) + ", Y=1.000, Z=-1.000\n";
+    }
+    EXPECT_EQ(mine, expected);
+  }
 }
 
 TEST_F(IngestTest, LogsEachStepInOrderInBothFiles) {
