@@ -70,19 +70,28 @@ class GroupCommit {
 
  private:
   // A reading in the queue or in a running statement; it lives on the stack
-  // of its Submit. Its fields are guarded by mu_.
+  // of its Submit, which sleeps on `word` (a futex). `queued` is guarded by
+  // mu_. The statement's leader writes `outcome`, then sets kDone in `word`
+  // with release order as its last access: a waiter that sees kDone returns
+  // at once, without the lock, and its Waiter is gone. Other wake-ups (lead
+  // now, look at the database's state) only bump `word` under mu_ while the
+  // reading is queued.
   struct Waiter {
+    static constexpr uint32_t kDone = 1;
+    static constexpr uint32_t kWake = 2;
     const KeyedReading* reading = nullptr;
     TimePoint startBy;
-    CondVar cv;
+    std::atomic<uint32_t> word{0};
     bool queued = true;  // no statement has taken it yet
-    bool done = false;   // `outcome` is final
     RowOutcome outcome;
   };
   // Takes the oldest queued readings, runs their statement with the lock
-  // released and hands out the outcomes.
-  void RunBatch(MutexLock& lock) REQUIRES(mu_);
+  // released and hands out the outcomes; returns with the lock held.
+  // `self` (the caller's own reading, may be null) needs no wake-up.
+  void RunBatch(MutexLock& lock, const Waiter* self) REQUIRES(mu_);
   void RemoveLocked(Waiter* w) REQUIRES(mu_);
+  // Wakes a queued reading to look again.
+  static void WakeLocked(Waiter* w);
   bool DownNow() const { return down_ && down_->load(std::memory_order_acquire); }
 
   // Constant after construction.
