@@ -62,7 +62,7 @@ RowOutcome GroupCommit::Submit(const KeyedReading& reading, TimePoint startBy) {
       // A place is free: lead the next statement. Its readings are the
       // oldest queued, this one among them unless more than a statement's
       // worth are ahead of it (then it leads again, or another does).
-      RunBatch(lock, &self);
+      RunBatch(&self);
       continue;
     }
     const bool queued = self.queued;
@@ -87,7 +87,7 @@ RowOutcome GroupCommit::Submit(const KeyedReading& reading, TimePoint startBy) {
   }
 }
 
-void GroupCommit::RunBatch(MutexLock& lock, const Waiter* self) {
+void GroupCommit::RunBatch(const Waiter* self) {
   std::vector<Waiter*> taken;
   Rows rows;
   const size_t n = std::min(queue_.size(), maxRows_);
@@ -103,7 +103,7 @@ void GroupCommit::RunBatch(MutexLock& lock, const Waiter* self) {
     startBy = std::min(startBy, w->startBy);
   }
   ++running_;
-  lock.Unlock();
+  mu_.Unlock();
 
   std::vector<RowOutcome> outcomes(rows.size());
   try {
@@ -121,7 +121,7 @@ void GroupCommit::RunBatch(MutexLock& lock, const Waiter* self) {
     }
   }
 
-  lock.Lock();
+  mu_.Lock();
   --running_;
   ++stats_.statements;
   stats_.rows += rows.size();
@@ -129,7 +129,7 @@ void GroupCommit::RunBatch(MutexLock& lock, const Waiter* self) {
   // The place is free again: the oldest queued reading leads the next
   // statement.
   if (!queue_.empty()) WakeLocked(queue_.front());
-  lock.Unlock();
+  mu_.Unlock();
   // Handed out without the lock: a woken reading returns without taking it.
   for (size_t i = 0; i < taken.size(); ++i) {
     Waiter* w = taken[i];
@@ -137,7 +137,7 @@ void GroupCommit::RunBatch(MutexLock& lock, const Waiter* self) {
     w->word.fetch_or(Waiter::kDone, std::memory_order_release);  // the last access to *w
     if (w != self) FutexWake(&w->word);
   }
-  lock.Lock();
+  mu_.Lock();
 }
 
 void GroupCommit::WakeLocked(Waiter* w) {

@@ -85,10 +85,10 @@ class GroupCommit {
     bool queued = true;  // no statement has taken it yet
     RowOutcome outcome;
   };
-  // Takes the oldest queued readings, runs their statement with the lock
-  // released and hands out the outcomes; returns with the lock held.
+  // Takes the oldest queued readings, runs their statement with mu_
+  // released and hands out the outcomes; returns with mu_ held again.
   // `self` (the caller's own reading, may be null) needs no wake-up.
-  void RunBatch(MutexLock& lock, const Waiter* self) REQUIRES(mu_);
+  void RunBatch(const Waiter* self) REQUIRES(mu_);
   void RemoveLocked(Waiter* w) REQUIRES(mu_);
   // Wakes a queued reading to look again.
   static void WakeLocked(Waiter* w);
