@@ -360,18 +360,30 @@ Status Store::InsertReadings(const std::vector<const KeyedReading*>& readings,
         }
         attempted = true;
         const auto started = std::chrono::steady_clock::now();
-        Status s = [&]() -> Status {
-          Result<StmtPtr> st = sql::Prepare(m, text, failure);
-          if (!st.ok()) return st.status();
+        auto insert = [&](MYSQL_STMT* st) -> Status {
           sql::Binder args(readings.size() * 5);
           for (const KeyedReading* r : readings) {
             BindValues(args, *r);
             args.Blob(r->key.data(), r->key.size());
           }
-          if (Status e = sql::Execute(m, st->get(), args, failure); !e.ok()) return e;
-          firstID = static_cast<int64_t>(mysql_stmt_insert_id(st->get()));
+          if (Status e = sql::Execute(m, st, args, failure); !e.ok()) return e;
+          firstID = static_cast<int64_t>(mysql_stmt_insert_id(st));
           step = 1;
           return Status::Ok();
+        };
+        Status s = [&]() -> Status {
+          if (readings.size() == 1) {
+            // A device's usual insert stays prepared on its connection.
+            Result<sql::Statement> st = sql::PrepareKept(m, text, failure);
+            if (!st.ok()) return st.status();
+            Status e = insert(st->get());
+            if (e.ok()) st->Done();
+            return e;
+          }
+          // A multi-row text differs with its row count: prepared for this use.
+          Result<StmtPtr> st = sql::Prepare(m, text, failure);
+          if (!st.ok()) return st.status();
+          return insert(st->get());
         }();
         lastCode = s.ok() ? 0 : failure.code;
         // A connection that failed only after a wait timed out: the database is
