@@ -621,6 +621,10 @@ Status WriteGaps(MYSQL* m, const std::vector<GapRange>& gaps, SqlError* err) {
 // nothing else; the upkeep thread is the only other caller). Passes of
 // other instances wait on the lock row in the database.
 std::mutex passMutex;
+// The residues modulo auto_increment_increment (`residueStep`) whose ids
+// have been seen: the nodes that write. Under passMutex.
+std::set<int64_t> residuesInUse;
+int64_t residueStep = 0;
 
 }  // namespace
 
@@ -745,6 +749,22 @@ Result<PassFigures> RunPass(size_t maxRows, std::chrono::seconds gapPatience) {
         const int64_t v[3] = {Int(row[3]), Int(row[4]), Int(row[5])};
         fold(id, Int(row[1]), Int(row[2]), v);
         st.watermark = id;
+      }
+      // Ids of a residue in use between its last one read and the new
+      // watermark may still come: on a cluster a node's row reaches the
+      // others a moment after later rows of another node.
+      if (step > 1 && fetched > 0) {
+        if (residueStep != step) residuesInUse.clear();
+        residueStep = step;
+        for (const auto& [residue, next] : expected) residuesInUse.insert(residue);
+        for (int64_t residue : residuesInUse) {
+          auto it = expected.find(residue);
+          const int64_t from = it != expected.end()
+                                   ? it->second
+                                   : after + 1 + (((residue - (after + 1)) % step) + step) % step;
+          const int64_t to = st.watermark - (((st.watermark - residue) % step) + step) % step;
+          if (from <= to) fresh.push_back({from, to, step, 0});
+        }
       }
       if (mysql_errno(m) != 0) {
         err.code = mysql_errno(m);
