@@ -12,6 +12,7 @@ namespace heap {
 
 namespace {
 std::atomic<uint64_t> trims{0};
+std::atomic<uint64_t> threadsLeaving{0};
 }  // namespace
 
 bool HeapTrimPlan::Due(uint64_t closed, Clock::time_point now) {
@@ -41,7 +42,7 @@ void StartHeapTrim() {
     HeapTrimPlan plan;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      const uint64_t closed = ClosedConnections();
+      const uint64_t closed = ClosedConnections() + threadsLeaving.load(std::memory_order_relaxed);
       if (!plan.Due(closed, HeapTrimPlan::Clock::now())) continue;
       // Every arena's free pages go back, not only the top of each heap.
       ::malloc_trim(0);
@@ -50,6 +51,8 @@ void StartHeapTrim() {
     }
   }).detach();
 }
+
+void NoteThreadLeaving() { threadsLeaving.fetch_add(1, std::memory_order_relaxed); }
 
 uint64_t Trims() { return trims.load(std::memory_order_relaxed); }
 

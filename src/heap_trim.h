@@ -49,8 +49,13 @@ inline constexpr int kArenas = 4;
 void LimitArenas();
 
 // Starts the trimming thread for the rest of the process; it counts the
-// connections closed on both ports (ClosedConnections in listener.h).
+// connections closed on both ports (ClosedConnections in listener.h) and
+// the threads that noted their leaving.
 void StartHeapTrim();
+
+// A thread that is about to end and free what its allocator cache holds,
+// while its connection lives on (any thread).
+void NoteThreadLeaving();
 
 // The trims done so far by that thread.
 uint64_t Trims();

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "client_registry.h"
+#include "heap_trim.h"
 #include "logger.h"
 #include "metrics.h"
 #include "record_parser.h"
@@ -136,7 +137,7 @@ class DevicePort final : public AcceptPolicy {
     // Backstop only: nothing in a handler is expected to throw, but an escaped
     // exception would end the whole process. The socket is closed either way.
     try {
-      handleConnection(std::move(conn), sink);
+      ServeDeviceConnection(std::move(conn), sink);
     } catch (const std::exception& e) {
       try {
         Logger.Printf("客户端连接处理异常: %s", e.what());
@@ -240,30 +241,116 @@ void WaitReadable(int fd) {
 
 }  // namespace
 
-void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink) {
-  const int fd = conn->fd.get();
-  const std::string remoteAddr =
+namespace {
+
+// Counted as open until the handler ends, however it ends.
+struct OpenConnection {
+  metrics::Gauge& open;
+  explicit OpenConnection(metrics::Gauge& g) : open(g) { open.Add(); }
+  ~OpenConnection() { open.Sub(); }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+};
+
+// A registered device connection and what its handler needs, owned by the
+// thread serving it. Destroyed in reverse: the gauge drops, then the socket
+// closes as the very last step.
+struct DeviceConnection {
+  std::unique_ptr<AcceptedConnection> conn;
+  std::string remoteAddr;
+  ReadingSink& sink;
+  metrics::ServerFigures& figures;
+  OpenConnection counted;
+};
+
+// Whether `fd` has data, an end or an error to read at once.
+bool ReadableNow(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
+}
+
+void Serve(std::unique_ptr<DeviceConnection> c, bool mayHandOver);
+
+// Logs what escaped a handler (nothing is expected to throw, but an escaped
+// exception would end the whole process).
+template <typename Fn>
+void Backstop(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    try {
+      Logger.Printf("客户端连接处理异常: %s", e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+void* ServeOnFreshThread(void* arg) {
+  std::unique_ptr<DeviceConnection> c(static_cast<DeviceConnection*>(arg));
+  Backstop([&] { Serve(std::move(c), true); });
+  return nullptr;
+}
+
+// Moves a quiet connection to a new thread of its own, which waits for its
+// next chunk having allocated next to nothing, while this thread ends. A thread that
+// has handled chunks keeps, in its allocator's cache, the blocks that
+// logging, parsing and storing freed (about 4 KiB, measured: the statement,
+// its bindings, the line texts) for as long as it lives; ended, it hands them
+// back to the heap, which the trim then gives to the system. False, with
+// `c` kept, when no thread could be started.
+bool HandOver(std::unique_ptr<DeviceConnection>& c) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kDeviceHandlerStackSize);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &ServeOnFreshThread, c.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  (void)c.release();  // the new thread's now
+  heap::NoteThreadLeaving();
+  return true;
+}
+
+// Serves `c` until it ends. Before each wait for a quiet connection the
+// stack is trimmed; a thread that has handled chunks first hands the
+// connection over to a fresh thread (when `mayHandOver`) and returns.
+void Serve(std::unique_ptr<DeviceConnection> c, bool mayHandOver) {
+  const int fd = c->conn->fd.get();
+  const StackTrimmer stack;
+  for (bool served = false;; served = true) {
+    if (!ReadableNow(fd)) {
+      if (served && mayHandOver && HandOver(c)) return;
+      stack.Trim();
+      WaitReadable(fd);
+    }
+    if (ServeChunks(fd, c->remoteAddr, c->sink, c->figures) == ChunksEnd::kEnded) break;
+  }
+  removeClient(c->remoteAddr);
+}
+
+// Registers the connection's peer and starts counting it.
+std::unique_ptr<DeviceConnection> Register(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink) {
+  std::string remoteAddr =
       PeerAddressText(reinterpret_cast<const sockaddr*>(&conn->peer), conn->peerLength);
   Logger.Printf("新的客户端连接: %s", remoteAddr);
   addClient(remoteAddr);
   metrics::ServerFigures& figures = metrics::Server();
   figures.deviceAccepted.Add();
-  // Counted as open until the handler ends, however it ends.
-  struct OpenConnection {
-    metrics::Gauge& open;
-    explicit OpenConnection(metrics::Gauge& g) : open(g) { open.Add(); }
-    ~OpenConnection() { open.Sub(); }
-  } counted(figures.deviceConnections);
+  // A read waits at most kQuietSeconds; a quiet connection then waits,
+  // without a time limit, in a shallow frame on a trimmed stack (Serve).
+  SetQuietTimeout(conn->fd.get(), kQuietSeconds);
+  return std::unique_ptr<DeviceConnection>(new DeviceConnection{
+      std::move(conn), std::move(remoteAddr), sink, figures, OpenConnection(figures.deviceConnections)});
+}
 
-  // A read waits at most kQuietSeconds; a quiet connection then waits here,
-  // without a time limit, on a stack trimmed to this frame (the start's
-  // logging and registration, or the last chunks, reached deeper).
-  SetQuietTimeout(fd, kQuietSeconds);
-  const StackTrimmer stack;
-  do {
-    stack.Trim();
-    WaitReadable(fd);
-  } while (ServeChunks(fd, remoteAddr, sink, figures) == ChunksEnd::kQuiet);
-  removeClient(remoteAddr);
-  // `conn` goes out of scope here and closes the socket as the last step.
+}  // namespace
+
+void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink) {
+  Serve(Register(std::move(conn), sink), false);
+}
+
+void ServeDeviceConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink) {
+  Serve(Register(std::move(conn), sink), true);
 }

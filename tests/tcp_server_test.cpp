@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@ class RecordingSink final : public ReadingSink {
   std::optional<StoredReading> Save(int64_t sensorID, double x, double y, double z) override {
     std::unique_lock lock(mu_);
     saved_.emplace_back(sensorID, x, y, z);
+    threads_.push_back(std::this_thread::get_id());
     released_.wait(lock, [this] { return !held_; });
     if (fail_) return std::nullopt;  // not stored at once
     return StoredReading{static_cast<int64_t>(saved_.size()), sensorID, 0, 0, 0};
@@ -54,11 +56,17 @@ class RecordingSink final : public ReadingSink {
     std::lock_guard lock(mu_);
     return saved_;
   }
+  // The thread each save ran on.
+  std::vector<std::thread::id> Threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable released_;
   std::vector<Reading> saved_;
+  std::vector<std::thread::id> threads_;
   bool fail_ = false;
   bool held_ = false;
 };
@@ -79,8 +87,9 @@ class HandlerTest : public ::testing::Test {
   }
 
   // Starts the handler on one end of a socketpair, as if accepted from
-  // 192.0.2.7:501; returns the device's end.
-  int Connect() {
+  // 192.0.2.7:501; returns the device's end. With `asThePortDoes` it runs as
+  // the device port runs it (ServeDeviceConnection).
+  int Connect(bool asThePortDoes = false) {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     auto conn = std::make_unique<AcceptedConnection>();
@@ -91,8 +100,12 @@ class HandlerTest : public ::testing::Test {
     inet_pton(AF_INET, "192.0.2.7", &peer->sin_addr);
     conn->peerLength = sizeof(sockaddr_in);
     serverFd_ = sv[1];
-    handler_ = std::thread([this, c = std::move(conn)]() mutable {
-      handleConnection(std::move(c), sink_);
+    handler_ = std::thread([this, asThePortDoes, c = std::move(conn)]() mutable {
+      if (asThePortDoes) {
+        ServeDeviceConnection(std::move(c), sink_);
+      } else {
+        handleConnection(std::move(c), sink_);
+      }
     });
     return sv[0];
   }
@@ -167,6 +180,35 @@ TEST_F(HandlerTest, AFailedAnswerEndsTheConnection) {
   EXPECT_TRUE(Has(server, "发送响应到客户端 192.0.2.7:501 失败: write: Broken pipe")) << server;
   EXPECT_FALSE(Has(server, "客户端断开连接 192.0.2.7:501")) << server;
   EXPECT_TRUE(Has(server, "客户端标记为断开连接: 192.0.2.7:501")) << server;
+}
+
+// As the port serves it, a connection quiet for a second moves to a thread
+// of its own; what the device sees and what is logged, stored and registered
+// stay the same, and the socket is closed once the device leaves.
+TEST_F(HandlerTest, AQuietConnectionGoesOnOnAFreshThreadAndEndsAsBefore) {
+  const int device = Connect(true);
+  EXPECT_EQ(Exchange(device, "7:1.5,-2.25,0.001"), "OK\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the quiet second
+  EXPECT_NE(fcntl(serverFd_, F_GETFD), -1) << "the connection was closed when it went quiet";
+  EXPECT_EQ(Exchange(device, "8:0.5,0.25,0.125"), "OK\n");
+  ASSERT_EQ(getAllClients().size(), 1u);
+  EXPECT_TRUE(getAllClients()[0].open);
+  close(device);
+  handler_.join();
+  EXPECT_TRUE(WaitUntil([&] { return fcntl(serverFd_, F_GETFD) == -1; }))
+      << "the socket stays open after the device left";
+  EXPECT_TRUE(WaitUntil([&] { return Has(NewServerLog(), "客户端标记为断开连接: 192.0.2.7:501"); }));
+
+  EXPECT_EQ(sink_.Saved(), (std::vector<Reading>{{7, 1.5, -2.25, 0.001}, {8, 0.5, 0.25, 0.125}}));
+  const std::vector<std::thread::id> threads = sink_.Threads();
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_NE(threads[0], threads[1]) << "the second reading was served on the first thread";
+  const std::string server = NewServerLog();
+  for (const char* line : {"新的客户端连接: 192.0.2.7:501", "添加新客户端: 192.0.2.7:501",
+                           "客户端断开连接 192.0.2.7:501"}) {
+    EXPECT_TRUE(Has(server, line)) << line << "\n" << server;
+  }
+  EXPECT_EQ(ClientCount(), 1u);
 }
 
 }  // namespace

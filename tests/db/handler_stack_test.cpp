@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -69,25 +70,27 @@ class StackProbe final : public ReadingSink {
     const bool got = pthread_attr_getstack(&attr, &lowAddress, &size) == 0;
     pthread_attr_destroy(&attr);
     if (!got) return;
-    auto* low = static_cast<volatile unsigned char*>(lowAddress);
+    // Addresses as integers: the stack's bytes are no object of this code's.
+    const uintptr_t low = reinterpret_cast<uintptr_t>(lowAddress);
     volatile unsigned char here = 0;
     // Leave room below this frame for the calls it makes itself.
-    volatile unsigned char* const end = &here - 4096;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(&here) - 4096;
+    const auto at = [](uintptr_t a) { return reinterpret_cast<volatile unsigned char*>(a); };
     std::lock_guard lock(mu_);
     size_ = size;
     if (painted_ == low) {
-      volatile unsigned char* p = low;
-      while (p < end && *p == kPaint) ++p;
-      deepest_ = std::max(deepest_, static_cast<size_t>(low + size - p));
+      uintptr_t a = low;
+      while (a < end && *at(a) == kPaint) ++a;
+      deepest_ = std::max(deepest_, static_cast<size_t>(low + size - a));
       ++measured_;
     }
-    for (volatile unsigned char* p = low; p < end; ++p) *p = kPaint;
+    for (uintptr_t a = low; a < end; ++a) *at(a) = kPaint;
     painted_ = low;
   }
 
   ReadingSink& inner_;
   mutable std::mutex mu_;
-  volatile unsigned char* painted_ = nullptr;
+  uintptr_t painted_ = 0;
   size_t size_ = 0;
   size_t deepest_ = 0;
   int measured_ = 0;
