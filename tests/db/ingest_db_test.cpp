@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db.h"
+#include "fault_proxy.h"
 #include "ingest.h"
 #include "metrics.h"
 #include "receipt_key.h"
@@ -233,6 +234,83 @@ TEST_F(IngestDbTest, ABadReadingFailsAloneAndItsBatchNeighboursAreStored) {
   EXPECT_EQ(handed.count(666), 0u);
   EXPECT_EQ(metrics::Server().readingsStored.Value(), storedBefore + 9);
   EXPECT_EQ(metrics::Server().storeFailures.Value(), failedBefore + 1);
+}
+
+// The same held-up batch through a proxy that loses the answer to its
+// insert: the statement committed, but the ingest cannot know. Its readings
+// go to the spool with their keys, and the replay finds every one stored:
+// each is in the table once, counted once and handed to the hook once.
+class IngestFaultTest : public IngestDbTest {
+ protected:
+  static void SetUpTestSuite() {
+    TestDbSettings s = TestDbSettings::FromEnv();
+    proxy_ = new FaultProxy(s.host, s.port);
+    setenv("VANTREL_DB_PORT", std::to_string(proxy_->port()).c_str(), 1);
+    StoreFixture::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    StoreFixture::TearDownTestSuite();
+    delete proxy_;
+    proxy_ = nullptr;
+  }
+  static FaultProxy* proxy_;
+};
+FaultProxy* IngestFaultTest::proxy_ = nullptr;
+
+TEST_F(IngestFaultTest, ABatchWhoseAnswerIsLostIsSpooledAndStoredOnceByTheReplay) {
+  std::mutex mu;
+  std::map<int64_t, int> handed;  // sensor -> hook calls; guarded by mu
+  const StoredHook hook = [&](const StoredReading& r, int64_t, int64_t) {
+    std::lock_guard lock(mu);
+    ++handed[r.SensorID];
+  };
+  // As the server wires them: direct and replayed readings reach one hook.
+  SpoolOptions o = Options();
+  o.onReplayed = ReplayedHook(store(), hook);
+  std::unique_ptr<Spool> spool = Open(std::move(o));
+  ASSERT_NE(spool, nullptr);
+  Ingest ingest(store(), spool.get(), hook);
+  const uint64_t storedBefore = metrics::Server().readingsStored.Value();
+
+  std::map<int64_t, std::optional<StoredReading>> saved;  // each written by its own thread
+  for (int64_t sensor : {1, 2, 660, 661, 662, 663, 664, 665, 666, 667}) saved[sensor];
+  std::vector<std::thread> threads;
+  auto save = [&](int64_t sensor) {
+    threads.emplace_back(
+        [&ingest, &saved, sensor] { saved.at(sensor) = ingest.Save(sensor, 1.0, -2.0, 0.5); });
+  };
+  testDb().Exec("LOCK TABLES sensor_data WRITE");
+  save(1);
+  save(2);
+  ASSERT_TRUE(WaitUntil([&] { return ingest.BatchStats().running == Ingest::kStatementsAtOnce; }));
+  for (int64_t sensor = 660; sensor <= 667; ++sensor) save(sensor);
+  const bool queued = WaitUntil([&] { return ingest.BatchStats().queued == 8; });
+  // The two held statements were sent already: the next execution is the
+  // eight readings' statement.
+  const int fired = proxy_->fired();
+  proxy_->Arm(FaultProxy::kStmtExecute, FaultProxy::Fault::kLoseAnswer);
+  testDb().Exec("UNLOCK TABLES");
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(proxy_->fired() - fired, 1);
+  EXPECT_EQ(ingest.BatchStats().largest, 8u);
+
+  EXPECT_TRUE(saved.at(1).has_value());
+  EXPECT_TRUE(saved.at(2).has_value());
+  for (int64_t sensor = 660; sensor <= 667; ++sensor) EXPECT_FALSE(saved.at(sensor).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return spool->Counters().replayed == 8; }, 20s));
+  EXPECT_EQ(spool->Counters().spooled, 8);
+  EXPECT_EQ(spool->Counters().alreadyStored, 8);
+  std::map<int64_t, int> rows;  // sensor -> rows in the table
+  for (const TestDb::Row& row : testDb().Query("SELECT sensor_id FROM sensor_data")) {
+    ++rows[std::stoll(row[0].value_or("0"))];
+  }
+  EXPECT_EQ(rows.size(), 10u);
+  for (const auto& [sensor, n] : rows) EXPECT_EQ(n, 1) << sensor;
+  EXPECT_EQ(metrics::Server().readingsStored.Value(), storedBefore + 10);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(handed.size(), 10u);
+  for (const auto& [sensor, n] : handed) EXPECT_EQ(n, 1) << sensor;
 }
 
 }  // namespace
