@@ -110,9 +110,17 @@ bool TransientWriteError(int err) {
 // is closed) ends the copying for the rest of the process; the thread then
 // says so once in the server log. A fork leaves the child an empty queue and
 // starts a new thread there on its first line.
+// The thread is woken by the first line after a quiet spell and writes it at
+// once; while lines keep coming it then wakes only every kBatchPeriod (or
+// when kWakeBytes are waiting, or a flush is asked for) and writes what came
+// meanwhile in one go. So a busy server costs it a couple of hundred wake-ups
+// and writes a second, not one for every line, and a line reaches standard
+// output at most kBatchPeriod after it was logged.
 class StdoutQueue final : public LogWriter {
  public:
   static constexpr size_t kMaxQueuedBytes = 4 << 20;
+  static constexpr std::chrono::milliseconds kBatchPeriod{5};
+  static constexpr size_t kWakeBytes = 64 << 10;
 
   bool Write(std::string_view line) override {
     if (gone_.load(std::memory_order_acquire)) return true;
@@ -126,7 +134,7 @@ class StdoutQueue final : public LogWriter {
     StartLocked();
     queue_.emplace_back(line);
     queuedBytes_ += line.size();
-    work_.Signal();
+    if (asleep_ || queuedBytes_ >= kWakeBytes) work_.Signal();
     return true;
   }
 
@@ -135,6 +143,10 @@ class StdoutQueue final : public LogWriter {
   bool Flush(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     MutexLock lock(mu_);
+    if (!queue_.empty()) {
+      flushWanted_ = true;  // no waiting for the batch period
+      work_.Signal();
+    }
     while (!queue_.empty() || writing_) {
       if (!idle_.WaitUntil(mu_, deadline)) return queue_.empty() && !writing_;
     }
@@ -169,29 +181,47 @@ class StdoutQueue final : public LogWriter {
     queue_.clear();
     queuedBytes_ = 0;
     writing_ = false;
+    asleep_ = false;
+    flushWanted_ = false;
     running_ = false;
     mu_.Unlock();
   }
 
   void Loop() EXCLUDES(mu_) {
     std::deque<std::string> batch;
+    std::string joined;
+    bool quiet = true;  // nothing came during the last batch period
     for (;;) {
       uint64_t dropped = 0;
       {
         MutexLock lock(mu_);
         writing_ = false;
         idle_.SignalAll();
-        while (queue_.empty()) work_.Wait(mu_);
+        if (!quiet) {
+          // Lines came lately: gather for a period before writing again.
+          const auto until = std::chrono::steady_clock::now() + kBatchPeriod;
+          while (!flushWanted_ && queuedBytes_ < kWakeBytes && work_.WaitUntil(mu_, until)) {
+          }
+        }
+        quiet = queue_.empty();
+        if (quiet) {
+          asleep_ = true;
+          while (queue_.empty()) work_.Wait(mu_);
+          asleep_ = false;
+        }
+        flushWanted_ = false;
         batch.swap(queue_);
         queuedBytes_ = 0;
         writing_ = true;
         dropped = droppedSinceNotice_;
         droppedSinceNotice_ = 0;
       }
-      for (const std::string& line : batch) {
-        if (!WriteWhole(line)) break;
-      }
+      // The batch goes out in one write, each line whole and in order.
+      joined.clear();
+      for (const std::string& line : batch) joined += line;
+      (void)WriteWhole(joined);
       batch.clear();
+      if (joined.capacity() > kWakeBytes) std::string().swap(joined);
       if (dropped > 0 && !gone_.load()) {
         WriteWhole(FormatLine("", Log::kDate | Log::kTime, nullptr,
                               FormatMessage("标准输出跟不上，%d 行日志未输出到标准输出 (日志文件中完整保留)",
@@ -252,6 +282,8 @@ class StdoutQueue final : public LogWriter {
   size_t queuedBytes_ GUARDED_BY(mu_) = 0;
   uint64_t droppedSinceNotice_ GUARDED_BY(mu_) = 0;
   bool writing_ GUARDED_BY(mu_) = false;  // the thread holds a batch
+  bool asleep_ GUARDED_BY(mu_) = false;   // the thread waits for a first line
+  bool flushWanted_ GUARDED_BY(mu_) = false;
   bool running_ GUARDED_BY(mu_) = false;
   std::atomic<bool> gone_{false};
   // The writing thread's own.
