@@ -562,6 +562,39 @@ TEST(LoggerTest, ShortStandardOutputWritesUnderLoadLeaveWholeLinesAndEveryLineIn
 // A reader of standard output that stops reading for good (a hung journal)
 // holds up no logging thread: every line reaches the file, and the lines the
 // queue could not hold are dropped and counted.
+// Standard output is written in batches, but nothing waits for a flush: a
+// first line, a burst from several threads and a line after a quiet spell
+// all reach it by themselves, soon.
+TEST(LoggerTest, LinesReachStandardOutputWithoutAFlush) {
+  ChildRun run = RunInChild([] {
+    if (!InitLogger().ok()) _exit(3);
+    auto linesOut = [](const std::string& marker) {
+      std::ifstream in(".out");
+      int n = 0;
+      for (std::string line; std::getline(in, line);) n += line.find(marker) != std::string::npos;
+      return n;
+    };
+    auto within = [&](const std::string& marker, int lines) {
+      return WaitUntil([&] { return linesOut(marker) == lines; }, std::chrono::seconds(2));
+    };
+    Logger.Println("first-line");
+    if (!within("first-line", 1)) _exit(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([] {
+        for (int i = 0; i < 500; ++i) Logger.Printf("burst-line %d", i);
+      });
+    }
+    for (auto& th : threads) th.join();
+    if (!within("burst-line", 2000)) _exit(5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Logger.Println("after-quiet");
+    if (!within("after-quiet", 1)) _exit(6);
+    _exit(0);
+  });
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
 TEST(LoggerTest, AStoppedReaderOfStandardOutputHoldsUpNoLogger) {
   constexpr int kLines = 20000;
   int fds[2];
