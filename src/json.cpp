@@ -350,7 +350,7 @@ Status AppendJsonOptionalDateTime(std::string& out, const std::optional<DateTime
 
 Result<std::string> EncodeSensorDataJSON(const std::optional<std::vector<SensorData>>& data) {
   if (!data) return std::string("null\n");
-  // Each row is laid out in a buffer sized for the longest row, then
+  // Rows are laid out in a stack buffer with room for the longest row, then
   // appended to the thread's answer buffer, which is reserved for rows of
   // that length up to the size it keeps.
   constexpr size_t kMaxRow = sizeof "{\"id\":" + kMaxInt + sizeof ",\"sensor_id\":" + kMaxInt +
@@ -359,11 +359,19 @@ Result<std::string> EncodeSensorDataJSON(const std::optional<std::vector<SensorD
   std::string out = TakeAnswerBuffer();
   out.reserve(std::min(data->size() * kMaxRow, kMaxKeptAnswerBuffer) + sizeof "[]\n");
   out += '[';
-  char row[kMaxRow];
+  // Rows gather in `chunk` and go into `out` a few kilobytes at a time.
+  char chunk[16 * kMaxRow];
+  char* const chunkEnd = chunk + sizeof chunk;
+  char* p = chunk;
   Status s;
+  bool first = true;
   for (const SensorData& d : *data) {
-    char* p = row;
-    if (out.size() > 1) *p++ = ',';
+    if (chunkEnd - p < static_cast<ptrdiff_t>(kMaxRow)) {
+      out.append(chunk, p - chunk);
+      p = chunk;
+    }
+    if (!first) *p++ = ',';
+    first = false;
     p = WriteText(p, "{\"id\":");
     p = WriteInt(p, d.ID);
     p = WriteText(p, ",\"sensor_id\":");
@@ -378,8 +386,8 @@ Result<std::string> EncodeSensorDataJSON(const std::optional<std::vector<SensorD
     if (s = CheckDateTime(d.Timestamp); !s.ok()) return s;
     p = WriteDateTime(p, d.Timestamp);
     *p++ = '}';
-    out.append(row, p - row);
   }
+  out.append(chunk, p - chunk);
   out += "]\n";
   return out;
 }

@@ -34,6 +34,9 @@ constexpr std::string_view kAllSensorsText =
 // editor that trims the trailing blanks or re-indents the lines.
 static_assert(kOneSensorText.size() == 150 && kAllSensorsText.size() == 140);
 
+// Rows reserved up front for a query of at least as many: a page of the API.
+constexpr int64_t kReservedRows = 1000;
+
 // A failed attempt that took this long is not tried again.
 constexpr auto kSlowFailure = std::chrono::seconds(1);
 
@@ -47,7 +50,9 @@ void BindValues(sql::Binder& args, const KeyedReading& r) {
 
 // Reads every row of an executed reading query. Any failure, including one
 // that cuts the stream short, drops the rows gathered so far.
-Result<SensorDataList> FetchReadings(MYSQL* m, MYSQL_STMT* st, Failure& failure) {
+// `expected`: the rows the query may give at most, reserved for up to a page.
+Result<SensorDataList> FetchReadings(MYSQL* m, MYSQL_STMT* st, Failure& failure,
+                                     int64_t expected = 0) {
   sql::ResultPtr meta(mysql_stmt_result_metadata(st));
   if (!meta) {
     if (mysql_stmt_errno(st) != 0) return sql::StmtError(m, st, failure);
@@ -77,6 +82,7 @@ Result<SensorDataList> FetchReadings(MYSQL* m, MYSQL_STMT* st, Failure& failure)
   const bool stampIsDateTime = sql::IsDateTimeType(fields[kColumns - 1].type);
 
   std::vector<SensorData> rows;
+  rows.reserve(static_cast<size_t>(std::clamp<int64_t>(expected, 0, kReservedRows)));
   for (;;) {
     int rc = mysql_stmt_fetch(st);
     if (rc == MYSQL_NO_DATA) break;
@@ -102,14 +108,15 @@ Result<SensorDataList> FetchReadings(MYSQL* m, MYSQL_STMT* st, Failure& failure)
   return SensorDataList(std::move(rows));
 }
 
-Result<SensorDataList> RunReadingsQuery(Store& store, Result<store::Query> query) {
+Result<SensorDataList> RunReadingsQuery(Store& store, Result<store::Query> query,
+                                        int64_t limit) {
   if (!query.ok()) return query.status();
   Result<SensorDataList> result = SensorDataList();
   Status status = store.RunRead([&](MYSQL* m, Failure& failure) -> Status {
     Result<sql::Statement> st = sql::PrepareKeptRead(m, query->text, failure);
     if (!st.ok()) return st.status();
     if (Status s = sql::ExecuteRead(m, st.value(), query->args, failure); !s.ok()) return s;
-    result = FetchReadings(m, st->get(), failure);
+    result = FetchReadings(m, st->get(), failure, limit);
     if (result.ok()) st->Done();
     return result.status();
   });
@@ -253,19 +260,20 @@ Status Store::SaveSensorData(int64_t sensorID, double x, double y, double z,
 
 Result<SensorDataList> Store::GetSensorData(int64_t sensorID, int64_t limit,
                                             const DateTime& startDate, const DateTime& endDate) {
-  return RunReadingsQuery(*this, store::BuildReadingsQuery(sensorID, limit, startDate, endDate));
+  return RunReadingsQuery(*this, store::BuildReadingsQuery(sensorID, limit, startDate, endDate),
+                          limit);
 }
 
 Result<SensorDataList> Store::GetAllSensorData(int64_t limit, const DateTime& startDate,
                                                const DateTime& endDate) {
   return RunReadingsQuery(*this,
-                          store::BuildReadingsQuery(std::nullopt, limit, startDate, endDate));
+                          store::BuildReadingsQuery(std::nullopt, limit, startDate, endDate), limit);
 }
 
 Result<SensorDataList> Store::GetReadingsAtBefore(std::optional<int64_t> sensorID,
                                                   const DateTime& at, int64_t beforeID,
                                                   int64_t limit) {
-  return RunReadingsQuery(*this, store::BuildReadingsAtQuery(sensorID, at, beforeID, limit));
+  return RunReadingsQuery(*this, store::BuildReadingsAtQuery(sensorID, at, beforeID, limit), limit);
 }
 
 Result<SensorIDList> Store::GetAllSensorIDs() {

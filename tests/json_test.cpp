@@ -360,9 +360,15 @@ TEST(JsonBodies, LongestRowsComeOutWhole) {
   row += "}";
   EXPECT_EQ(row.find("-0.0000012345678901234567"), row.find("\"x\":") + 4) << row;
 
-  Result<std::string> body = EncodeSensorDataJSON(std::vector<SensorData>(3, d));
-  ASSERT_TRUE(body.ok());
-  EXPECT_EQ(body.value(), "[" + row + "," + row + "," + row + "]\n");
+  // Enough rows of the longest kind to fill the writer's row buffer twice over.
+  for (size_t n : {1, 3, 40}) {
+    SCOPED_TRACE(n);
+    Result<std::string> body = EncodeSensorDataJSON(std::vector<SensorData>(n, d));
+    ASSERT_TRUE(body.ok());
+    std::string expected = "[" + row;
+    for (size_t i = 1; i < n; ++i) expected += "," + row;
+    EXPECT_EQ(body.value(), expected + "]\n");
+  }
 }
 
 TEST(JsonBodies, SensorIDs) {
