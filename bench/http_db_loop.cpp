@@ -3,15 +3,19 @@
 //   vantrel-http-dbloop MODE QUERY THREADS SECONDS
 //
 // MODE raw:   each thread owns one client connection and runs the statement
-//             as the store does (prepare, execute, fetch every row, close;
-//             the sensor list as a plain statement), nothing else.
+//             as the store does (prepared once on the connection, then
+//             executed and every row fetched; the sensor list as a plain
+//             statement), nothing else.
 // MODE store: THREADS threads call the store itself (its pool of at most 10
-//             connections), without HTTP or JSON.
+//             connections, 5 of them for reads), without HTTP or JSON: the
+//             pooled query loop.
 // QUERY data (all sensors, newest 500), sensor (sensor 3, newest 500) or
 // sensors (the distinct sensor numbers). Database settings come from the
 // VANTREL_DB_* variables, as for the server. Prints one line:
-//   <queries per second> <p99 latency in ms> <rows per query>
+//   <queries per second> <p99 latency in ms> <rows per query> <CPU us per query>
+// the last being this process's own user and system time over the run.
 #include <mysql.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,15 +51,18 @@ MYSQL* Connect(const PoolOptions& o) {
   return m;
 }
 
-// One reading query as the store runs it, with the store's own text; returns
-// the rows fetched.
-int64_t RawReadings(MYSQL* m, bool oneSensor) {
-  Result<store::Query> query = store::BuildReadingsQuery(
-      oneSensor ? std::optional<int64_t>(kSensor) : std::nullopt, kLimit, {}, {});
-  if (!query.ok()) Die(query.status().message());
-  MYSQL_STMT* st = mysql_stmt_init(m);
-  if (mysql_stmt_prepare(st, query->text.data(), query->text.size()) != 0)
-    Die(mysql_stmt_error(st));
+// One reading query as the store runs it, with the store's own text, on the
+// statement the thread keeps prepared on its connection; returns the rows
+// fetched.
+int64_t RawReadings(MYSQL* m, MYSQL_STMT*& st, bool oneSensor) {
+  if (!st) {
+    Result<store::Query> query = store::BuildReadingsQuery(
+        oneSensor ? std::optional<int64_t>(kSensor) : std::nullopt, kLimit, {}, {});
+    if (!query.ok()) Die(query.status().message());
+    st = mysql_stmt_init(m);
+    if (mysql_stmt_prepare(st, query->text.data(), query->text.size()) != 0)
+      Die(mysql_stmt_error(st));
+  }
   int64_t sensor = kSensor, limit = kLimit;
   MYSQL_BIND params[2] = {};
   int n = 0;
@@ -84,8 +91,15 @@ int64_t RawReadings(MYSQL* m, bool oneSensor) {
   if (mysql_stmt_bind_result(st, out) != 0) Die(mysql_stmt_error(st));
   int64_t rows = 0;
   while (mysql_stmt_fetch(st) == 0) ++rows;
-  mysql_stmt_close(st);
+  mysql_stmt_free_result(st);
   return rows;
+}
+
+// This process's user and system time so far, in microseconds.
+double CpuMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
 
 int64_t RawSensorIDs(MYSQL* m) {
@@ -141,6 +155,7 @@ int main(int argc, char** argv) {
   Clock::time_point end;
   std::vector<std::thread> pool;
   std::vector<MYSQL*> conns(threads, nullptr);
+  std::vector<MYSQL_STMT*> stmts(threads, nullptr);
   if (mode == "raw")
     for (int i = 0; i < threads; ++i) conns[i] = Connect(settings.value());
   for (int i = 0; i < threads; ++i) {
@@ -156,17 +171,21 @@ int main(int argc, char** argv) {
         else if (query == "sensors")
           n = RawSensorIDs(conns[i]);
         else
-          n = RawReadings(conns[i], query == "sensor");
+          n = RawReadings(conns[i], stmts[i], query == "sensor");
         lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         rows[i] = n;
       }
     });
   }
+  const double cpu0 = CpuMicros();
   const auto start = Clock::now();
   end = deadline();
   go.store(true);
   for (auto& t : pool) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = CpuMicros() - cpu0;
+  for (MYSQL_STMT* st : stmts)
+    if (st) mysql_stmt_close(st);
   for (MYSQL* m : conns)
     if (m) mysql_close(m);
 
@@ -175,7 +194,8 @@ int main(int argc, char** argv) {
   if (all.empty()) Die("no query finished");
   std::sort(all.begin(), all.end());
   const double p99 = all[std::min(all.size() - 1, static_cast<size_t>(all.size() * 0.99))];
-  std::printf("%.0f %.2f %lld\n", all.size() / elapsed, p99, static_cast<long long>(rows[0]));
+  std::printf("%.0f %.2f %lld %.1f\n", all.size() / elapsed, p99, static_cast<long long>(rows[0]),
+              cpu / static_cast<double>(all.size()));
   if (mode == "store") CloseDB();
   return 0;
 }
