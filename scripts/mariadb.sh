@@ -38,7 +38,15 @@ pick_port() {
   echo "no free port found" >&2; exit 1
 }
 
-running() { [[ -f "$dir/mysqld.pid" ]] && kill -0 "$(cat "$dir/mysqld.pid")" 2>/dev/null; }
+# The server of DIR runs: the process of its PID file is alive and is a server
+# of DIR's data folder. A server killed by a crash leaves its PID file behind,
+# and on a busy machine another process may soon have that number.
+running() {
+  [[ -f "$dir/mysqld.pid" ]] || return 1
+  local pid; pid=$(cat "$dir/mysqld.pid")
+  [[ $pid =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null &&
+    tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "--datadir=$dir/data"
+}
 
 client() { mariadb --no-defaults --protocol=socket --socket="$dir/mysqld.sock" -uroot "$@"; }
 

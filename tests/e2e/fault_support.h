@@ -127,14 +127,22 @@ class TestDatabase {
     in >> pid;
     return pid;
   }
+  // The process of the PID file is alive and is the server of this folder:
+  // a killed server leaves its PID file behind, and another process may
+  // soon have that number.
   bool Running() const {
-    int pid = Pid();
-    return pid > 0 && kill(pid, 0) == 0;
+    const int pid = Pid();
+    if (pid <= 0 || kill(pid, 0) != 0) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string datadir = "--datadir=" + dir_ + "/data";
+    for (std::string arg; std::getline(in, arg, '\0');)
+      if (arg == datadir) return true;
+    return false;
   }
   // SIGKILL, as a crash would end it; waits until the process is gone.
   bool Kill() {
-    int pid = Pid();
-    if (pid <= 0 || kill(pid, SIGKILL) != 0) return false;
+    const int pid = Pid();
+    if (!Running() || kill(pid, SIGKILL) != 0) return false;
     return WaitUntil([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(10));
   }
   // Starts it again on its port; returns once it accepts connections.
