@@ -67,21 +67,20 @@ Ingest::Ingest(Store& store, Spool* spool, StoredHook onStored, ClockSource& clo
                  std::vector<RowOutcome>& outcomes) { InsertBatch(rows, startBy, outcomes); },
           kStatementsAtOnce, kRowsPerStatement, spool ? &spool->downFlag() : nullptr) {}
 
-void Ingest::InsertBatch(const GroupCommit::Rows& rows, GroupCommit::TimePoint startBy,
-                         std::vector<RowOutcome>& outcomes) {
-  auto fail = [&](const Status& why) {
-    for (RowOutcome& o : outcomes) o = RowOutcome{RowOutcome::Kind::kFailed, 0, why};
-  };
+Status Ingest::InsertAtGate(const GroupCommit::Rows& rows, GroupCommit::TimePoint startBy,
+                            std::vector<int64_t>& ids, bool& refused) {
+  refused = false;
+  // The insert starts by `startBy`, or the readings go to the spool: waiting
+  // for a place at the gate or in the pool is a busy server, not a failed
+  // database, so nothing is marked down for it.
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
       startBy - std::chrono::steady_clock::now());
   if (!gate_.Enter(std::max(wait, std::chrono::milliseconds(0)), spool_->downFlag())) {
-    fail(Status::Error(spool_->down() ? "数据库暂不可用，读数转入暂存"
-                                      : "等待数据库连接超时，读数转入暂存"));
-    return;
+    return Status::Error(spool_->down() ? "数据库暂不可用，读数转入暂存"
+                                        : "等待数据库连接超时，读数转入暂存");
   }
   bool connectionFailed = false;
   bool waitTimedOut = false;
-  std::vector<int64_t> ids;
   metrics::Server().insertStatements.Add();
   Status err = store_.InsertReadings(rows, &spool_->downFlag(), &connectionFailed, &ids, startBy,
                                      &waitTimedOut);
@@ -94,17 +93,26 @@ void Ingest::InsertBatch(const GroupCommit::Rows& rows, GroupCommit::TimePoint s
     batches_.WakeAll();
   }
   gate_.Leave();
-  if (err.ok()) {
-    for (size_t i = 0; i < rows.size(); ++i) {
+  refused = !err.ok() && !connectionFailed && !waitTimedOut;
+  return err;
+}
+
+void Ingest::InsertBatch(const GroupCommit::Rows& rows, GroupCommit::TimePoint startBy,
+                         std::vector<RowOutcome>& outcomes) {
+  std::vector<int64_t> ids;
+  bool refused = false;
+  const Status err = InsertAtGate(rows, startBy, ids, refused);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (err.ok()) {
       outcomes[i] = RowOutcome{RowOutcome::Kind::kStored, ids[i], Status::Ok()};
+    } else if (refused && rows.size() > 1) {
+      // Refused by the database as a whole: one bad reading fails every row
+      // of a multi-row insert. Each reading tries again by itself and keeps
+      // its own outcome.
+      outcomes[i] = RowOutcome{RowOutcome::Kind::kAlone, 0, err};
+    } else {
+      outcomes[i] = RowOutcome{RowOutcome::Kind::kFailed, 0, err};
     }
-  } else if (rows.size() > 1 && !connectionFailed && !waitTimedOut) {
-    // Refused by the database as a whole: one bad reading fails every row of
-    // a multi-row insert. Each reading tries again by itself and keeps its
-    // own outcome.
-    for (RowOutcome& o : outcomes) o = RowOutcome{RowOutcome::Kind::kAlone, 0, err};
-  } else {
-    fail(err);
   }
 }
 
@@ -127,28 +135,10 @@ Status Ingest::InsertGrouped(const KeyedReading& r, StoredReading& stored) {
 }
 
 Status Ingest::InsertDirect(const KeyedReading& r, StoredReading& stored) {
-  // The insert starts within kInsertSlotWait of the reading's arrival, or
-  // the reading goes to the spool: waiting for a place at the gate or in
-  // the pool is a busy server, not a failed database, so nothing is marked
-  // down for it.
-  const auto startBy = std::chrono::steady_clock::now() + kInsertSlotWait;
-  if (!gate_.Enter(kInsertSlotWait, spool_->downFlag())) {
-    return Status::Error(spool_->down() ? "数据库暂不可用，读数转入暂存"
-                                        : "等待数据库连接超时，读数转入暂存");
-  }
-  bool connectionFailed = false;
-  bool waitTimedOut = false;
-  metrics::Server().insertStatements.Add();
-  Status err = store_.InsertReading(r, &spool_->downFlag(), &connectionFailed, &stored, startBy,
-                                    &waitTimedOut);
-  if (waitTimedOut) err = Status::Error("等待数据库连接超时，读数转入暂存");
-  // Marked down before the place is given back, so that no waiter takes it
-  // for another wait on a database that does not answer.
-  if (!err.ok() && connectionFailed) {
-    spool_->MarkDown(err);
-    gate_.WakeAll();
-  }
-  gate_.Leave();
+  std::vector<int64_t> ids;
+  bool refused = false;
+  Status err = InsertAtGate({&r}, std::chrono::steady_clock::now() + kInsertSlotWait, ids, refused);
+  if (err.ok()) stored = StoredReading{ids.front(), r.sensorID, r.x, r.y, r.z};
   return err;
 }
 

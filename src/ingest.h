@@ -89,6 +89,12 @@ class Ingest final : public ReadingSink {
   // or alone when its batch was refused as a whole), else the reason it
   // goes to the spool.
   Status InsertGrouped(const KeyedReading& r, StoredReading& stored);
+  // One insert statement of `rows` at the gate, started by `startBy`: Ok
+  // once committed (`ids` filled), else the reason the readings go to the
+  // spool (the database marked down on a failed connection); `refused` when
+  // the database refused the statement itself.
+  Status InsertAtGate(const GroupCommit::Rows& rows, GroupCommit::TimePoint startBy,
+                      std::vector<int64_t>& ids, bool& refused);
   // The group commit's statement: `rows` in one insert at the gate.
   void InsertBatch(const GroupCommit::Rows& rows, GroupCommit::TimePoint startBy,
                    std::vector<RowOutcome>& outcomes);

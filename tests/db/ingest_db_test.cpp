@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -63,6 +64,32 @@ class IngestDbTest : public StoreFixture {
     EXPECT_EQ(rows.size(), 1u);
     if (rows.size() != 1 || !rows[0][0]) return 0;
     return store::ParseClockReading(*rows[0][0]).value_or(0);
+  }
+
+  // Readings of sensors 1 and 2 held up by a lock on the table in the
+  // statements that may run at once, then of 660 to 667 queued behind them;
+  // `beforeRelease` runs before the lock goes. The saves' results by sensor.
+  std::map<int64_t, std::optional<StoredReading>> SaveHeldUpBatch(
+      Ingest& ingest, const std::function<void()>& beforeRelease = {}) {
+    std::map<int64_t, std::optional<StoredReading>> saved;  // each written by its own thread
+    for (int64_t sensor : {1, 2, 660, 661, 662, 663, 664, 665, 666, 667}) saved[sensor];
+    std::vector<std::thread> threads;
+    auto save = [&](int64_t sensor) {
+      threads.emplace_back(
+          [&ingest, &saved, sensor] { saved.at(sensor) = ingest.Save(sensor, 1.0, -2.0, 0.5); });
+    };
+    testDb().Exec("LOCK TABLES sensor_data WRITE");
+    save(1);
+    save(2);
+    const bool held = WaitUntil(
+        [&] { return ingest.BatchStats().running == Ingest::kStatementsAtOnce; });
+    for (int64_t sensor = 660; sensor <= 667; ++sensor) save(sensor);
+    const bool queued = WaitUntil([&] { return ingest.BatchStats().queued == 8; });
+    if (beforeRelease) beforeRelease();
+    testDb().Exec("UNLOCK TABLES");
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(held && queued) << "the readings were not held up as planned";
+    return saved;
   }
 
   std::string dir_;
@@ -195,23 +222,7 @@ TEST_F(IngestDbTest, ABadReadingFailsAloneAndItsBatchNeighboursAreStored) {
   const uint64_t storedBefore = metrics::Server().readingsStored.Value();
   const uint64_t failedBefore = metrics::Server().storeFailures.Value();
 
-  std::map<int64_t, std::optional<StoredReading>> saved;  // each written by its own thread
-  for (int64_t sensor : {1, 2, 660, 661, 662, 663, 664, 665, 666, 667}) saved[sensor];
-  std::vector<std::thread> threads;
-  auto save = [&](int64_t sensor) {
-    threads.emplace_back(
-        [&ingest, &saved, sensor] { saved.at(sensor) = ingest.Save(sensor, 1.0, -2.0, 0.5); });
-  };
-  testDb().Exec("LOCK TABLES sensor_data WRITE");
-  // Two statements held up by the lock, then eight readings queued behind them.
-  save(1);
-  save(2);
-  ASSERT_TRUE(WaitUntil([&] { return ingest.BatchStats().running == Ingest::kStatementsAtOnce; }));
-  for (int64_t sensor = 660; sensor <= 667; ++sensor) save(sensor);
-  const bool queued = WaitUntil([&] { return ingest.BatchStats().queued == 8; });
-  testDb().Exec("UNLOCK TABLES");
-  for (auto& t : threads) t.join();
-  ASSERT_TRUE(queued);
+  const std::map<int64_t, std::optional<StoredReading>> saved = SaveHeldUpBatch(ingest);
 
   EXPECT_EQ(ingest.BatchStats().largest, 8u);
   std::map<int64_t, int64_t> ids;  // sensor -> row id in the table
@@ -272,26 +283,11 @@ TEST_F(IngestFaultTest, ABatchWhoseAnswerIsLostIsSpooledAndStoredOnceByTheReplay
   Ingest ingest(store(), spool.get(), hook);
   const uint64_t storedBefore = metrics::Server().readingsStored.Value();
 
-  std::map<int64_t, std::optional<StoredReading>> saved;  // each written by its own thread
-  for (int64_t sensor : {1, 2, 660, 661, 662, 663, 664, 665, 666, 667}) saved[sensor];
-  std::vector<std::thread> threads;
-  auto save = [&](int64_t sensor) {
-    threads.emplace_back(
-        [&ingest, &saved, sensor] { saved.at(sensor) = ingest.Save(sensor, 1.0, -2.0, 0.5); });
-  };
-  testDb().Exec("LOCK TABLES sensor_data WRITE");
-  save(1);
-  save(2);
-  ASSERT_TRUE(WaitUntil([&] { return ingest.BatchStats().running == Ingest::kStatementsAtOnce; }));
-  for (int64_t sensor = 660; sensor <= 667; ++sensor) save(sensor);
-  const bool queued = WaitUntil([&] { return ingest.BatchStats().queued == 8; });
   // The two held statements were sent already: the next execution is the
   // eight readings' statement.
   const int fired = proxy_->fired();
-  proxy_->Arm(FaultProxy::kStmtExecute, FaultProxy::Fault::kLoseAnswer);
-  testDb().Exec("UNLOCK TABLES");
-  for (auto& t : threads) t.join();
-  ASSERT_TRUE(queued);
+  const std::map<int64_t, std::optional<StoredReading>> saved = SaveHeldUpBatch(
+      ingest, [] { proxy_->Arm(FaultProxy::kStmtExecute, FaultProxy::Fault::kLoseAnswer); });
   EXPECT_EQ(proxy_->fired() - fired, 1);
   EXPECT_EQ(ingest.BatchStats().largest, 8u);
 
