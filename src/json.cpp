@@ -60,6 +60,12 @@ void AppendDigits(std::string& out, int value, int width) {
   out.append(p, buf + sizeof buf - p);
 }
 
+// "00" to "99", two characters each.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Thousandths below this in magnitude have at most 15 digits: the double
 // nearest k / 1000 then has k / 1000 with its trailing zeros dropped as its
 // shortest round-trip text, since a shorter decimal would lie at least 1e-15
@@ -79,16 +85,20 @@ char* WriteThousandthsOf(char* p, int64_t k) {
   for (uint64_t rest = whole; rest >= 10; rest /= 10) ++digits;
   p += digits;
   char* q = p;
-  do {
-    *--q = static_cast<char>('0' + whole % 10);
-    whole /= 10;
-  } while (whole > 0);
+  for (; whole >= 100; whole /= 100) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * (whole % 100), 2);
+  }
+  if (whole >= 10) {
+    std::memcpy(q - 2, kDigitPairs + 2 * whole, 2);
+  } else {
+    q[-1] = static_cast<char>('0' + whole);
+  }
   if (frac != 0) {
     // All three digits go out; the end moves past the last that is not 0.
     p[0] = '.';
     p[1] = static_cast<char>('0' + frac / 100);
-    p[2] = static_cast<char>('0' + frac / 10 % 10);
-    p[3] = static_cast<char>('0' + frac % 10);
+    std::memcpy(p + 2, kDigitPairs + 2 * (frac % 100), 2);
     p += frac % 10 != 0 ? 4 : frac % 100 != 0 ? 3 : 2;
   }
   return p;
@@ -124,9 +134,15 @@ Status CheckDateTime(const DateTime& t) {
 // value that passed CheckDateTime. At most kMaxDateTime bytes.
 constexpr size_t kMaxDateTime = 1 + 19 + 10 + 6 + 1;
 char* WriteDateTime(char* p, const DateTime& t) {
+  // The last two decimal digits of `v`.
   const auto two = [&p](int v) {
-    *p++ = static_cast<char>('0' + v / 10 % 10);
-    *p++ = static_cast<char>('0' + v % 10);
+    if (v >= 0) {
+      std::memcpy(p, kDigitPairs + 2 * (v % 100), 2);
+    } else {
+      p[0] = static_cast<char>('0' + v / 10 % 10);
+      p[1] = static_cast<char>('0' + v % 10);
+    }
+    p += 2;
   };
   *p++ = '"';
   two(t.year / 100);

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -293,6 +294,43 @@ TEST(JsonDateTime, Rfc3339WithTrimmedFractionAndOffset) {
     std::string out;
     ASSERT_TRUE(AppendJsonDateTime(out, row.t).ok());
     EXPECT_EQ(out, row.want);
+  }
+}
+
+// Every field over its whole range, against a layout made with printf.
+TEST(JsonDateTime, RandomValuesMatchThePrintfLayout) {
+  std::mt19937_64 rng(3339);
+  for (int i = 0; i < 200000; ++i) {
+    DateTime t;
+    t.year = static_cast<int>(rng() % 10000);
+    t.month = static_cast<int>(rng() % 12 + 1);
+    t.day = static_cast<int>(rng() % 31 + 1);
+    t.hour = static_cast<int>(rng() % 24);
+    t.minute = static_cast<int>(rng() % 60);
+    t.second = static_cast<int>(rng() % 60);
+    t.nanosecond = rng() % 3 == 0 ? 0 : static_cast<int32_t>(rng() % 1000000000);
+    t.utcOffsetSeconds = rng() % 3 == 0 ? 0 : static_cast<int32_t>(rng() % (2 * 86399) - 86399);
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "\"%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month,
+                          t.day, t.hour, t.minute, t.second);
+    std::string expected(buf, n);
+    if (t.nanosecond != 0) {
+      n = std::snprintf(buf, sizeof buf, ".%09d", t.nanosecond);
+      while (buf[n - 1] == '0') --n;
+      expected.append(buf, n);
+    }
+    if (t.utcOffsetSeconds == 0) {
+      expected += 'Z';
+    } else {
+      const int minutes = std::abs(t.utcOffsetSeconds) / 60;
+      n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.utcOffsetSeconds < 0 ? '-' : '+',
+                        minutes / 60, minutes % 60);
+      expected.append(buf, n);
+    }
+    expected += '"';
+    std::string out;
+    ASSERT_TRUE(AppendJsonDateTime(out, t).ok());
+    ASSERT_EQ(out, expected);
   }
 }
 
