@@ -102,6 +102,18 @@ class Cluster {
     while (in >> s >> x >> c) rows[{s, x}] = c;
     return rows;
   }
+  // scripts/migrate.sh --pending with the settings of `env` (every node
+  // listed); its output, status in *ok.
+  std::string Migrate(bool* ok) {
+    std::string settings;
+    for (const auto& [name, value] : Env()) settings += name + "=" + value + " ";
+    int status = 0;
+    std::string out = Run(fmt::format("env -u VANTREL_DB_PASSWORD {}{}/scripts/migrate.sh --pending 2>&1",
+                                      settings, VANTREL_SOURCE_DIR),
+                          &status);
+    if (ok) *ok = status == 0;
+    return out;
+  }
   std::string NodeLog(int n) { return ReadFile(fmt::format("{}/node{}/error.log", dir_, n)); }
   const std::string& dir() const { return dir_; }
 
@@ -257,6 +269,14 @@ TEST(ClusterFailover, ANodeOutsideThePrimaryComponentIsRefusedUntilBootstrapped)
             std::string::npos)
       << printed;
 
+  // The database scripts refuse it too, naming each node's state.
+  out = cluster.Migrate(&ok);
+  EXPECT_FALSE(ok) << out;
+  EXPECT_NE(out.find("no node of VANTREL_DB_HOST can be used ("), std::string::npos) << out;
+  EXPECT_NE(out.find("not usable (wsrep_ready=OFF, wsrep_cluster_status=non-Primary)"),
+            std::string::npos)
+      << out;
+
   // A killed node cannot rejoin a group without a primary component: the
   // script says so and what to do, and leaves the node down.
   out = cluster.Script("restart 1", &ok);
@@ -267,6 +287,12 @@ TEST(ClusterFailover, ANodeOutsideThePrimaryComponentIsRefusedUntilBootstrapped)
   out = cluster.Script("bootstrap 3", &ok);
   ASSERT_TRUE(ok) << out;
   EXPECT_EQ(cluster.Query(3, "SHOW STATUS LIKE 'wsrep_cluster_status'"), "wsrep_cluster_status\tPrimary");
+  // With nodes 1 and 2 still down, the scripts go on with node 3.
+  const std::string node3 = cluster.Env()["VANTREL_DB_HOST"].substr(
+      cluster.Env()["VANTREL_DB_HOST"].rfind(',') + 1);
+  out = cluster.Migrate(&ok);
+  EXPECT_TRUE(ok) << out;
+  EXPECT_NE(out.find("vantrel@" + node3 + "/vantrel_db is up to date"), std::string::npos) << out;
   for (const char* n : {"restart 1", "restart 2"}) {
     out = cluster.Script(n, &ok);
     ASSERT_TRUE(ok) << n << "\n" << out;
