@@ -51,6 +51,18 @@ TEST(FaultDbRestart, FiftyDevicesStreamThroughADatabaseKill) {
   std::vector<Sent> sent;  // guarded by mu
   std::atomic<int> connectFailures{0};
   std::vector<std::thread> devices;
+  // On every way out, a failed assertion too, the devices stop and are
+  // joined first, so that the server and the database are put back by their
+  // destructors instead of a joinable thread ending the process.
+  struct JoinAtExit {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~JoinAtExit() {
+      stop = true;
+      for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } joinAtExit{stop, devices};
   for (int d = 0; d < kDevices; ++d) {
     devices.emplace_back([&, sensor = kFirstSensor + d] {
       TcpClient c;
