@@ -406,9 +406,11 @@ std::atomic<StdoutCopy> stdoutCopy{StdoutCopy::kAll};
 std::shared_ptr<LogFile> logFile GUARDED_BY(initMutex);
 }  // namespace
 
-LogRef Logger("");
-LogRef TCPDataLogger("TCP_DATA: ");
-LogRef DefaultLogger("");
+// Never destroyed: threads that outlive main (the log-limit flusher,
+// detached connection threads) may still log while the process exits.
+LogRef& Logger = *new LogRef("");
+LogRef& TCPDataLogger = *new LogRef("TCP_DATA: ");
+LogRef& DefaultLogger = *new LogRef("");
 
 std::string FormatMessage(std::string_view format, std::initializer_list<LogArg> args) {
   std::string out;

@@ -297,9 +297,9 @@ class LogRef {
   std::shared_ptr<Log> log_ GUARDED_BY(mu_);
 };
 
-extern LogRef Logger;
-extern LogRef TCPDataLogger;
-extern LogRef DefaultLogger;
+extern LogRef& Logger;
+extern LogRef& TCPDataLogger;
+extern LogRef& DefaultLogger;
 
 // Creates logs/, opens the day's two files (appending) and builds the loggers.
 // Errors: "创建日志目录失败: ...", "打开日志文件失败: ...", "打开TCP数据日志文件失败: ...".
