@@ -182,11 +182,12 @@ TEST(JsonThousandths, Table) {
 TEST(JsonThousandths, EveryValueNearZeroAndAtEveryPowerOfTenAndRandomOnesMatchTheDoubleText) {
   std::vector<int64_t> ks;
   for (int64_t k = -1000000; k <= 1000000; ++k) ks.push_back(k);
-  for (int64_t p = 1000; p <= 1000000000000000000; p *= 10) {
+  for (int64_t p = 1000;; p *= 10) {
     for (int64_t d = -1000; d <= 1000; ++d) {
       ks.push_back(p + d);
       ks.push_back(-p - d);
     }
+    if (p > std::numeric_limits<int64_t>::max() / 10) break;  // 10^18 is the last
   }
   for (int64_t k : {int64_t(1) << 53, (int64_t(1) << 53) + 1, -(int64_t(1) << 53) - 1,
                     std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
