@@ -269,7 +269,7 @@ bool ReadableNow(int fd) {
   return ::poll(&ready, 1, 0) > 0;
 }
 
-void Serve(std::unique_ptr<DeviceConnection> c, bool mayHandOver);
+void Serve(std::unique_ptr<DeviceConnection> c, bool mayHandOver, bool freshThread);
 
 // Logs what escaped a handler (nothing is expected to throw, but an escaped
 // exception would end the whole process).
@@ -288,17 +288,18 @@ void Backstop(Fn&& fn) {
 
 void* ServeOnFreshThread(void* arg) {
   std::unique_ptr<DeviceConnection> c(static_cast<DeviceConnection*>(arg));
-  Backstop([&] { Serve(std::move(c), true); });
+  Backstop([&] { Serve(std::move(c), true, true); });
   return nullptr;
 }
 
 // Moves a quiet connection to a new thread of its own, which waits for its
-// next chunk having allocated next to nothing, while this thread ends. A thread that
-// has handled chunks keeps, in its allocator's cache, the blocks that
-// logging, parsing and storing freed (about 4 KiB, measured: the statement,
-// its bindings, the line texts) for as long as it lives; ended, it hands them
-// back to the heap, which the trim then gives to the system. False, with
-// `c` kept, when no thread could be started.
+// next chunk having allocated next to nothing, while this thread ends. A
+// thread that has handled chunks keeps, in its allocator's cache, the blocks
+// that logging, parsing and storing freed (about 4 KiB, measured: the
+// statement, its bindings, the line texts) for as long as it lives, and one
+// that registered a connection some hundreds of bytes; ended, it hands them
+// back to the heap, which the trim then gives to the system. False, with `c`
+// kept, when no thread could be started.
 bool HandOver(std::unique_ptr<DeviceConnection>& c) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
@@ -314,14 +315,15 @@ bool HandOver(std::unique_ptr<DeviceConnection>& c) {
 }
 
 // Serves `c` until it ends. Before each wait for a quiet connection the
-// stack is trimmed; a thread that has handled chunks first hands the
-// connection over to a fresh thread (when `mayHandOver`) and returns.
-void Serve(std::unique_ptr<DeviceConnection> c, bool mayHandOver) {
+// stack is trimmed; a thread that has done work for the connection (the
+// registration, or chunks) first hands it over to a fresh thread (when
+// `mayHandOver`) and returns.
+void Serve(std::unique_ptr<DeviceConnection> c, bool mayHandOver, bool freshThread) {
   const int fd = c->conn->fd.get();
   const StackTrimmer stack;
   for (bool served = false;; served = true) {
     if (!ReadableNow(fd)) {
-      if (served && mayHandOver && HandOver(c)) return;
+      if (mayHandOver && (served || !freshThread) && HandOver(c)) return;
       stack.Trim();
       WaitReadable(fd);
     }
@@ -348,9 +350,9 @@ std::unique_ptr<DeviceConnection> Register(std::unique_ptr<AcceptedConnection> c
 }  // namespace
 
 void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink) {
-  Serve(Register(std::move(conn), sink), false);
+  Serve(Register(std::move(conn), sink), false, false);
 }
 
 void ServeDeviceConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink) {
-  Serve(Register(std::move(conn), sink), true);
+  Serve(Register(std::move(conn), sink), true, false);
 }

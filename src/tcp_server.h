@@ -34,9 +34,10 @@ void ServeTCP(const Listener& listener, ReadingSink& sink);
 // client registry for the connection's life.
 void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink);
 // handleConnection as the device port runs it: the same lines, registry
-// steps and answers, but a connection that goes quiet moves to a fresh
-// thread of its own (one that has allocated nothing) and the calling thread
-// returns; the connection is closed by whichever thread serves it last.
+// steps and answers, but a connection that has no data waiting after its
+// registration, or goes quiet after chunks, moves to a fresh thread of its
+// own and the calling thread returns; the connection is closed by whichever
+// thread serves it last.
 void ServeDeviceConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink);
 
 // The registry's hourly cleanup task, the start line naming `address`, then
