@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+ClientRegistry registry;  // the one measured
+
 struct Figures {
   double p50 = 0, p99 = 0, max = 0;  // microseconds
 };
@@ -36,10 +38,10 @@ Figures DeviceLatencies(std::chrono::seconds length) {
   for (int t = 0; t < 4; ++t) {
     devices.emplace_back([t, end, &perThread] {
       const std::string addr = "10.9.0." + std::to_string(t) + ":5000";
-      addClient(addr);
+      registry.Add(addr);
       while (Clock::now() < end) {
         const auto t0 = Clock::now();
-        updateClientLastSeen(addr);
+        registry.Update(addr);
         perThread[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
@@ -60,7 +62,7 @@ Figures DeviceLatencies(std::chrono::seconds length) {
 
 int main(int argc, char** argv) {
   const int entries = argc > 1 ? std::atoi(argv[1]) : 200000;
-  SetClientRegistryLimit(static_cast<size_t>(entries));
+  registry.SetLimit(static_cast<size_t>(entries));
   // Heap in use per entry, with the longest address texts a device on the
   // dual-stack port has (an IPv4 peer is shorter: 127.0.0.1:40000).
   const size_t heapBefore = mallinfo2().uordblks;
@@ -69,27 +71,27 @@ int main(int argc, char** argv) {
                              std::to_string(1000 + i / 256 % 256) + "::" +
                              std::to_string(1000 + i % 256) + "]:" +
                              std::to_string(10000 + i % 50000);
-    addClient(addr);
-    removeClient(addr);
+    registry.Add(addr);
+    registry.Remove(addr);
   }
   const size_t heapAfter = mallinfo2().uordblks;
-  std::printf("registry: %zu entries, %.0f bytes of heap each (goal <= 200)\n", ClientCount(),
+  std::printf("registry: %zu entries, %.0f bytes of heap each (goal <= 200)\n", registry.Count(),
               static_cast<double>(heapAfter - heapBefore) / entries);
   // At the limit each new address evicts the entry closed longest ago.
-  const uint64_t evicted0 = ClientEvictions();
+  const uint64_t evicted0 = registry.Evictions();
   const auto e0 = Clock::now();
   for (int i = 0; i < entries / 2; ++i) {
     const std::string addr = "10.1." + std::to_string(i / 256 % 256) + "." +
                              std::to_string(i % 256) + ":" + std::to_string(20000 + i % 40000);
-    addClient(addr);
-    removeClient(addr);
+    registry.Add(addr);
+    registry.Remove(addr);
   }
   const double eMicros = std::chrono::duration<double, std::micro>(Clock::now() - e0).count();
   std::printf("at the limit: %d more addresses, %llu evictions, %.2f us per connect/close, "
               "%zu entries, heap %.0f bytes each\n",
-              entries / 2, static_cast<unsigned long long>(ClientEvictions() - evicted0),
-              eMicros / (entries / 2), ClientCount(),
-              static_cast<double>(mallinfo2().uordblks - heapBefore) / ClientCount());
+              entries / 2, static_cast<unsigned long long>(registry.Evictions() - evicted0),
+              eMicros / (entries / 2), registry.Count(),
+              static_cast<double>(mallinfo2().uordblks - heapBefore) / registry.Count());
   const Figures quiet = DeviceLatencies(std::chrono::seconds(3));
 
   std::atomic<bool> stop{false};
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
     pollers.emplace_back([&, p] {
       while (!stop.load()) {
         const auto t0 = Clock::now();
-        auto body = EncodeClientsJSON(getAllClients());
+        auto body = EncodeClientsJSON(registry.Snapshot());
         snapshotMicros += long(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         ++snapshots;
         if (p == 0 && body.ok()) bodyBytes = body.value().size();

@@ -1,7 +1,8 @@
 // The HTTP request handling: the fuzz input is everything a client sends on
 // one connection (one request, several pipelined, or garbage), served by the
-// real connection code and router through a socketpair. No store is open, so
-// the data routes answer 500; the page is rendered from templates/index.html
+// real connection code and the server's routes through a socketpair. No
+// store is behind them (tests/support/unused_backends.h), so the data routes
+// answer 500; the page is rendered from templates/index.html
 // in the working directory (fuzz/run.sh puts a copy there), else answers 500.
 // The output must be a sequence of whole responses: a status line of a status
 // the server uses, a Content-Length and exactly that many body bytes (none
@@ -19,6 +20,8 @@
 #include "fuzz_check.h"
 #include "api.h"
 #include "http_server.h"
+#include "router.h"
+#include "unused_backends.h"
 
 namespace {
 
@@ -53,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(bytes), size);
   int sv[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair failed");
-  std::thread server([fd = sv[1]] { ServeHTTPConnection(fd, HTTPRouter()); });
+  static NoStoreBackend noStore;
+  static NoAlarmsBackend noAlarms;
+  static const Router router = MakeRouter(noStore, noAlarms);
+  std::thread server([fd = sv[1]] { ServeHTTPConnection(fd, router); });
   SendAll(sv[0], input);  // may stop early once the server has closed
   shutdown(sv[0], SHUT_WR);
   const std::string out = ReadAll(sv[0]);

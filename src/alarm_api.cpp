@@ -24,9 +24,6 @@ constexpr size_t kMaxCommentLength = 500;
 constexpr int64_t kDefaultChangesLimit = 100;
 constexpr std::string_view kBareTokenName = "admin";
 
-// Published whole by InitAdminToken and each reload; a request loads it once.
-std::atomic<std::shared_ptr<const AdminTokens>> adminTokens{std::make_shared<const AdminTokens>()};
-
 const std::string* FindHeader(const HttpRequest& r, std::string_view name) {
   for (const auto& [n, v] : r.headers) {
     if (SameName(n, name)) return &v;
@@ -34,10 +31,15 @@ const std::string* FindHeader(const HttpRequest& r, std::string_view name) {
   return nullptr;
 }
 
-class ProcessTables final : public AlarmBackend {
+// The tables (alarms.h, sensor_settings.h), the alarm service and the admin
+// tokens of the running server's services.
+class ServicesTables final : public AlarmBackend {
  public:
-  bool Available() override { return alarms != nullptr; }
-  std::shared_ptr<const AdminTokens> Tokens() override { return adminTokens.load(); }
+  ServicesTables(AlarmService* alarms, const AdminTokenFile& tokens)
+      : alarms_(alarms), tokens_(tokens) {}
+
+  bool Available() override { return alarms_ != nullptr; }
+  std::shared_ptr<const AdminTokens> Tokens() override { return tokens_.Current(); }
   Result<std::vector<SensorSettings>> AllSettings() override { return LoadAllSensorSettings(); }
   Result<std::optional<SensorSettings>> Settings(int64_t id) override {
     return LoadSensorSettings(id);
@@ -50,7 +52,7 @@ class ProcessTables final : public AlarmBackend {
     if (Status st = RecordSettingsChange(s.sensorID, by, old, now.value()); !st.ok()) {
       Logger.Printf("记录传感器 %d 的设置变更失败: %v", s.sensorID, st);
     }
-    return alarms ? alarms->SettingsChanged(s.sensorID) : Status::Ok();
+    return alarms_ ? alarms_->SettingsChanged(s.sensorID) : Status::Ok();
   }
   Result<bool> DeleteSettings(int64_t id, const std::string& by) override {
     Result<std::optional<SensorSettings>> old = LoadSensorSettings(id);
@@ -61,8 +63,8 @@ class ProcessTables final : public AlarmBackend {
         Logger.Printf("记录传感器 %d 的设置变更失败: %v", id, st);
       }
     }
-    if (removed.ok() && alarms) {
-      if (Status st = alarms->SettingsChanged(id); !st.ok()) return st;
+    if (removed.ok() && alarms_) {
+      if (Status st = alarms_->SettingsChanged(id); !st.ok()) return st;
     }
     return removed;
   }
@@ -80,7 +82,7 @@ class ProcessTables final : public AlarmBackend {
   }
   Result<std::vector<AlarmEvent>> Active() override { return LoadActiveAlarms(); }
   std::vector<SensorState> States() override {
-    return alarms ? alarms->States() : std::vector<SensorState>();
+    return alarms_ ? alarms_->States() : std::vector<SensorState>();
   }
   Result<std::optional<AlarmEvent>> Acknowledge(int64_t id, const std::string& by,
                                                 const std::optional<std::string>& comment) override {
@@ -89,6 +91,10 @@ class ProcessTables final : public AlarmBackend {
     if (!done.value()) return std::optional<AlarmEvent>();
     return LoadAlarmEvent(id);
   }
+
+ private:
+  AlarmService* const alarms_;
+  const AdminTokenFile& tokens_;
 };
 
 void WriteJsonBody(HttpResponse& w, int status, Result<std::string> body) {
@@ -261,9 +267,9 @@ void PutSetting(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r, in
 
 }  // namespace
 
-AlarmBackend& ProcessAlarmBackend() {
-  static ProcessTables* const backend = new ProcessTables;
-  return *backend;
+std::unique_ptr<AlarmBackend> NewServicesAlarmBackend(AlarmService* alarms,
+                                                      const AdminTokenFile& tokens) {
+  return std::make_unique<ServicesTables>(alarms, tokens);
 }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
@@ -316,19 +322,17 @@ Result<AdminTokens> LoadAdminTokens(const std::function<const char*(const char*)
   return tokens;
 }
 
-void InitAdminToken() {
-  Result<AdminTokens> tokens = LoadAdminTokens(std::getenv);
-  if (!tokens.ok()) {
-    Logger.Printf("%v，传感器设置和报警确认为只读", tokens.status());
-  } else {
-    adminTokens.store(std::make_shared<const AdminTokens>(std::move(tokens.value())));
-  }
+AdminTokenFile::AdminTokenFile(std::function<const char*(const char*)> getenv)
+    : getenv_(std::move(getenv)), tokens_(std::make_shared<const AdminTokens>()) {}
+
+void AdminTokenFile::Load() {
+  if (Status err = Reload(); !err.ok()) Logger.Printf("%v，传感器设置和报警确认为只读", err);
 }
 
-Status ReloadAdminTokens() {
-  Result<AdminTokens> tokens = LoadAdminTokens(std::getenv);
+Status AdminTokenFile::Reload() {
+  Result<AdminTokens> tokens = LoadAdminTokens(getenv_);
   if (!tokens.ok()) return tokens.status();
-  adminTokens.store(std::make_shared<const AdminTokens>(std::move(tokens.value())));
+  tokens_.store(std::make_shared<const AdminTokens>(std::move(tokens.value())));
   return Status::Ok();
 }
 

@@ -7,9 +7,11 @@
 // the chat robots' texts; and the start of the process's alarm service.
 // Handlers reach the tables only through an AlarmBackend and keep no state;
 // any number of connection threads call them at once. The admin tokens are
-// set once at start-up and only read afterwards; they are never logged.
+// read at start-up and again at each reload (AdminTokenFile); they are never
+// logged.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,9 +68,6 @@ class AlarmBackend {
                                                         const std::optional<std::string>& comment) = 0;
 };
 
-// The tables of the process (alarms.h, sensor_settings.h) and the tokens of
-// InitAdminToken. Lives for the whole process.
-AlarmBackend& ProcessAlarmBackend();
 
 // Reads the tokens from the file named by VANTREL_ADMIN_TOKEN_FILE: lines
 // "name:token" (blank lines skipped), or one line without a colon, a bare
@@ -77,12 +76,32 @@ AlarmBackend& ProcessAlarmBackend();
 // token. A file that cannot be read, or a line with an empty name or token,
 // or a name given twice, is an error (the server then stays read-only).
 Result<AdminTokens> LoadAdminTokens(const std::function<const char*(const char*)>& getenv);
-// Sets the process's tokens on the main thread before serving: a file that
-// cannot be read is logged and the routes stay read-only.
-void InitAdminToken();
-// Reads the tokens again and puts them in force for the next request (the
-// reload step of SIGHUP); on failure the tokens in force stay.
-Status ReloadAdminTokens();
+
+// The admin tokens in force, read with LoadAdminTokens (`getenv` looks the
+// file's name up). Any thread reads them; Load and Reload run one at a time
+// (start-up, then the reload step of SIGHUP). Services owns the server's.
+class AdminTokenFile {
+ public:
+  explicit AdminTokenFile(std::function<const char*(const char*)> getenv);
+  // At start-up, before serving: a file that cannot be read is logged and
+  // the routes stay read-only.
+  void Load();
+  // Reads the tokens again and puts them in force for the next request; on
+  // failure the tokens in force stay.
+  Status Reload();
+  // What is in force now (never null); a request loads it once.
+  std::shared_ptr<const AdminTokens> Current() const { return tokens_.load(); }
+
+ private:
+  const std::function<const char*(const char*)> getenv_;
+  std::atomic<std::shared_ptr<const AdminTokens>> tokens_;
+};
+
+// The backend of the running server: the tables of alarms.h and
+// sensor_settings.h, `alarms` (null when the server runs without them) and
+// `tokens`, which must outlive it (Services owns all three).
+std::unique_ptr<AlarmBackend> NewServicesAlarmBackend(AlarmService* alarms,
+                                                      const AdminTokenFile& tokens);
 // Starts an alarm service (Services owns it) whose state changes go to
 // `notifier` (none: no webhooks); on failure logs once that settings and
 // alarms are unavailable and returns null. The judgement of the stored

@@ -22,6 +22,7 @@
 #include "logger.h"
 #include "metrics.h"
 #include "movement.h"
+#include "services.h"
 #include "spool.h"
 #include "statement_limit.h"
 
@@ -33,38 +34,42 @@ Status DateError(std::string_view text, std::string_view fault) {
   return Status::Error("无法解析时间 \"" + std::string(text) + "\": " + std::string(fault));
 }
 
-// The store and the registry of the process, as the handlers see them.
-class StoreAndRegistry final : public ApiBackend {
+// The store, the registry and the spool of the running server's services, as
+// the handlers see them.
+class ServicesBackend final : public ApiBackend {
  public:
+  explicit ServicesBackend(Services& services)
+      : services_(services), store_(services.store()), registry_(services.registry()) {}
+
   Result<SensorDataList> Readings(std::optional<int64_t> sensorID, int64_t limit,
                                   const DateTime& startDate, const DateTime& endDate) override {
-    return sensorID ? GetSensorData(*sensorID, limit, startDate, endDate)
-                    : GetAllSensorData(limit, startDate, endDate);
+    return sensorID ? store_.GetSensorData(*sensorID, limit, startDate, endDate)
+                    : store_.GetAllSensorData(limit, startDate, endDate);
   }
   Result<SensorDataList> ReadingsAt(std::optional<int64_t> sensorID, const DateTime& at,
                                     int64_t beforeID, int64_t limit) override {
-    return GetReadingsAtBefore(sensorID, at, beforeID, limit);
+    return store_.GetReadingsAtBefore(sensorID, at, beforeID, limit);
   }
-  Result<SensorIDList> SensorIDs() override { return GetAllSensorIDs(); }
+  Result<SensorIDList> SensorIDs() override { return store_.GetAllSensorIDs(); }
   std::optional<Baseline> SensorBaseline(int64_t sensorID) override {
     Result<std::optional<SensorSettings>> s = LoadSensorSettings(sensorID);
     if (!s.ok() || !s.value()) return std::nullopt;
     return s.value()->baseline;
   }
-  std::vector<ClientSnapshotEntry> Clients() override { return getAllClients(); }
+  std::vector<ClientSnapshotEntry> Clients() override { return registry_.Snapshot(); }
   void ClientsPiece(ClientWalk& walk, std::vector<ClientSnapshotEntry>& out) override {
-    NextClients(walk, out);
+    registry_.Next(walk, out);
   }
   Result<SeriesBucketList> Series(int64_t sensorID, int64_t buckets, const DateTime& startDate,
                                   const DateTime& endDate) override {
-    return GetSensorSeries(sensorID, buckets, startDate, endDate);
+    return store_.GetSensorSeries(sensorID, buckets, startDate, endDate);
   }
-  Result<SensorDataList> Latest() override { return GetLatestSensorData(); }
-  size_t ClientCount() override { return ::ClientCount(); }
+  Result<SensorDataList> Latest() override { return store_.GetLatestSensorData(); }
+  size_t ClientCount() override { return registry_.Count(); }
   Health CheckHealth() override {
     Health h;
-    h.store = CheckStore(kHealthTimeout);
-    if (std::optional<SpoolCounters> spool = GetSpoolCounters()) {
+    h.store = store_.CheckHealth(kHealthTimeout);
+    if (std::optional<SpoolCounters> spool = SpoolFigures()) {
       h.spoolLength = spool->length;
       if (spool->failing) h.spool = Status::Error("暂存文件无法写入，读数正在丢失");
     }
@@ -75,15 +80,15 @@ class StoreAndRegistry final : public ApiBackend {
   }
   std::string MetricsPage() override {
     metrics::Gathered g;
-    if (db) {
-      const ConnectionPool::Stats s = db->GetStats();
+    {
+      const ConnectionPool::Stats s = store_.pool().GetStats();
       g.pool = metrics::PoolFigures{s.open,          s.open - s.idle, s.idle,
                                     s.maxOpen,       s.waits,         s.waitSeconds,
                                     s.maxOpen - s.queryLimit, s.waitTimeouts};
     }
-    g.registryEntries = static_cast<int64_t>(ClientCount());
-    g.registryEvictions = static_cast<int64_t>(ClientEvictions());
-    if (std::optional<SpoolCounters> spool = GetSpoolCounters()) {
+    g.registryEntries = static_cast<int64_t>(registry_.Count());
+    g.registryEvictions = static_cast<int64_t>(registry_.Evictions());
+    if (std::optional<SpoolCounters> spool = SpoolFigures()) {
       g.spoolLength = spool->length;
       g.spoolBytes = spool->bytes;
       g.readingsLost = spool->lost;
@@ -96,8 +101,16 @@ class StoreAndRegistry final : public ApiBackend {
   }
 
  private:
+  std::optional<SpoolCounters> SpoolFigures() const {
+    if (!services_.spoolOpen()) return std::nullopt;
+    return services_.spool().Counters();
+  }
+
   // How long the health check may take per step (log-in, query).
   static constexpr std::chrono::seconds kHealthTimeout{2};
+  Services& services_;
+  Store& store_;
+  ClientRegistry& registry_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
@@ -383,9 +396,8 @@ void ApiBackend::ClientsPiece(ClientWalk& walk, std::vector<ClientSnapshotEntry>
   walk.done = true;
 }
 
-ApiBackend& ProcessBackend() {
-  static StoreAndRegistry* const backend = new StoreAndRegistry;
-  return *backend;
+std::unique_ptr<ApiBackend> NewServicesBackend(Services& services) {
+  return std::make_unique<ServicesBackend>(services);
 }
 
 void handleGetData(ApiBackend& backend, HttpResponse& w, const HttpRequest& r) {
@@ -623,14 +635,6 @@ Router MakeRouter(ApiBackend& backend, AlarmBackend& alarmBackend) {
   return router;
 }
 
-const Router& HTTPRouter() {
-  static const Router* const router = [] {
-    Router* r = new Router(MakeRouter(ProcessBackend()));
-    metrics::Server().http.SetRoutes(r->Patterns());
-    return r;
-  }();
-  return *router;
-}
 
 Result<int64_t> ParseDecimalInt64(std::string_view text) {
   // from_chars takes a "-" but not a "+", and stops quietly at a non-digit.

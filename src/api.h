@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,9 +85,10 @@ HeavyReadGate::Ticket AdmitHeavyRead(HeavyReadGate& gate, HttpResponse& w, const
 // was already begun (see WriteError).
 bool AnswerStatementTimeout(HttpResponse& w, const Status& error, bool begun = false);
 
-// The process's backend: the store of db.h and the registry of
-// client_registry.h. Lives for the whole process.
-ApiBackend& ProcessBackend();
+class Services;
+// The backend of the running server: the store, the client registry and the
+// spool of `services`, which must outlive it (Services owns it).
+std::unique_ptr<ApiBackend> NewServicesBackend(Services& services);
 
 // The JSON API. Each writes exactly one response into `w`.
 using ApiHandler = void (*)(ApiBackend& backend, HttpResponse& w, const HttpRequest& r);
@@ -119,18 +121,15 @@ void SetUtcOffsetHeader(HttpResponse& w);
 // answer gets the kUtcOffsetHeader of the moment.
 HttpHandler Bind(ApiHandler handler, ApiBackend& backend);
 
-class AlarmBackend;
-AlarmBackend& ProcessAlarmBackend();  // alarm_api.h
+class AlarmBackend;  // alarm_api.h
 
 // The routes: "/" (the dashboard), "/api/data", "/api/sensors",
 // "/api/clients", "/healthz", "/metrics", "/api/series" and "/api/latest",
 // in that order, the API's bound to `backend` (the last two are taken out of
 // the page's catch-all); then the settings and alarm routes of alarm_api.h,
 // bound to `alarmBackend`.
-Router MakeRouter(ApiBackend& backend, AlarmBackend& alarmBackend = ProcessAlarmBackend());
-// The router of the process: MakeRouter(ProcessBackend()), built on first use;
-// its routes are also those the HTTP figures are kept by (metrics.h).
-const Router& HTTPRouter();
+// Both must outlive the router.
+Router MakeRouter(ApiBackend& backend, AlarmBackend& alarmBackend);
 
 // A decimal integer: an optional "+" or "-", then one or more ASCII digits
 // and nothing else, within the signed 64-bit range.

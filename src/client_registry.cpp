@@ -328,15 +328,6 @@ size_t ClientRegistry::Count() const {
   return clients_.size();
 }
 
-void ClientRegistry::Reset() {
-  MutexLock lock(mu_);
-  clients_.clear();
-  slots_.clear();
-  freeSlots_.clear();
-  closedHead_ = closedTail_ = kNoSlot;
-  maxClients_ = kDefaultMaxClients;
-}
-
 void ClientRegistry::SetLimit(size_t maxEntries) {
   MutexLock lock(mu_);
   maxClients_ = std::max<size_t>(1, maxEntries);
@@ -366,25 +357,3 @@ void ClientRegistry::StartCleanup() {
     }
   }).detach();
 }
-
-// ---- The process's registry, and the names its callers know ----
-
-ClientRegistry& ProcessRegistry() {
-  static ClientRegistry* const registry = new ClientRegistry;
-  return *registry;
-}
-
-void addClient(const std::string& addr) { ProcessRegistry().Add(addr); }
-void updateClientLastSeen(const std::string& addr) { ProcessRegistry().Update(addr); }
-void removeClient(const std::string& addr) { ProcessRegistry().Remove(addr); }
-std::vector<ClientSnapshotEntry> getAllClients() { return ProcessRegistry().Snapshot(); }
-void NextClients(ClientWalk& walk, std::vector<ClientSnapshotEntry>& out) {
-  ProcessRegistry().Next(walk, out);
-}
-void SetClientRegistryLimit(size_t maxEntries) { ProcessRegistry().SetLimit(maxEntries); }
-uint64_t ClientEvictions() { return ProcessRegistry().Evictions(); }
-void startClientCleanup() { ProcessRegistry().StartCleanup(); }
-void expireClients() { ProcessRegistry().Expire(); }
-size_t ClientCount() { return ProcessRegistry().Count(); }
-void ResetClients() { ProcessRegistry().Reset(); }
-void SetClientClock(ClockSource* clock) { ProcessRegistry().SetClock(clock); }

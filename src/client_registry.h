@@ -5,8 +5,8 @@
 // it only to look up, change or copy entries, and writes its log lines
 // (through the server logger) after releasing it;
 // any thread may call any of them. Ages come from the monotonic clock, so
-// moving the wall clock changes none. The process has one (ProcessRegistry);
-// the free functions below are its methods under the names callers know.
+// moving the wall clock changes none. The process's one is owned by Services
+// (services.h); tests build their own.
 #pragma once
 
 #include <atomic>
@@ -50,17 +50,34 @@ class ClientRegistry {
   ClientRegistry(const ClientRegistry&) = delete;
   ClientRegistry& operator=(const ClientRegistry&) = delete;
 
-  // See the free functions of the same meaning below.
+  // Registers (or replaces) the entry of `addr` with a last-seen time of now.
   void Add(const std::string& addr) EXCLUDES(mu_);
+  // Refreshes the last-seen time of an existing entry; creates none.
   void Update(const std::string& addr) EXCLUDES(mu_);
+  // Marks a connection's end: refreshes an existing entry, marks it closed
+  // and logs it. The entry stays in the registry.
   void Remove(const std::string& addr) EXCLUDES(mu_);
+  // Copies of the live entries in no particular order; drops entries whose
+  // age exceeds 24 hours. Possibly empty.
   std::vector<ClientSnapshotEntry> Snapshot() EXCLUDES(mu_);
+  // Appends copies of the next at most kClientsPerPiece live entries to
+  // `out` (dropping, silently, those older than 24 hours) and sets walk.done
+  // after the last one.
   void Next(ClientWalk& walk, std::vector<ClientSnapshotEntry>& out) EXCLUDES(mu_);
+  // One pass of the expiry task: removes and logs every entry older than 24 hours.
   void Expire() EXCLUDES(mu_);
+  // The number of entries, expired ones included.
   size_t Count() const EXCLUDES(mu_);
-  void Reset() EXCLUDES(mu_);
+  // The most entries kept; adding one more first evicts the entry whose
+  // connection closed longest ago. With every entry's connection open the
+  // registry grows past the limit (such entries are bounded by the open
+  // connections). Default kDefaultMaxClients; any thread, at any time.
   void SetLimit(size_t maxEntries) EXCLUDES(mu_);
+  // How many entries the limit has evicted since the registry was built.
   uint64_t Evictions() const;
+  // The clock the registry reads (Now and Steady). Tests install their own;
+  // nullptr restores the system's. Safe to call at any time; `clock` must
+  // outlive its use.
   void SetClock(ClockSource* clock);
   // The hourly expiry task on a thread of its own; the registry must live
   // for the rest of the process.
@@ -111,48 +128,8 @@ class ClientRegistry {
   size_t maxClients_ GUARDED_BY(mu_) = kDefaultMaxClients;
 };
 
-// The process's registry (the device port writes it, /api/clients reads it).
-ClientRegistry& ProcessRegistry();
-
-// Registers (or replaces) the entry of `addr` with a last-seen time of now.
-void addClient(const std::string& addr);
-// Refreshes the last-seen time of an existing entry; creates none.
-void updateClientLastSeen(const std::string& addr);
-// Marks a connection's end: refreshes an existing entry, marks it closed
-// and logs it. The entry stays in the registry.
-void removeClient(const std::string& addr);
-// Copies of the live entries in no particular order; drops entries whose age
-// exceeds 24 hours. Never null, possibly empty.
-std::vector<ClientSnapshotEntry> getAllClients();
-
-// Appends copies of the next at most kClientsPerPiece live entries to `out`
-// (dropping, silently, those older than 24 hours) and sets walk.done after
-// the last one.
-void NextClients(ClientWalk& walk, std::vector<ClientSnapshotEntry>& out);
-
-// The most entries kept; adding one more first evicts the entry whose
-// connection closed longest ago. With every entry's connection open the
-// registry grows past the limit (such entries are bounded by the open
-// connections). Default kDefaultMaxClients; any thread, at any time.
-void SetClientRegistryLimit(size_t maxEntries);
 // VANTREL_REGISTRY_MAX_ENTRIES (a whole number of at least 1), or the
 // default when it is unset or empty; an error naming the refused text.
 Result<size_t> LoadClientRegistryLimit(const std::function<const char*(const char*)>& getenv);
-// How many entries the limit has evicted since the process started.
-uint64_t ClientEvictions();
 // "刚刚", "%d分钟前", "%d小时前" or "%d天前" for a duration in nanoseconds.
 std::string formatDuration(int64_t nanoseconds);
-// Starts the hourly expiry task on a thread of its own and returns at once.
-void startClientCleanup();
-// One pass of the expiry task: removes and logs every entry older than 24 hours.
-void expireClients();
-
-// The number of entries, expired ones included.
-size_t ClientCount();
-// Empties the registry without logging (for tests).
-void ResetClients();
-
-// The clock the registry reads (Now and Steady). Tests install their own;
-// nullptr restores the system's. Safe to call at any time; `clock` must
-// outlive its use.
-void SetClientClock(ClockSource* clock);

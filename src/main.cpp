@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
   Result<std::string> httpAddress =
       ListenAddressSetting("VANTREL_HTTP_LISTEN", std::getenv("VANTREL_HTTP_LISTEN"), ":10001");
   if (!httpAddress.ok()) DefaultLogger.Fatalf("初始化HTTP服务器失败: %v", httpAddress.status());
-  // The store, the alarms, the spool, the ingest and the admin token, in
-  // that order (services.h).
+  // The registry, the store, the alarms, the spool, the ingest, the admin
+  // tokens and the HTTP routes, in that order (services.h).
   Result<std::unique_ptr<Services>> services = Services::Open(std::getenv);
   if (!services.ok()) DefaultLogger.Fatalf("%v", services.status());
   // Heavy reads share the places the pool leaves to reads.
@@ -151,9 +151,10 @@ int main(int argc, char** argv) {
   if (!registryLimit.ok()) {
     DefaultLogger.Fatalf("初始化设备登记表失败: %v", registryLimit.status());
   }
-  SetClientRegistryLimit(registryLimit.value());
+  services.value()->registry().SetLimit(registryLimit.value());
   service::AddReloadStep("日志文件", ReopenLogger);
-  service::AddReloadStep("管理令牌", ReloadAdminTokens);
+  service::AddReloadStep("管理令牌",
+                         [&tokens = services.value()->adminTokens()] { return tokens.Reload(); });
   if (Services* s = services.value().get(); s->webhooks()) {
     service::AddReloadStep("报警通知", [s] { return s->ReloadWebhooks(); });
   }
@@ -175,11 +176,12 @@ int main(int argc, char** argv) {
   const AcceptBeat tcpBeat = tcp.value().beat(), httpBeat = http.value().beat();
 
   std::thread([listener = std::move(tcp.value()), address = tcpAddress.value(),
-               &sink = services.value()->ingest()] {
-    RunTCPServer(listener, address, sink);  // returns only for a graceful stop
+               &sink = services.value()->ingest(), &registry = services.value()->registry()] {
+    RunTCPServer(listener, address, sink, registry);  // returns only for a graceful stop
   }).detach();
-  std::thread([listener = std::move(http.value()), limits = httpLimits.value(), httpTls]() mutable {
-    const Status end = ServeHTTP(listener, HTTPRouter(), limits, httpTls);
+  std::thread([listener = std::move(http.value()), limits = httpLimits.value(), httpTls,
+               &router = services.value()->router()]() mutable {
+    const Status end = ServeHTTP(listener, router, limits, httpTls);
     if (!service::Stopping()) DefaultLogger.Fatalf("HTTP服务器启动失败: %v", end);
   }).detach();
 

@@ -2,9 +2,13 @@
 
 #include "alarm_api.h"
 #include "alarms.h"
+#include "api.h"
+#include "client_registry.h"
 #include "db.h"
 #include "ingest.h"
 #include "logger.h"
+#include "metrics.h"
+#include "router.h"
 #include "spool.h"
 #include "webhook.h"
 
@@ -18,6 +22,8 @@ Result<std::unique_ptr<Services>> Services::Open(
     const std::function<const char*(const char*)>& getenv) {
   std::unique_ptr<Services> s(new Services);
   published = s.get();
+
+  s->registry_ = std::make_unique<ClientRegistry>();
 
   Result<std::unique_ptr<Store>> store = Store::Create(getenv);
   if (!store.ok()) return store.status().Wrap("初始化数据库失败: ");
@@ -72,19 +78,30 @@ Result<std::unique_ptr<Services>> Services::Open(
 
   s->ingest_ = std::make_unique<Ingest>(st, s->spool_.get(), std::move(toAlarms));
 
-  InitAdminToken();
+  s->adminTokens_ = std::make_unique<AdminTokenFile>(getenv);
+  s->adminTokens_->Load();
+
+  s->api_ = NewServicesBackend(*s);
+  s->alarmApi_ = NewServicesAlarmBackend(s->alarms_.get(), *s->adminTokens_);
+  s->router_ = std::make_unique<Router>(MakeRouter(*s->api_, *s->alarmApi_));
+  metrics::Server().http.SetRoutes(s->router_->Patterns());
   return s;
 }
 
 Services::~Services() {
-  // Reverse order: the ingest and the spool's replay, which use the alarms
-  // and the store, go first.
+  // Reverse order: the HTTP port's backends, then the ingest and the
+  // spool's replay, which use the alarms and the store.
+  router_.reset();
+  alarmApi_.reset();
+  api_.reset();
+  adminTokens_.reset();
   ingest_.reset();
   spool_.reset();
   ::alarms = nullptr;
   alarms_.reset();
   if (ProcessStore() == store_.get()) SetProcessStore(nullptr);
   store_.reset();
+  registry_.reset();
   if (published == this) published = nullptr;
 }
 

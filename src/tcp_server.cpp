@@ -101,12 +101,15 @@ Status WriteAll(int fd, std::string_view data) {
 // closed unserved and the next accept pauses.
 class DevicePort final : public AcceptPolicy {
  public:
-  explicit DevicePort(ReadingSink& sink) : sink_(sink) {}
+  DevicePort(ReadingSink& sink, ClientRegistry& registry) : sink_(sink), registry_(registry) {}
 
   int Start(std::unique_ptr<AcceptedConnection>& conn) override {
     ConfigureConnection(conn->fd.get());
     return StartConnectionThread(
-        conn, [sink = &sink_](std::unique_ptr<AcceptedConnection> c) { RunHandler(std::move(c), *sink); },
+        conn,
+        [sink = &sink_, registry = &registry_](std::unique_ptr<AcceptedConnection> c) {
+          RunHandler(std::move(c), *sink, *registry);
+        },
         kDeviceHandlerStackSize);
   }
   Status AcceptFailed(int err, AcceptBackoff& backoff) override {
@@ -133,11 +136,12 @@ class DevicePort final : public AcceptPolicy {
   }
 
  private:
-  static void RunHandler(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink) {
+  static void RunHandler(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink,
+                         ClientRegistry& registry) {
     // Backstop only: nothing in a handler is expected to throw, but an escaped
     // exception would end the whole process. The socket is closed either way.
     try {
-      ServeDeviceConnection(std::move(conn), sink);
+      ServeDeviceConnection(std::move(conn), sink, registry);
     } catch (const std::exception& e) {
       try {
         Logger.Printf("客户端连接处理异常: %s", e.what());
@@ -148,6 +152,7 @@ class DevicePort final : public AcceptPolicy {
   }
 
   ReadingSink& sink_;
+  ClientRegistry& registry_;
 };
 
 }  // namespace
@@ -158,22 +163,23 @@ Result<Listener> ListenTCP(const std::string& address) {
   return listener;
 }
 
-void ServeTCP(const Listener& listener, ReadingSink& sink) {
-  DevicePort port(sink);
+void ServeTCP(const Listener& listener, ReadingSink& sink, ClientRegistry& registry) {
+  DevicePort port(sink, registry);
   // DevicePort never ends the loop; it returns only for a graceful stop.
   while (!service::Stopping()) (void)AcceptConnections(listener, port);
 }
 
-void RunTCPServer(const Listener& listener, const std::string& address, ReadingSink& sink) {
-  startClientCleanup();
+void RunTCPServer(const Listener& listener, const std::string& address, ReadingSink& sink,
+                  ClientRegistry& registry) {
+  registry.StartCleanup();
   Logger.Printf("TCP服务器已启动，正在监听 %s\n", address);
-  ServeTCP(listener, sink);
+  ServeTCP(listener, sink, registry);
 }
 
-Status StartTCPServer(const std::string& address, ReadingSink& sink) {
+Status StartTCPServer(const std::string& address, ReadingSink& sink, ClientRegistry& registry) {
   Result<Listener> listener = ListenTCP(address);
   if (!listener.ok()) return listener.status();
-  RunTCPServer(listener.value(), address, sink);
+  RunTCPServer(listener.value(), address, sink, registry);
   return Status::Ok();
 }
 
@@ -188,6 +194,7 @@ enum class ChunksEnd { kQuiet, kEnded };
 // frame, below the handler's waiting frame, so that while a connection is
 // quiet its pages are trimmed with the rest of the stack.
 [[gnu::noinline]] ChunksEnd ServeChunks(int fd, const std::string& remoteAddr, ReadingSink& sink,
+                                        ClientRegistry& registry,
                                         metrics::ServerFigures& figures) {
   char buffer[kBufferSize];
   for (;;) {
@@ -227,7 +234,7 @@ enum class ChunksEnd { kQuiet, kEnded };
       Logger.Printf("发送响应到客户端 %s 失败: %v", remoteAddr, err);
       return ChunksEnd::kEnded;
     }
-    updateClientLastSeen(remoteAddr);
+    registry.Update(remoteAddr);
   }
 }
 
@@ -259,6 +266,7 @@ struct DeviceConnection {
   std::unique_ptr<AcceptedConnection> conn;
   std::string remoteAddr;
   ReadingSink& sink;
+  ClientRegistry& registry;
   metrics::ServerFigures& figures;
   OpenConnection counted;
 };
@@ -327,32 +335,38 @@ void Serve(std::unique_ptr<DeviceConnection> c, bool mayHandOver, bool freshThre
       stack.Trim();
       WaitReadable(fd);
     }
-    if (ServeChunks(fd, c->remoteAddr, c->sink, c->figures) == ChunksEnd::kEnded) break;
+    if (ServeChunks(fd, c->remoteAddr, c->sink, c->registry, c->figures) == ChunksEnd::kEnded) {
+      break;
+    }
   }
-  removeClient(c->remoteAddr);
+  c->registry.Remove(c->remoteAddr);
 }
 
 // Registers the connection's peer and starts counting it.
-std::unique_ptr<DeviceConnection> Register(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink) {
+std::unique_ptr<DeviceConnection> Register(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink,
+                                           ClientRegistry& registry) {
   std::string remoteAddr =
       PeerAddressText(reinterpret_cast<const sockaddr*>(&conn->peer), conn->peerLength);
   Logger.Printf("新的客户端连接: %s", remoteAddr);
-  addClient(remoteAddr);
+  registry.Add(remoteAddr);
   metrics::ServerFigures& figures = metrics::Server();
   figures.deviceAccepted.Add();
   // A read waits at most kQuietSeconds; a quiet connection then waits,
   // without a time limit, in a shallow frame on a trimmed stack (Serve).
   SetQuietTimeout(conn->fd.get(), kQuietSeconds);
   return std::unique_ptr<DeviceConnection>(new DeviceConnection{
-      std::move(conn), std::move(remoteAddr), sink, figures, OpenConnection(figures.deviceConnections)});
+      std::move(conn), std::move(remoteAddr), sink, registry, figures,
+      OpenConnection(figures.deviceConnections)});
 }
 
 }  // namespace
 
-void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink) {
-  Serve(Register(std::move(conn), sink), false, false);
+void handleConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink,
+                      ClientRegistry& registry) {
+  Serve(Register(std::move(conn), sink, registry), false, false);
 }
 
-void ServeDeviceConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink) {
-  Serve(Register(std::move(conn), sink), true, false);
+void ServeDeviceConnection(std::unique_ptr<AcceptedConnection> conn, ReadingSink& sink,
+                           ClientRegistry& registry) {
+  Serve(Register(std::move(conn), sink, registry), true, false);
 }

@@ -17,6 +17,7 @@
 
 #include "json.h"
 #include "test_support.h"
+#include "unused_backends.h"
 #include "status_matchers.h"
 
 namespace {
@@ -140,8 +141,13 @@ struct Answer {
   std::string log;
 };
 
+ApiBackend& NoStore() {
+  static NoStoreBackend backend;
+  return backend;
+}
+
 Answer Call(ApiHandler handler, const std::string& target,
-            ApiBackend& backend = ProcessBackend()) {
+            ApiBackend& backend = NoStore()) {
   HttpRequest r;
   r.method = "GET";
   r.target = target;
@@ -391,7 +397,8 @@ TEST(HandleGetClients, WritesTheEntriesMembersByName) {
 
 TEST(MakeRouter, EachApiPathReachesItsHandlerAndTheBackend) {
   FakeBackend backend;
-  const Router router = MakeRouter(backend);
+  NoAlarmsBackend alarms;
+  const Router router = MakeRouter(backend, alarms);
   struct Row {
     const char* target;
     const char* call;

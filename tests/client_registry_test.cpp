@@ -61,12 +61,10 @@ class RegistryTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ResetClients();
     fakeNow = {500 * kHour, kStartWall};
-    SetClientClock(&fakeClock);
+    registry_.SetClock(&fakeClock);
     logStart_ = ServerLogText().size();
   }
-  void TearDown() override { SetClientClock(nullptr); }
 
   static std::string ServerLogText() { return ReadFile("logs/server_" + TodayLocal() + ".log"); }
 
@@ -92,17 +90,18 @@ class RegistryTest : public ::testing::Test {
     return messages;
   }
 
-  static std::optional<ClientSnapshotEntry> Snapshot(const std::string& addr) {
-    for (auto& e : getAllClients())
+  std::optional<ClientSnapshotEntry> Snapshot(const std::string& addr) {
+    for (auto& e : registry_.Snapshot())
       if (e.address == addr) return e;
     return std::nullopt;
   }
-  static size_t RegistrySize() { return ClientCount(); }
+  size_t RegistrySize() const { return registry_.Count(); }
 
+  ClientRegistry registry_;  // a fresh one for each test
   size_t logStart_ = 0;
 };
 
-TEST_F(RegistryTest, EmptyRegistryGivesEmptyList) { EXPECT_TRUE(getAllClients().empty()); }
+TEST_F(RegistryTest, EmptyRegistryGivesEmptyList) { EXPECT_TRUE(registry_.Snapshot().empty()); }
 
 TEST_F(RegistryTest, OnlineWindowRetentionAndTexts) {
   struct Case {
@@ -125,7 +124,7 @@ TEST_F(RegistryTest, OnlineWindowRetentionAndTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    addClient("192.0.2.7:501");
+    registry_.Add("192.0.2.7:501");
     Advance(c.age);
     std::optional<ClientSnapshotEntry> e = Snapshot("192.0.2.7:501");
     ASSERT_EQ(c.kept, e.has_value());
@@ -183,7 +182,7 @@ TEST_F(RegistryTest, AddressSplitAndFallback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
     const size_t before = ServerLogText().size();
-    addClient(c.addr);
+    registry_.Add(c.addr);
     std::optional<ClientSnapshotEntry> e = Snapshot(c.addr);
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(c.ip, e->ip);
@@ -202,10 +201,10 @@ TEST_F(RegistryTest, AddressSplitAndFallback) {
 }
 
 TEST_F(RegistryTest, AddingAgainReplacesTheEntryAndLogsEachTime) {
-  addClient("192.0.2.7:501");
+  registry_.Add("192.0.2.7:501");
   Advance(30 * kMinute);
-  addClient("192.0.2.7:501");
-  std::vector<ClientSnapshotEntry> all = getAllClients();
+  registry_.Add("192.0.2.7:501");
+  std::vector<ClientSnapshotEntry> all = registry_.Snapshot();
   ASSERT_EQ(1u, all.size());
   EXPECT_TRUE(all[0].isOnline);
   EXPECT_EQ("刚刚", all[0].lastSeenFormatted);
@@ -215,23 +214,23 @@ TEST_F(RegistryTest, AddingAgainReplacesTheEntryAndLogsEachTime) {
 }
 
 TEST_F(RegistryTest, UnknownAddressesCreateNothingAndLogNothing) {
-  updateClientLastSeen("192.0.2.9:1");
-  removeClient("192.0.2.9:1");
+  registry_.Update("192.0.2.9:1");
+  registry_.Remove("192.0.2.9:1");
   EXPECT_EQ(0u, RegistrySize());
   EXPECT_TRUE(NewLogMessages().empty());
 }
 
 TEST_F(RegistryTest, UpdateAndRemoveRefreshTheEntry) {
-  addClient("[::1]:4000");
+  registry_.Add("[::1]:4000");
   EXPECT_TRUE(Snapshot("[::1]:4000")->open);
   Advance(30 * kMinute);
   ASSERT_FALSE(Snapshot("[::1]:4000")->isOnline);
   EXPECT_TRUE(Snapshot("[::1]:4000")->open);  // silent, but its connection lasts
-  updateClientLastSeen("[::1]:4000");
+  registry_.Update("[::1]:4000");
   EXPECT_EQ("刚刚", Snapshot("[::1]:4000")->lastSeenFormatted);
 
   Advance(20 * kMinute);
-  removeClient("[::1]:4000");  // disconnection: kept, with a fresh last-seen time
+  registry_.Remove("[::1]:4000");  // disconnection: kept, with a fresh last-seen time
   Advance(5 * kMinute);
   std::optional<ClientSnapshotEntry> e = Snapshot("[::1]:4000");
   ASSERT_TRUE(e.has_value());
@@ -241,7 +240,7 @@ TEST_F(RegistryTest, UpdateAndRemoveRefreshTheEntry) {
   Advance(6 * kMinute);
   EXPECT_FALSE(Snapshot("[::1]:4000")->isOnline);
   // A new connection from the same address text is open again.
-  addClient("[::1]:4000");
+  registry_.Add("[::1]:4000");
   EXPECT_TRUE(Snapshot("[::1]:4000")->open);
 
   EXPECT_EQ(
@@ -251,17 +250,17 @@ TEST_F(RegistryTest, UpdateAndRemoveRefreshTheEntry) {
 }
 
 TEST_F(RegistryTest, ExpiryPassRemovesOnlyEntriesOlderThanADay) {
-  addClient("192.0.2.1:1");
+  registry_.Add("192.0.2.1:1");
   Advance(1);
-  addClient("192.0.2.2:2");
+  registry_.Add("192.0.2.2:2");
   Advance(24 * kHour);  // first is 24 h + 1 ns old, second exactly 24 h
-  expireClients();
+  registry_.Expire();
   EXPECT_FALSE(Snapshot("192.0.2.1:1").has_value());
   EXPECT_TRUE(Snapshot("192.0.2.2:2").has_value());
 
   // A removed entry does not come back through its old connection.
-  updateClientLastSeen("192.0.2.1:1");
-  removeClient("192.0.2.1:1");
+  registry_.Update("192.0.2.1:1");
+  registry_.Remove("192.0.2.1:1");
   EXPECT_FALSE(Snapshot("192.0.2.1:1").has_value());
 
   EXPECT_EQ((std::vector<std::string>{"添加新客户端: 192.0.2.1:1", "添加新客户端: 192.0.2.2:2",
@@ -270,7 +269,7 @@ TEST_F(RegistryTest, ExpiryPassRemovesOnlyEntriesOlderThanADay) {
 }
 
 TEST_F(RegistryTest, LastSeenIsLocalWallClockWithNanoseconds) {
-  addClient("192.0.2.7:501");
+  registry_.Add("192.0.2.7:501");
   Advance(kSecond);
   std::optional<ClientSnapshotEntry> e = Snapshot("192.0.2.7:501");
   ASSERT_TRUE(e.has_value());
@@ -286,8 +285,8 @@ TEST_F(RegistryTest, LastSeenIsLocalWallClockWithNanoseconds) {
 }
 
 TEST_F(RegistryTest, WallClockChangesMoveNoAge) {
-  addClient("192.0.2.7:501");
-  addClient("192.0.2.8:502");
+  registry_.Add("192.0.2.7:501");
+  registry_.Add("192.0.2.8:502");
   // The wall clock is set an hour back while 9 minutes pass.
   fakeNow.monotonicNs += 9 * kMinute;
   fakeNow.wallNs -= kHour;
@@ -300,12 +299,12 @@ TEST_F(RegistryTest, WallClockChangesMoveNoAge) {
   // Then an hour forward while the rest of the day passes: exactly 24 h old.
   fakeNow.monotonicNs += 24 * kHour - 9 * kMinute;
   fakeNow.wallNs += 2 * kHour;
-  expireClients();
+  registry_.Expire();
   e = Snapshot("192.0.2.7:501");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ("1天前", e->lastSeenFormatted);
   fakeNow.monotonicNs += 1;
-  expireClients();
+  registry_.Expire();
   EXPECT_EQ(0u, RegistrySize());
 }
 
@@ -319,12 +318,12 @@ TEST_F(RegistryTest, SnapshotOverManyBatchesListsEachEntryOnceWithItsOwnTime) {
     return "198.51.100." + std::to_string(i % 250) + ":" + std::to_string(1000 + i);
   };
   for (int i = 0; i < kEntries; ++i) {
-    addClient(address(i));
+    registry_.Add(address(i));
     Advance(kStep);
   }
   // Entry i is now (kEntries - i) steps old; make entry 1500 exactly a day old.
   Advance(24 * kHour - 1500 * kStep);
-  const std::vector<ClientSnapshotEntry> all = getAllClients();
+  const std::vector<ClientSnapshotEntry> all = registry_.Snapshot();
   ASSERT_EQ(1500u, all.size());
   EXPECT_EQ(1500u, RegistrySize());
   std::vector<int> seen(kEntries, 0);
@@ -344,7 +343,7 @@ TEST_F(RegistryTest, SnapshotOverManyBatchesListsEachEntryOnceWithItsOwnTime) {
   for (int i = 1500; i < kEntries; ++i) EXPECT_EQ(1, seen[i]) << address(i);
 
   Advance(kHour);  // the newest entry is now a day, an hour less 375 s old
-  expireClients();
+  registry_.Expire();
   EXPECT_EQ(0u, RegistrySize());
 }
 
@@ -357,7 +356,7 @@ TEST_F(RegistryTest, ABlockedLogLineHoldsNoRegistryLock) {
   // and ThreadSanitizer cannot start threads in a child forked from one.
   GTEST_SKIP() << "no threads after a multi-threaded fork under ThreadSanitizer";
 #endif
-  addClient("192.0.2.9:7000");
+  registry_.Add("192.0.2.9:7000");
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -369,12 +368,12 @@ TEST_F(RegistryTest, ABlockedLogLineHoldsNoRegistryLock) {
     }
     fcntl(fds[1], F_SETFL, 0);  // full, and the next write blocks
     dup2(fds[1], 1);
-    std::thread([] { addClient("192.0.2.10:7001"); }).detach();  // blocks in its log line
+    std::thread([this] { registry_.Add("192.0.2.10:7001"); }).detach();  // blocks in its log line
     usleep(200 * 1000);
     alarm(10);  // a held lock ends the child with SIGALRM
-    updateClientLastSeen("192.0.2.9:7000");
-    updateClientLastSeen("192.0.2.10:7001");
-    const size_t seen = getAllClients().size();
+    registry_.Update("192.0.2.9:7000");
+    registry_.Update("192.0.2.10:7001");
+    const size_t seen = registry_.Snapshot().size();
     _exit(seen == 2 ? 0 : 3);
   }
   int status = 0;
@@ -387,38 +386,38 @@ TEST_F(RegistryTest, ABlockedLogLineHoldsNoRegistryLock) {
 // longest ago, never an open connection's; with only open entries left the
 // registry grows past the limit. Evictions are counted, the first is logged.
 TEST_F(RegistryTest, TheLimitEvictsTheLongestClosedEntryFirst) {
-  SetClientRegistryLimit(3);
-  const uint64_t evictedBefore = ClientEvictions();
-  addClient("192.0.2.1:1");
-  addClient("192.0.2.2:2");
-  addClient("192.0.2.3:3");
+  registry_.SetLimit(3);
+  const uint64_t evictedBefore = registry_.Evictions();
+  registry_.Add("192.0.2.1:1");
+  registry_.Add("192.0.2.2:2");
+  registry_.Add("192.0.2.3:3");
   Advance(kSecond);
-  removeClient("192.0.2.2:2");  // closed first
+  registry_.Remove("192.0.2.2:2");  // closed first
   Advance(kSecond);
-  removeClient("192.0.2.1:1");  // closed second
+  registry_.Remove("192.0.2.1:1");  // closed second
   Advance(kSecond);
-  addClient("192.0.2.4:4");  // evicts 192.0.2.2:2
+  registry_.Add("192.0.2.4:4");  // evicts 192.0.2.2:2
   EXPECT_FALSE(Snapshot("192.0.2.2:2").has_value());
   EXPECT_TRUE(Snapshot("192.0.2.1:1").has_value());
   EXPECT_EQ(3u, RegistrySize());
 
   // A closed entry whose address connects again is open and stays.
-  addClient("192.0.2.1:1");
-  addClient("192.0.2.5:5");  // nothing closed: grows past the limit
+  registry_.Add("192.0.2.1:1");
+  registry_.Add("192.0.2.5:5");  // nothing closed: grows past the limit
   EXPECT_EQ(4u, RegistrySize());
   for (const char* a : {"192.0.2.1:1", "192.0.2.3:3", "192.0.2.4:4", "192.0.2.5:5"}) {
     EXPECT_TRUE(Snapshot(a).has_value()) << a;
   }
-  removeClient("192.0.2.4:4");
-  removeClient("192.0.2.3:3");
-  addClient("192.0.2.6:6");  // 4 entries, limit 3: evicts 192.0.2.4:4 only
+  registry_.Remove("192.0.2.4:4");
+  registry_.Remove("192.0.2.3:3");
+  registry_.Add("192.0.2.6:6");  // 4 entries, limit 3: evicts 192.0.2.4:4 only
   EXPECT_EQ(4u, RegistrySize());
   EXPECT_FALSE(Snapshot("192.0.2.4:4").has_value());
   EXPECT_TRUE(Snapshot("192.0.2.3:3").has_value());
   // An existing address is refreshed, evicting nothing.
-  addClient("192.0.2.6:6");
+  registry_.Add("192.0.2.6:6");
   EXPECT_TRUE(Snapshot("192.0.2.3:3").has_value());
-  EXPECT_EQ(2u, ClientEvictions() - evictedBefore);
+  EXPECT_EQ(2u, registry_.Evictions() - evictedBefore);
 
   const std::vector<std::string> log = NewLogMessages();
   const auto full = std::count_if(log.begin(), log.end(), [](const std::string& m) {
@@ -430,25 +429,25 @@ TEST_F(RegistryTest, TheLimitEvictsTheLongestClosedEntryFirst) {
 // Expiry takes a closed entry out of the order of eviction too: evicting
 // afterwards never touches a freed or reused slot.
 TEST_F(RegistryTest, ExpiredAndEvictedEntriesLeaveTheEvictionOrder) {
-  SetClientRegistryLimit(2);
-  addClient("192.0.2.1:1");
-  removeClient("192.0.2.1:1");
+  registry_.SetLimit(2);
+  registry_.Add("192.0.2.1:1");
+  registry_.Remove("192.0.2.1:1");
   Advance(24 * kHour + 1);
-  expireClients();  // 192.0.2.1:1 leaves
-  addClient("192.0.2.2:2");  // takes its slot, open
-  addClient("192.0.2.3:3");
-  removeClient("192.0.2.3:3");
-  addClient("192.0.2.4:4");  // evicts 192.0.2.3:3, not the open one in the reused slot
+  registry_.Expire();  // 192.0.2.1:1 leaves
+  registry_.Add("192.0.2.2:2");  // takes its slot, open
+  registry_.Add("192.0.2.3:3");
+  registry_.Remove("192.0.2.3:3");
+  registry_.Add("192.0.2.4:4");  // evicts 192.0.2.3:3, not the open one in the reused slot
   EXPECT_TRUE(Snapshot("192.0.2.2:2").has_value());
   EXPECT_FALSE(Snapshot("192.0.2.3:3").has_value());
   EXPECT_TRUE(Snapshot("192.0.2.4:4").has_value());
   // A closed entry seen again (a late refresh) moves behind the others.
-  removeClient("192.0.2.2:2");
+  registry_.Remove("192.0.2.2:2");
   Advance(kSecond);
-  removeClient("192.0.2.4:4");
+  registry_.Remove("192.0.2.4:4");
   Advance(kSecond);
-  updateClientLastSeen("192.0.2.2:2");
-  addClient("192.0.2.5:5");  // evicts 192.0.2.4:4, last seen before 192.0.2.2:2
+  registry_.Update("192.0.2.2:2");
+  registry_.Add("192.0.2.5:5");  // evicts 192.0.2.4:4, last seen before 192.0.2.2:2
   EXPECT_TRUE(Snapshot("192.0.2.2:2").has_value());
   EXPECT_FALSE(Snapshot("192.0.2.4:4").has_value());
 }
@@ -486,23 +485,23 @@ TEST(ClientRegistryLimit, ReadFromTheEnvironment) {
 // at the limit, added into freed slots) between the pieces.
 TEST_F(RegistryTest, AWalkInPiecesListsEveryLastingEntryOnce) {
   constexpr int kLasting = 3000;
-  SetClientRegistryLimit(kLasting + 500);
-  for (int i = 0; i < kLasting; ++i) addClient("198.51.100.1:" + std::to_string(10000 + i));
+  registry_.SetLimit(kLasting + 500);
+  for (int i = 0; i < kLasting; ++i) registry_.Add("198.51.100.1:" + std::to_string(10000 + i));
   for (int i = 0; i < 500; ++i) {
-    addClient("203.0.113.1:" + std::to_string(i));
-    removeClient("203.0.113.1:" + std::to_string(i));
+    registry_.Add("203.0.113.1:" + std::to_string(i));
+    registry_.Remove("203.0.113.1:" + std::to_string(i));
   }
   std::vector<int> seen(kLasting, 0);
   int pieces = 0, churn = 0;
   for (ClientWalk walk; !walk.done; ++pieces) {
     std::vector<ClientSnapshotEntry> piece;
-    NextClients(walk, piece);
+    registry_.Next(walk, piece);
     EXPECT_LE(piece.size(), kClientsPerPiece);
     for (const ClientSnapshotEntry& e : piece) {
       if (e.ip == "198.51.100.1") ++seen[std::stoi(e.port) - 10000];
     }
     // Between pieces: 200 new addresses, each evicting a closed one.
-    for (int i = 0; i < 200; ++i, ++churn) addClient("203.0.113.2:" + std::to_string(churn));
+    for (int i = 0; i < 200; ++i, ++churn) registry_.Add("203.0.113.2:" + std::to_string(churn));
   }
   EXPECT_GE(pieces, 4);
   for (int i = 0; i < kLasting; ++i) EXPECT_EQ(1, seen[i]) << i;

@@ -34,6 +34,7 @@
 
 #include "status_matchers.h"
 #include "test_support.h"
+#include "unused_backends.h"
 
 namespace {
 
@@ -123,7 +124,8 @@ const Router& TestRouter() {
     r->Handle("/block", Block);
     r->Handle("/hold", Hold);
     r->Handle("/healthz", Echo);
-    r->Handle("/api/data", Bind(handleGetData, ProcessBackend()));
+    static NoStoreBackend noStore;
+    r->Handle("/api/data", Bind(handleGetData, noStore));
     return r;
   }();
   return *router;

@@ -81,7 +81,6 @@ class HandlerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ResetClients();
     serverStart_ = ServerLog().size();
     dataStart_ = DataLog().size();
   }
@@ -102,9 +101,9 @@ class HandlerTest : public ::testing::Test {
     serverFd_ = sv[1];
     handler_ = std::thread([this, asThePortDoes, c = std::move(conn)]() mutable {
       if (asThePortDoes) {
-        ServeDeviceConnection(std::move(c), sink_);
+        ServeDeviceConnection(std::move(c), sink_, registry_);
       } else {
-        handleConnection(std::move(c), sink_);
+        handleConnection(std::move(c), sink_, registry_);
       }
     });
     return sv[0];
@@ -124,6 +123,7 @@ class HandlerTest : public ::testing::Test {
   std::string NewDataLog() const { return DataLog().substr(dataStart_); }
 
   RecordingSink sink_;
+  ClientRegistry registry_;  // a fresh one for each test
   std::thread handler_;
   int serverFd_ = -1;
   size_t serverStart_ = 0, dataStart_ = 0;
@@ -141,15 +141,15 @@ TEST_F(HandlerTest, AnswersEveryChunkSavesReadingsAndClosesWhenTheDeviceLeaves) 
   EXPECT_EQ(Exchange(device, "garbage"), "OK\n");
   sink_.Fail(true);
   EXPECT_EQ(Exchange(device, "xx 9:0.0, 0.0,\t-3.5 yy"), "OK\n");
-  ASSERT_EQ(getAllClients().size(), 1u);
-  EXPECT_EQ(getAllClients()[0].address, "192.0.2.7:501");
+  ASSERT_EQ(registry_.Snapshot().size(), 1u);
+  EXPECT_EQ(registry_.Snapshot()[0].address, "192.0.2.7:501");
   close(device);
   handler_.join();
 
   EXPECT_EQ(sink_.Saved(), (std::vector<Reading>{{7, 1.5, -2.25, 0.001}, {9, 0.0, 0.0, -3.5}}));
   // The handler's socket is closed; the registry keeps the entry.
   EXPECT_EQ(fcntl(serverFd_, F_GETFD), -1);
-  EXPECT_EQ(ClientCount(), 1u);
+  EXPECT_EQ(registry_.Count(), 1u);
 
   const std::string server = NewServerLog();
   for (const char* line : {"新的客户端连接: 192.0.2.7:501", "添加新客户端: 192.0.2.7:501",
@@ -191,8 +191,8 @@ TEST_F(HandlerTest, AQuietConnectionGoesOnOnAFreshThreadAndEndsAsBefore) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the quiet second
   EXPECT_NE(fcntl(serverFd_, F_GETFD), -1) << "the connection was closed when it went quiet";
   EXPECT_EQ(Exchange(device, "8:0.5,0.25,0.125"), "OK\n");
-  ASSERT_EQ(getAllClients().size(), 1u);
-  EXPECT_TRUE(getAllClients()[0].open);
+  ASSERT_EQ(registry_.Snapshot().size(), 1u);
+  EXPECT_TRUE(registry_.Snapshot()[0].open);
   close(device);
   handler_.join();
   EXPECT_TRUE(WaitUntil([&] { return fcntl(serverFd_, F_GETFD) == -1; }))
@@ -208,7 +208,7 @@ TEST_F(HandlerTest, AQuietConnectionGoesOnOnAFreshThreadAndEndsAsBefore) {
                            "客户端断开连接 192.0.2.7:501"}) {
     EXPECT_TRUE(Has(server, line)) << line << "\n" << server;
   }
-  EXPECT_EQ(ClientCount(), 1u);
+  EXPECT_EQ(registry_.Count(), 1u);
 }
 
 }  // namespace

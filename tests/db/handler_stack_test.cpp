@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client_registry.h"
 #include "ingest.h"
 #include "logger.h"
 #include "service_control.h"
@@ -139,7 +140,9 @@ TEST_F(HandlerStackTest, TheDeepestPathOfAChunkRunsWellInsideTheHandlersStack) {
   Result<Listener> listener = ListenTCP("127.0.0.1:0");
   ASSERT_THAT(listener, IsOk());
   const int port = listener.value().port();
-  std::thread server([&] { ServeTCP(listener.value(), probe); });
+  // Outlives the handler threads, which end on their own after the loop.
+  static ClientRegistry& registry = *new ClientRegistry;
+  std::thread server([&] { ServeTCP(listener.value(), probe, registry); });
 
   const int device = ConnectTo(port);
   ASSERT_GE(device, 0);
