@@ -1,7 +1,8 @@
 // The HTTP/1.x server with one thread per connection: reads requests, hands
 // each to a router (router.h; the process's routes are in api.h) and writes
 // the response, within the limits on connections and waiting (http_limits.h;
-// the cap and the waiting list are http_port.h's, the socket http_socket.h's).
+// the cap and the waiting list are http_port.h's, the socket http_socket.h's,
+// the socket as Asio's stream, with or without TLS, http_stream.h's).
 // A router is only read while serving; a listener is owned by the thread that
 // serves it.
 #pragma once
