@@ -88,15 +88,6 @@ int64_t ChangeSinceBaseline(const Baseline& b, const AlarmReading& r) {
   return LargestChange(ChangesSinceBaseline(b, r));
 }
 
-int64_t EpochMillis(const DateTime& t) {
-  return civil::EpochSeconds(t) * 1000 + t.nanosecond / 1000000;
-}
-
-DateTime DateTimeFromMillis(int64_t ms) {
-  const int64_t secs = civil::FloorDiv(ms, 1000);
-  return civil::FromEpoch(secs, static_cast<int32_t>((ms - secs * 1000) * 1000000));
-}
-
 // ---- the rate window ----
 
 void RateWindow::Add(const AlarmReading& r) {
@@ -365,7 +356,7 @@ void AlarmEvaluator::RestoreState(int64_t sensorID, AlarmState state) {
 }
 
 bool MutedAt(const SensorSettings& s, int64_t nowMs) {
-  return s.mutedUntil && nowMs < EpochMillis(*s.mutedUntil);
+  return s.mutedUntil && nowMs < civil::EpochMillis(*s.mutedUntil);
 }
 
 std::optional<AlarmEvent> AlarmEvaluator::Observe(const AlarmReading& r, int64_t nowMs) {
@@ -446,7 +437,7 @@ std::vector<SensorState> AlarmEvaluator::States(int64_t nowMs) const {
       st.noData = t->NoData();
       if (const std::optional<AlarmReading>& last = t->Last()) {
         if (last->readingID != 0) st.readingID = last->readingID;
-        st.lastReadingAt = DateTimeFromMillis(last->atMs);
+        st.lastReadingAt = civil::FromEpochMillis(last->atMs);
         if (s && s->baseline) {
           const AxisChanges c = ChangesSinceBaseline(*s->baseline, *last);
           st.changes = c;
@@ -456,9 +447,9 @@ std::vector<SensorState> AlarmEvaluator::States(int64_t nowMs) const {
       }
       st.ratePerDay = t->RatePerDay();
       if (st.state == AlarmState::kNoData) {
-        st.since = DateTimeFromMillis(t->SilentSinceMs());
+        st.since = civil::FromEpochMillis(t->SilentSinceMs());
       } else if (st.state != AlarmState::kNormal && t->SinceMs() != 0) {
-        st.since = DateTimeFromMillis(t->SinceMs());
+        st.since = civil::FromEpochMillis(t->SinceMs());
       }
     }
     out.push_back(st);

@@ -235,8 +235,3 @@ class AlarmEvaluator {
 
 // Whether `s` is muted at `nowMs` (milliseconds since 1970-01-01, system clock).
 bool MutedAt(const SensorSettings& s, int64_t nowMs);
-
-// Milliseconds since 1970-01-01 of a date-time (its offset applied), and
-// the UTC date-time of such a count.
-int64_t EpochMillis(const DateTime& t);
-DateTime DateTimeFromMillis(int64_t ms);

@@ -57,7 +57,7 @@ constexpr std::string_view kLatestPerSensor =
 
 store::SqlValue TimeOrNull(int64_t ms) {
   if (ms == 0) return std::monostate{};
-  DateTime t = DateTimeFromMillis(ms);
+  DateTime t = civil::FromEpochMillis(ms);
   t.nanosecond = 0;  // whole seconds, as the DATETIME columns keep them
   return t;
 }
@@ -285,16 +285,16 @@ Result<NewestReadings> LoadNewestReadingTimes() {
   for (const store::SqlRow& row : r->rows) {
     std::optional<DateTime> newest = store::Cell<DateTime>(row[1]);
     std::optional<DateTime> now = store::Cell<DateTime>(row[2]);
-    if (now) out.nowMs = EpochMillis(*now);
+    if (now) out.nowMs = civil::EpochMillis(*now);
     out.sensors.emplace_back(store::Cell<int64_t>(row[0]).value_or(0),
-                             newest ? EpochMillis(*newest) : 0);
+                             newest ? civil::EpochMillis(*newest) : 0);
   }
   if (r->rows.empty()) {
     Result<store::StatementResult> now = store::RunStatement("SELECT NOW()", {});
     if (!now.ok()) return now.status();
     if (!now->rows.empty()) {
       if (std::optional<DateTime> t = store::Cell<DateTime>(now->rows[0][0])) {
-        out.nowMs = EpochMillis(*t);
+        out.nowMs = civil::EpochMillis(*t);
       }
     }
   }

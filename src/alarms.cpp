@@ -142,7 +142,7 @@ void AlarmService::QueueLocked(AlarmEvent event) {
 }
 
 int64_t AlarmService::WatchFromMs(const SensorSettings& s) const {
-  return std::max(startedDbMs_, s.updated.IsZero() ? 0 : EpochMillis(s.updated));
+  return std::max(startedDbMs_, s.updated.IsZero() ? 0 : civil::EpochMillis(s.updated));
 }
 
 Status AlarmService::Judge(int64_t sensorID) {
@@ -351,7 +351,7 @@ void AlarmService::CatchUp(const NewestReadings& newest) {
   for (const auto& [id, fromMs] : behind) {
     std::vector<AlarmReading> rows;
     Result<ReadingScan> scan =
-        ScanStoredReadings(id, DateTimeFromMillis(fromMs), options_.historyDays,
+        ScanStoredReadings(id, civil::FromEpochMillis(fromMs), options_.historyDays,
                            [&rows](const AlarmReading& r) { rows.push_back(r); });
     if (!scan.ok()) {
       Logger.Printf("读取传感器 %d 的新读数失败: %v", id, scan.status());

@@ -32,6 +32,13 @@ int64_t EpochSeconds(const DateTime& t) {
          int64_t{t.minute} * 60 + t.second - t.utcOffsetSeconds;
 }
 
+int64_t EpochMillis(const DateTime& t) { return EpochSeconds(t) * 1000 + t.nanosecond / 1000000; }
+
+DateTime FromEpochMillis(int64_t ms) {
+  const int64_t secs = FloorDiv(ms, 1000);
+  return FromEpoch(secs, static_cast<int32_t>((ms - secs * 1000) * 1000000));
+}
+
 DateTime FromEpoch(int64_t seconds, int32_t nanosecond) {
   const int64_t days = FloorDiv(seconds, 86400);
   const int64_t rest = seconds - days * 86400;

@@ -23,6 +23,11 @@ int64_t FloorDiv(int64_t a, int64_t b);
 int64_t EpochSeconds(const DateTime& t);
 // The UTC calendar fields of `seconds` since 1970-01-01 (offset 0).
 DateTime FromEpoch(int64_t seconds, int32_t nanosecond);
+// Milliseconds since 1970-01-01 00:00:00 UTC of `t`, its offset applied (its
+// nanoseconds cut to whole milliseconds), and the UTC date-time of such a
+// count.
+int64_t EpochMillis(const DateTime& t);
+DateTime FromEpochMillis(int64_t ms);
 
 // A date-time's fields in UTC; the year may fall outside DateTime's range.
 struct UtcFields {

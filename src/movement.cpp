@@ -1,19 +1,12 @@
 #include "movement.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
-namespace {
+#include "civil_time.h"
+#include "readings.h"
 
-int64_t Millis(const DateTime& t) {
-  using namespace std::chrono;
-  const sys_days day = year_month_day(year(t.year), month(t.month), std::chrono::day(t.day));
-  const int64_t seconds =
-      (int64_t{t.hour} * 60 + t.minute) * 60 + t.second - int64_t{t.utcOffsetSeconds};
-  return duration_cast<milliseconds>(day.time_since_epoch()).count() + seconds * 1000 +
-         t.nanosecond / 1'000'000;
-}
+namespace {
 
 // Readings are whole thousandths; the stored doubles are their nearest.
 int64_t Thousandths(double v) { return std::llround(v * 1000.0); }
@@ -36,7 +29,7 @@ void AddMovement(std::vector<SeriesBucket>& buckets, const std::optional<Baselin
                  MovementOptions options) {
   std::vector<int64_t> ends;
   ends.reserve(buckets.size());
-  for (const SeriesBucket& b : buckets) ends.push_back(Millis(b.end));
+  for (const SeriesBucket& b : buckets) ends.push_back(civil::EpochMillis(b.end));
   size_t from = 0;  // the latest bucket ending a day or more before the current one
   for (size_t i = 0; i < buckets.size(); ++i) {
     SeriesBucket& b = buckets[i];
@@ -52,7 +45,7 @@ void AddMovement(std::vector<SeriesBucket>& buckets, const std::optional<Baselin
     const std::array<int64_t, 3> then = Last(buckets[from]);
     const double days = static_cast<double>(span) / 86'400'000.0;
     std::array<double, 3> rate{};
-    for (int a = 0; a < 3; ++a) rate[a] = static_cast<double>(last[a] - then[a]) / 1000.0 / days;
+    for (int a = 0; a < 3; ++a) rate[a] = store::FromThousandths(last[a] - then[a]) / days;
     b.ratePerDay = rate;
   }
 }

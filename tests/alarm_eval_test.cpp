@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alarm_eval.h"
+#include "civil_time.h"
 
 namespace {
 
@@ -284,7 +285,7 @@ TEST(AlarmEpisodes, TheAxisIsTheLargestChangeAndEachAxisIsKept) {
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].axis, AlarmAxis::kY);
   EXPECT_EQ(states[0].changes, (AxisChanges{100, -352, -10}));
-  EXPECT_EQ(states[0].since, DateTimeFromMillis(10000));
+  EXPECT_EQ(states[0].since, civil::FromEpochMillis(10000));
   // Equal changes name the first axis.
   EXPECT_EQ(LargestAxis(AxisChanges{5, -5, 5}), AlarmAxis::kX);
   EXPECT_EQ(LargestAxis(AxisChanges{1, 2, -3}), AlarmAxis::kZ);
@@ -359,8 +360,8 @@ TEST(AlarmEpisodes, SilenceIsAStateBetweenRateAndAmber) {
 TEST(AlarmEpisodes, EventsDuringAMuteAreMarked) {
   SensorSettings s = Levels(0.2, 0.35);
   s.mutedUntil = DateTime{2027, 1, 2, 10, 0, 0, 0, 8 * 3600};  // 02:00 UTC
-  const int64_t until = EpochMillis(DateTime{2027, 1, 2, 2, 0, 0});
-  EXPECT_EQ(EpochMillis(*s.mutedUntil), until);
+  const int64_t until = civil::EpochMillis(DateTime{2027, 1, 2, 2, 0, 0});
+  EXPECT_EQ(civil::EpochMillis(*s.mutedUntil), until);
   AlarmEvaluator ev;
   ev.SetAllSettings({s});
   std::optional<AlarmEvent> during = ev.Observe(At(1, 0, 400, 0, 10000), until - 1);
