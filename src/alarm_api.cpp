@@ -355,10 +355,6 @@ std::unique_ptr<AlarmService> StartAlarms(std::shared_ptr<WebhookNotifier> notif
   return std::move(service.value());
 }
 
-void BeginAlarmWork() {
-  if (alarms) alarms->BeginWork();
-}
-
 void handleSensorSettings(AlarmBackend& backend, HttpResponse& w, const HttpRequest& r) {
   if (!IsRead(r)) return MethodNotAllowed(w, "GET, HEAD");
   if (!CheckAvailable(backend, w)) return;

@@ -105,9 +105,8 @@ std::unique_ptr<AlarmBackend> NewServicesAlarmBackend(AlarmService* alarms,
 // Starts an alarm service (Services owns it) whose state changes go to
 // `notifier` (none: no webhooks); on failure logs once that settings and
 // alarms are unavailable and returns null. The judgement of the stored
-// history and the timer begin with BeginAlarmWork.
+// history and the timer begin with its BeginWork.
 std::unique_ptr<AlarmService> StartAlarms(std::shared_ptr<WebhookNotifier> notifier);
-void BeginAlarmWork();
 
 // True when `a` and `b` are equal, in a time that depends only on their
 // lengths.

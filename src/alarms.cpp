@@ -10,8 +10,6 @@
 #include "logger.h"
 #include "metrics.h"
 
-AlarmService* alarms = nullptr;
-
 namespace {
 
 // A reading waiting for its sensor's pass; beyond this many the oldest go.
@@ -456,8 +454,4 @@ void AlarmService::Write(Change change) {
   Logger.Printf("传感器 %d 报警状态变化: %s -> %s, 变化量 %.3f%s%s", e.sensorID, AlarmStateName(e.from),
         AlarmStateName(e.to), Units(e.change), AxisText(e), e.muted ? " (静音中，不发送通知)" : "");
   if (sink_ && !e.muted) sink_(e, settings);
-}
-
-void AlarmsOnReadingStored(const StoredReading& r, int64_t receivedAtMs, int64_t dbStampMicros) {
-  if (alarms) alarms->OnReadingStored(r, receivedAtMs, dbStampMicros);
 }

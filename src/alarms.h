@@ -136,12 +136,3 @@ class AlarmService {
 
   std::thread writer_, timer_thread_;
 };
-
-// The process's service (owned by Services, services.h): null without one
-// (no tables, no alarms). Set once on the main thread before the servers start.
-extern AlarmService* alarms;
-// The hook of every stored reading (direct or replayed); nothing without
-// `alarms`. A replayed reading passes ID 0 and its timestamp on the database's
-// clock (KeyedReading::stampMicros).
-void AlarmsOnReadingStored(const StoredReading& r, int64_t receivedAtMs,
-                           int64_t dbStampMicros = 0);

@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
 
   PrintLine("Vantrel 斜侧仪监控系统启动中...");
   // The alarms judge the stored history beside the ports, from here on.
-  BeginAlarmWork();
+  if (AlarmService* alarms = services.value()->alarms()) alarms->BeginWork();
 
   // Both ports listen before anything is announced.
   Result<Listener> tcp = ListenTCP(tcpAddress.value());

@@ -55,7 +55,6 @@ Result<std::unique_ptr<Services>> Services::Open(
   // without alarms (logged once). They start before the spool, whose replay
   // thread hands every replayed reading to them.
   s->alarms_ = StartAlarms(s->webhooks_);
-  ::alarms = s->alarms_.get();
   StoredHook toAlarms;
   if (AlarmService* a = s->alarms_.get()) {
     toAlarms = [a](const StoredReading& r, int64_t receivedAtMs, int64_t dbStampMicros) {
@@ -97,7 +96,6 @@ Services::~Services() {
   adminTokens_.reset();
   ingest_.reset();
   spool_.reset();
-  ::alarms = nullptr;
   alarms_.reset();
   if (ProcessStore() == store_.get()) SetProcessStore(nullptr);
   store_.reset();
