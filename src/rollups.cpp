@@ -647,11 +647,16 @@ Result<PassFigures> RunPass(size_t maxRows, std::chrono::seconds gapPatience) {
       return fail(s);
     if (Status s = Exec(m, "START TRANSACTION", &err); !s.ok()) return fail(s);
     // Passes take turns on the lock row; the watermark's row stays free for
-    // readers until the end.
-    if (Result<ResultPtr> lock =
-            Select(m, "SELECT id FROM sensor_rollup_state WHERE id = 2 FOR UPDATE", &err);
-        !lock.ok())
-      return fail(lock.status());
+    // readers until the end. The pass writes the lock row rather than only
+    // locking it: on a Galera cluster row locks are not shared between nodes,
+    // and only a write makes another node's overlapping pass fail its
+    // certification or be aborted by this pass's write set, instead of folding
+    // the same rows a second time from a watermark read before this pass
+    // reached it.
+    if (Status s = Exec(m, "UPDATE sensor_rollup_state SET watermark_sum = watermark_sum + 1 WHERE id = 2",
+                        &err);
+        !s.ok())
+      return fail(s);
     Result<State> state = ReadState(m, false, &err);
     if (!state.ok()) return fail(state.status());
     Result<bool> matches = StateMatches(m, state.value());
