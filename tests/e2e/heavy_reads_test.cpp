@@ -287,6 +287,15 @@ TEST_F(HeavyReadsTest, AReadHeldInTheDatabaseStopsAtItsLimit) {
     answer = HttpGet(kHttpPort, "/api/alarms");
     took = Clock::now() - t0;
   });
+  // Joined on every way out, a failed assertion too (the request ends at
+  // the read limit), so that the server is stopped by its destructor instead
+  // of a joinable thread ending the process.
+  struct JoinAtExit {
+    std::thread& thread;
+    ~JoinAtExit() {
+      if (thread.joinable()) thread.join();
+    }
+  } joinRequest{request};
   // The statement that waits for the lock, and its connection.
   TestDb watch;
   std::string waitingID;
