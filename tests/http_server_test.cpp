@@ -564,7 +564,12 @@ TEST(HttpListener, AtTheCapTheLongestWaitingMakesRoomAndBusyOnesGet503) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "released");
   }
-  // The first one waits longest once the other two have asked again.
+  // The first one waits longest once the other two have asked again. Each
+  // connection's thread takes its place among the waiting ones only after it
+  // has written its answer, and the port shows no count of them to wait for:
+  // give the three threads time to be back waiting, so that the first one's
+  // place is the oldest even on a loaded machine.
+  std::this_thread::sleep_for(300ms);
   for (size_t i = 1; i < held.size(); ++i) {
     ASSERT_TRUE(held[i]->Send(Get("/again")));
     std::optional<Reply> r = held[i]->Next();
