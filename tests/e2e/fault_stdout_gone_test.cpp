@@ -33,6 +33,9 @@ TEST(FaultStdoutGone, ServerOutlivesTheReaderOfItsStandardOutput) {
   ASSERT_TRUE(WaitUntil([&] { return server.ServerLog().find("客户端标记为断开连接") != std::string::npos; }))
       << server.ServerLog();
   EXPECT_TRUE(server.running()) << "exit status " << server.Wait(0ms).value_or(-1);
+  // Standard output is written in batches on a thread of its own, so the
+  // failed write (and its notice) may come a moment after the lines it held.
+  EXPECT_TRUE(WaitUntil([&] { return server.ServerLog().find("标准输出已无法写入") != std::string::npos; }));
   const std::string log = server.ServerLog();
   const size_t notice = log.find("标准输出已无法写入");
   ASSERT_NE(notice, std::string::npos) << log;
