@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cluster_support.h"
 #include "test_support.h"
 
 namespace {
@@ -29,61 +30,12 @@ using namespace std::chrono_literals;
 
 constexpr int kDevices = 50;
 constexpr int64_t kFirstSensor = 7001;
-const std::string kScript = std::string(VANTREL_SOURCE_DIR) + "/scripts/cluster.sh";
 
-std::string Run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int rc = pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
-  } else if (status) {
-    *status = 127;
-  }
-  return out;
-}
+using cluster_test::Run;
 
-class Cluster {
+// The shared cluster, with what this test reads of it.
+class Cluster : public cluster_test::Cluster {
  public:
-  Cluster() {
-    char tmpl[] = "/tmp/vantrel-cluster-XXXXXX";
-    dir_ = mkdtemp(tmpl) ? tmpl : "";
-    // The nodes run as the mysql user when we are root: it must reach the folder.
-    chmod(dir_.c_str(), 0755);
-  }
-  ~Cluster() {
-    Script("stop");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  // Runs a cluster.sh command; returns its standard output, status in *ok.
-  std::string Script(const std::string& args, bool* ok = nullptr) {
-    int status = 0;
-    std::string out = Run(fmt::format("{} {} {} 2>&1", kScript, args, dir_), &status);
-    if (ok) *ok = status == 0;
-    return out;
-  }
-  // The VANTREL_DB_* settings that `env` prints.
-  std::map<std::string, std::string> Env() {
-    std::map<std::string, std::string> env;
-    std::istringstream in(Script("env"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("export ", 0) != 0) continue;
-      auto eq = line.find('=');
-      env[line.substr(7, eq - 7)] = line.substr(eq + 1);
-    }
-    return env;
-  }
-  // One value from node `n`, through its socket as root; "" when it fails.
-  std::string Query(int n, const std::string& sql) {
-    std::string out = Run(fmt::format(
-        "mariadb --no-defaults --protocol=socket --socket={}/node{}/mysqld.sock -uroot -N -B "
-        "vantrel_db -e \"{}\" 2>/dev/null",
-        dir_, n, sql));
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
   int64_t Count(int n) {
     std::string v = Query(n, fmt::format("SELECT COUNT(*) FROM sensor_data WHERE sensor_id "
                                          "BETWEEN {} AND {}",
@@ -114,11 +66,7 @@ class Cluster {
     if (ok) *ok = status == 0;
     return out;
   }
-  std::string NodeLog(int n) { return ReadFile(fmt::format("{}/node{}/error.log", dir_, n)); }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
+  std::string NodeLog(int n) { return ReadFile(fmt::format("{}/node{}/error.log", dir(), n)); }
 };
 
 TEST(ClusterFailover, NodeKilledDuringIngestionLosesAndDoublesNothing) {

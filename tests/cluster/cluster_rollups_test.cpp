@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cluster_support.h"
 #include "test_support.h"
 
 namespace {
@@ -29,62 +30,8 @@ using namespace std::chrono_literals;
 
 constexpr int kDevicesPerServer = 4;
 constexpr int64_t kFirstSensor = 8001;
-const std::string kScript = std::string(VANTREL_SOURCE_DIR) + "/scripts/cluster.sh";
 
-std::string Run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int rc = pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
-  } else if (status) {
-    *status = 127;
-  }
-  return out;
-}
-
-class Cluster {
- public:
-  Cluster() {
-    char tmpl[] = "/tmp/vantrel-cluster-XXXXXX";
-    dir_ = mkdtemp(tmpl) ? tmpl : "";
-    chmod(dir_.c_str(), 0755);  // the nodes run as the mysql user when we are root
-  }
-  ~Cluster() {
-    Script("stop");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Script(const std::string& args, bool* ok = nullptr) {
-    int status = 0;
-    std::string out = Run(fmt::format("{} {} {} 2>&1", kScript, args, dir_), &status);
-    if (ok) *ok = status == 0;
-    return out;
-  }
-  std::map<std::string, std::string> Env() {
-    std::map<std::string, std::string> env;
-    std::istringstream in(Script("env"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("export ", 0) != 0) continue;
-      auto eq = line.find('=');
-      env[line.substr(7, eq - 7)] = line.substr(eq + 1);
-    }
-    return env;
-  }
-  std::string Query(int n, const std::string& sql) {
-    std::string out = Run(fmt::format(
-        "mariadb --no-defaults --protocol=socket --socket={}/node{}/mysqld.sock -uroot -N -B "
-        "vantrel_db -e \"{}\" 2>/dev/null",
-        dir_, n, sql));
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
+using cluster_test::Cluster;
 
 // A host list with entry `first` (0-based) moved to the front.
 std::string FirstHost(const std::string& list, size_t first) {
